@@ -1,0 +1,89 @@
+// DOS services as the programs call them: version, the Windows test, the
+// removable test, file search, absolute sector transfers, volume lock, disk
+// reset and the critical-error policy. The host implementation serves them
+// from a drive table (UNSTOW_DRIVE_A .. UNSTOW_DRIVE_Z); tests use fake_dos.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dos {
+
+inline constexpr unsigned ATTR_READONLY = 0x01;
+inline constexpr unsigned ATTR_HIDDEN = 0x02;
+inline constexpr unsigned ATTR_SYSTEM = 0x04;
+inline constexpr unsigned ATTR_DIRECTORY = 0x10;
+inline constexpr unsigned ATTR_ARCHIVE = 0x20;
+
+inline constexpr int sector_bytes = 512;
+
+// Result of find_first / find_next; the search state rides along with it.
+struct find_data {
+    std::string name;  // the file name as the directory holds it
+    uint8_t attributes = 0;
+    uint32_t size = 0;
+    std::vector<std::string> pending;  // names still to report
+    std::string directory;             // host directory searched
+};
+
+// The critical-error handler: gets an error code and a drive number (0 = A:),
+// returns the action (3 = fail the call).
+using critical_handler = int (*)(int error_code, int drive);
+
+class services {
+public:
+    virtual ~services() = default;
+
+    // Major * 100 + minor (7.10 gives 710).
+    virtual int version() = 0;
+    // Interrupt 2Fh AX=4A33h: true when it answers carry clear and AX = 0
+    // (the MS-DOS of Windows 95).
+    virtual bool windows_dos_mode() = 0;
+    // IOCTL 4408h for drive number (1 = A:): 0 removable, 1 fixed, -1 the call failed.
+    virtual int ioctl_removable(int drive_number) = 0;
+    // DOS wildcard search ("D:\*.dvs") without regard to case. attr_mask 01h finds
+    // normal and read-only files only. Returns true when a file was found.
+    virtual bool find_first(const std::string& pattern, unsigned attr_mask, find_data& out) = 0;
+    virtual bool find_next(find_data& out) = 0;
+    // Absolute sector transfers of drive (0 = A:), 512-byte sectors.
+    // Return the failure flag: true when the transfer failed.
+    virtual bool abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) = 0;
+    virtual bool abs_write(int drive, uint32_t first_sector, uint32_t count,
+                           const void* buffer) = 0;
+    // Lock / unlock a logical volume, drive number (1 = A:). Lock returns true on success.
+    virtual bool lock_volume(int drive_number) = 0;
+    virtual void unlock_volume(int drive_number) = 0;
+    // Makes every written sector durable and drops cached state.
+    virtual void disk_reset() = 0;
+    // Resolves a DOS path (X:\DIR\FILE, through the drive table, names matched
+    // without regard to case) or a host path to the host path to open.
+    virtual std::string host_path(const std::string& path) = 0;
+    // A text naming the drive (0 = A:) and what to set when its sectors cannot be
+    // reached, e.g. "Drive D: is not mapped; set UNSTOW_DRIVE_D to a FAT16 image."
+    virtual std::string drive_problem(int drive) = 0;
+    // Installs the critical-error handler: device errors call it and the call
+    // fails with its ordinary error indication when it answers 3.
+    virtual void set_critical_error_handler(critical_handler handler) = 0;
+};
+
+// One drive of the table.
+struct drive_mapping {
+    std::string path;     // directory, image file or block device
+    uint64_t offset = 0;  // bytes, from "@@OFFSET" (K and M suffixes)
+};
+using drive_table = std::map<char, drive_mapping>;
+
+// Parses "PATH" or "PATH@@OFFSET" (offset in bytes, K or M suffix). False on a bad offset.
+bool parse_drive_value(const std::string& value, drive_mapping& out);
+// Reads UNSTOW_DRIVE_A .. UNSTOW_DRIVE_Z from the environment.
+drive_table drive_table_from_environment();
+
+std::unique_ptr<services> make_host_services(const drive_table& table);
+
+// DOS wildcard match of one name against a pattern such as "*.dvs", without regard to case.
+bool wildcard_match(const std::string& pattern, const std::string& name);
+
+}  // namespace dos

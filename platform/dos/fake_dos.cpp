@@ -1,0 +1,96 @@
+#include "fake_dos.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace dos {
+
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool range_fails(const std::map<int, std::set<uint32_t>>& failing, int drive, uint32_t first,
+                 uint32_t count) {
+    auto it = failing.find(drive);
+    if (it == failing.end()) return false;
+    auto hit = it->second.lower_bound(first);
+    return hit != it->second.end() && *hit < first + count;
+}
+
+}  // namespace
+
+int fake_dos::ioctl_removable(int drive_number) {
+    auto it = removable.find(drive_number);
+    return it == removable.end() ? -1 : it->second;
+}
+
+bool fake_dos::find_first(const std::string& pattern, unsigned attr_mask, find_data& out) {
+    out = find_data{};
+    auto slash = pattern.rfind('\\');
+    std::string dir = upper(pattern.substr(0, slash + 1));
+    std::string mask = pattern.substr(slash + 1);
+    auto it = directories.find(dir);
+    if (it == directories.end()) return false;
+    for (const auto& [name, attr] : it->second) {
+        bool hidden_or_system = (attr & (ATTR_HIDDEN | ATTR_SYSTEM)) != 0;
+        if (hidden_or_system && (attr_mask & (attr & (ATTR_HIDDEN | ATTR_SYSTEM))) == 0) continue;
+        if ((attr & ATTR_DIRECTORY) && !(attr_mask & ATTR_DIRECTORY)) continue;
+        if (wildcard_match(mask, name)) out.pending.push_back(name);
+    }
+    std::reverse(out.pending.begin(), out.pending.end());
+    out.directory = dir;
+    return find_next(out);
+}
+
+bool fake_dos::find_next(find_data& out) {
+    if (out.pending.empty()) return false;
+    out.name = out.pending.back();
+    out.pending.pop_back();
+    return true;
+}
+
+bool fake_dos::abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) {
+    ++reads;
+    auto it = images.find(drive);
+    if (it == images.end()) return true;
+    uint64_t begin = uint64_t{first_sector} * sector_bytes;
+    uint64_t len = uint64_t{count} * sector_bytes;
+    if (begin + len > it->second.size()) return true;
+    if (range_fails(failing, drive, first_sector, count)) return true;
+    std::memcpy(buffer, it->second.data() + begin, len);
+    return false;
+}
+
+bool fake_dos::abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) {
+    ++writes;
+    write_log.emplace_back(first_sector, count);
+    auto it = images.find(drive);
+    if (it == images.end()) return true;
+    uint64_t begin = uint64_t{first_sector} * sector_bytes;
+    uint64_t len = uint64_t{count} * sector_bytes;
+    if (begin + len > it->second.size()) return true;
+    if (range_fails(failing, drive, first_sector, count)) return true;
+    std::memcpy(it->second.data() + begin, buffer, len);
+    return false;
+}
+
+bool fake_dos::lock_volume(int drive_number) {
+    if (refuse_lock) return false;
+    locked.push_back(drive_number);
+    return true;
+}
+
+std::string fake_dos::host_path(const std::string& path) {
+    auto it = paths.find(upper(path));
+    return it == paths.end() ? path : it->second;
+}
+
+std::string fake_dos::drive_problem(int drive) {
+    return std::string("Drive ") + static_cast<char>('A' + drive) + ": cannot be reached.";
+}
+
+}  // namespace dos

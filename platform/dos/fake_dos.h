@@ -1,0 +1,53 @@
+// An in-memory stand-in for the DOS services, for tests: a chosen version, a
+// refused lock, sectors that fail, removable and fixed drives, and counters of
+// the transfers made.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dos.h"
+
+namespace dos {
+
+class fake_dos : public services {
+public:
+    int dos_version = 710;
+    bool win95 = true;
+    bool refuse_lock = false;
+    std::map<int, int> removable;                    // drive number (1 = A:) -> 0 removable, 1 fixed
+    std::map<int, std::vector<uint8_t>> images;      // drive (0 = A:) -> volume bytes
+    std::map<int, std::set<uint32_t>> failing;       // drive (0 = A:) -> sectors that fail
+    std::map<std::string, std::vector<std::pair<std::string, unsigned>>> directories;
+                                                     // "D:\" -> (name, attributes) in order
+    std::map<std::string, std::string> paths;        // DOS path (upper case) -> host path
+
+    // Observations.
+    int reads = 0;
+    int writes = 0;
+    int resets = 0;
+    std::vector<int> locked;    // drive numbers locked, in order
+    std::vector<int> unlocked;  // drive numbers unlocked, in order
+    std::vector<std::pair<uint32_t, uint32_t>> write_log;  // (first sector, count) per write
+    critical_handler handler = nullptr;
+
+    int version() override { return dos_version; }
+    bool windows_dos_mode() override { return win95; }
+    int ioctl_removable(int drive_number) override;
+    bool find_first(const std::string& pattern, unsigned attr_mask, find_data& out) override;
+    bool find_next(find_data& out) override;
+    bool abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) override;
+    bool abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) override;
+    bool lock_volume(int drive_number) override;
+    void unlock_volume(int drive_number) override { unlocked.push_back(drive_number); }
+    void disk_reset() override { ++resets; }
+    std::string host_path(const std::string& path) override;
+    std::string drive_problem(int drive) override;
+    void set_critical_error_handler(critical_handler h) override { handler = h; }
+};
+
+}  // namespace dos

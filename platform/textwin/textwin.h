@@ -1,0 +1,212 @@
+// Text-mode window toolkit: an 80 x 25 screen of code page 437 cells with PC
+// attribute bytes, drawn on a curses terminal. Windows are stacked pop-ups that
+// restore what they cover; pick lists and a one-field form sit on top of them.
+//
+// One Toolkit object owns the terminal and every window, list and form; a
+// program creates one, tests create a fresh one on the test terminal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace textwin {
+
+inline constexpr int screen_rows = 25;
+inline constexpr int screen_cols = 80;
+
+// One colour set: PC attribute bytes (background * 16 + foreground).
+struct colour_set {
+    uint8_t border;
+    uint8_t fill;
+    uint8_t text;
+    uint8_t alt1;
+    uint8_t alt2;
+    uint8_t title;
+};
+using palette = std::array<colour_set, 10>;
+
+// What every set becomes on a monochrome display or after use_mono_colours().
+inline constexpr colour_set mono_colour_set{0x0F, 0x07, 0x07, 0x07, 0x07, 0x0F};
+
+// Window flags for open_window.
+inline constexpr unsigned W_BORDER = 0x0001;   // single-line border
+inline constexpr unsigned W_DOUBLE = 0x0002;   // double-line border (implies a border)
+inline constexpr unsigned W_POPUP = 0x0004;    // saves what it covers (every window does)
+inline constexpr unsigned W_CONTROL = 0x0008;  // new line, carriage return and tab act
+inline constexpr unsigned W_SCROLL = 0x0010;   // text scrolls up when it passes the last row
+inline constexpr unsigned W_MARKERS = 0x0020;  // scroll markers in the right and bottom border
+inline constexpr unsigned W_ANIMATE = 0x0040;  // expanding/shrinking: accepted, not animated
+
+// Key codes: an ordinary key is its byte, an extended key 0x100 + BIOS scan code.
+inline constexpr int K_ENTER = 0x0D;
+inline constexpr int K_ESC = 0x1B;
+inline constexpr int K_F1 = 0x13B;
+inline constexpr int K_F2 = 0x13C;
+inline constexpr int K_F3 = 0x13D;
+inline constexpr int K_F4 = 0x13E;
+inline constexpr int K_F5 = 0x13F;
+inline constexpr int K_F6 = 0x140;
+inline constexpr int K_F7 = 0x141;
+inline constexpr int K_F8 = 0x142;
+inline constexpr int K_F9 = 0x143;
+inline constexpr int K_F10 = 0x144;
+inline constexpr int K_HOME = 0x147;
+inline constexpr int K_UP = 0x148;
+inline constexpr int K_PGUP = 0x149;
+inline constexpr int K_LEFT = 0x14B;
+inline constexpr int K_RIGHT = 0x14D;
+inline constexpr int K_END = 0x14F;
+inline constexpr int K_DOWN = 0x150;
+inline constexpr int K_PGDN = 0x151;
+inline constexpr int K_INS = 0x152;
+inline constexpr int K_DEL = 0x153;
+
+// Pick-list item flags.
+inline constexpr unsigned ITEM_HEADER = 1;     // a header line, cannot be chosen
+inline constexpr unsigned ITEM_SEPARATOR = 2;  // a separator line, cannot be chosen
+inline constexpr unsigned ITEM_NORMAL = 4;     // an ordinary item
+
+// An item's action: gets the item's argument, returns flags; bit 0x10 closes the list.
+using pick_action = std::function<int(const std::string& argument)>;
+inline constexpr int ACTION_CLOSE = 0x10;
+
+struct pick_item {
+    std::string text;  // empty with has_text false for an item without text
+    bool has_text = true;
+    int hotkey_pos = -1;  // index into text of the hot-key character, -1 none
+    pick_action action;   // may be empty
+    std::string argument;
+    unsigned flags = ITEM_NORMAL;
+};
+
+struct pick_list {
+    int row = 0;
+    int col = 0;
+    std::string title;
+    std::string name;
+    std::string style;
+    std::vector<pick_item> items;
+    int longest = 0;  // longest item text recorded when items were added
+};
+
+// One cell of the screen: a code page 437 byte and its PC attribute.
+struct cell {
+    uint8_t ch = ' ';
+    uint8_t attr = 0x07;
+};
+
+struct snapshot {
+    std::array<std::array<cell, screen_cols>, screen_rows> cells{};
+    int cursor_row = 0;
+    int cursor_col = 0;
+    bool cursor_visible = true;
+
+    // The characters of row r as a string of CP437 bytes (80 bytes).
+    std::string row(int r) const;
+    // Characters [col, col + len) of row r.
+    std::string text(int r, int col, int len) const;
+    uint8_t attr(int r, int c) const { return cells[r][c].attr; }
+    uint8_t ch(int r, int c) const { return cells[r][c].ch; }
+    // The whole screen as text rows (CP437 mapped to UTF-8), for failure messages.
+    std::string dump() const;
+};
+
+class Toolkit {
+public:
+    // A toolkit for the real terminal on standard input and output.
+    explicit Toolkit(const palette& sets);
+    // A toolkit on the test terminal: no real terminal, a fixed TERM, keys from
+    // push_key. colours: 256, 8 or 0 (a terminal without colours).
+    static std::unique_ptr<Toolkit> for_test(const palette& sets, int colours = 256);
+    ~Toolkit();  // restores the terminal
+    Toolkit(const Toolkit&) = delete;
+    Toolkit& operator=(const Toolkit&) = delete;
+
+    // Starts the window system; mode 0 clears the screen to attribute 0x07, cursor at 0,0.
+    // Returns 0, or -1 when standard input or output is not a terminal (see last_error()).
+    int init_video(int mode);
+    const std::string& last_error() const;
+    // Replaces all colour sets by the monochrome set; call before the first window opens.
+    void use_mono_colours();
+    bool monochrome() const;
+
+    // Windows. Coordinates are screen cells, inclusive, border included. buf_rows and
+    // buf_cols smaller than the interior (0 included) mean the interior size.
+    // Returns a handle >= 1, or -1 on failure. The new window is current, its cursor
+    // and view at 0,0, and it is shown at once (unless updates are held).
+    int open_window(int top, int left, int bottom, int right, const char* title, unsigned flags,
+                    int buf_rows, int buf_cols, int colour_set, char fill);
+    // Removes the window and restores what it covered; the window below becomes current.
+    int close_window(int handle);
+    // Makes the window current and brings it to the front.
+    int select_window(int handle);
+    int current_window() const;
+    // Writes text (CP437 bytes) into the window's buffer at (row, col) of its interior
+    // in its text attribute; the cursor ends after the text, the view follows it.
+    void print_in_window(int handle, int row, int col, const char* text);
+    // The same for the current window.
+    void print_at(int row, int col, const char* text);
+    // Writes at the current window's cursor, which advances.
+    void print_at_cursor(const char* text);
+    // Closes every window, restores the screen under them, cursor visible at row 23,
+    // column 0; mode 1 also ends the window system and gives the terminal back.
+    void shutdown_windows(int mode = 1);
+    void set_window_cursor(int handle, int row, int col);
+    std::pair<int, int> get_window_cursor(int handle) const;
+    // Moves the view's top row: direction 1 up, 2 down, by n rows (kept in range).
+    void scroll_window(int handle, int direction, int n);
+    // Gives n cells from the cursor the attribute; the cursor does not move.
+    void paint_attribute(int handle, uint8_t attr, int n);
+    void hold_updates();
+    void release_updates();
+    // Clears the current window to its fill; cursor and view to 0,0.
+    void clear_window();
+
+    // Pick lists.
+    void define_style(const char* name, int kind, int width, uint8_t normal, uint8_t bar,
+                      uint8_t header, uint8_t border, int reserved);
+    pick_list* create_pick_list(int row, int col, const char* title, const char* name,
+                                const char* style);
+    void add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
+                       std::string argument, void* reserved1, void* reserved2, unsigned flags);
+    // Shows the list, lets the user choose, closes its window. 0 when an action
+    // ended the list, 128 when the user left it with Esc.
+    int run_pick_list(pick_list* list);
+
+    // The one-field form.
+    static void blank_string(char* field, int size);
+    void prompt_field(int row, int col, const char* prompt, char* field, const char* picture);
+    // Lets the user edit the field; returns the key that ended the form (Enter 13, Esc 27).
+    int run_form();
+
+    // Keyboard: a waiting key (not taken), and taking one (blocks).
+    int key_ready();
+    int take_key();
+    // The byte reader: an extended key gives 0, then its scan code on the next call.
+    int take_key_byte();
+
+    // Tests: queue a key; a hook that supplies a key when the queue is empty
+    // (return -1 to fail the test); and the screen as the terminal shows it.
+    void push_key(int code);
+    void push_keys(const std::string& bytes);
+    void set_key_wait_hook(std::function<int()> hook);
+    snapshot screen_snapshot() const;
+
+    struct impl;
+
+private:
+    explicit Toolkit(std::unique_ptr<impl> p);
+    std::unique_ptr<impl> p_;
+};
+
+// Code page 437 byte to Unicode code point, the control range included.
+char32_t cp437_to_unicode(uint8_t byte);
+// Unicode code point back to its CP437 byte; -1 when CP437 has no such glyph.
+int unicode_to_cp437(char32_t cp);
+
+}  // namespace textwin
