@@ -73,13 +73,19 @@ public:
 struct drive_mapping {
     std::string path;     // directory, image file or block device
     uint64_t offset = 0;  // bytes, from "@@OFFSET" (K and M suffixes)
+    std::string error;    // why the variable's value cannot be used; the drive then
+                          // fails every call and drive_problem names the cause
 };
 using drive_table = std::map<char, drive_mapping>;
 
 // Parses "PATH" or "PATH@@OFFSET" (offset in bytes, K or M suffix). False on a bad offset.
 bool parse_drive_value(const std::string& value, drive_mapping& out);
-// Reads UNSTOW_DRIVE_A .. UNSTOW_DRIVE_Z from the environment.
+// Reads UNSTOW_DRIVE_A .. UNSTOW_DRIVE_Z from the environment. Without a
+// variable for A:, A: is the current directory. A value that does not parse is
+// kept with its error set.
 drive_table drive_table_from_environment();
+// "UNSTOW_DRIVE_" followed by the upper-case letter.
+std::string drive_variable(char letter);
 
 std::unique_ptr<services> make_host_services(const drive_table& table);
 

@@ -1,0 +1,60 @@
+// The DOS services on a Linux host, served from a drive table: directories are
+// removable drives holding files, image files and block devices are fixed
+// disks reached by absolute 512-byte sectors.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "dos.h"
+#include "unique_fd.h"
+
+namespace dos {
+
+class host_services : public services {
+public:
+    explicit host_services(drive_table table) : table_(std::move(table)) {}
+
+    int version() override { return 710; }
+    bool windows_dos_mode() override { return true; }
+    int ioctl_removable(int drive_number) override;
+    bool find_first(const std::string& pattern, unsigned attr_mask, find_data& out) override;
+    bool find_next(find_data& out) override;
+    bool abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) override;
+    bool abs_write(int drive, uint32_t first_sector, uint32_t count,
+                   const void* buffer) override;
+    bool lock_volume(int drive_number) override;
+    void unlock_volume(int drive_number) override;
+    void disk_reset() override;
+    std::string host_path(const std::string& path) override;
+    std::string drive_problem(int drive) override;
+    void set_critical_error_handler(critical_handler handler) override { handler_ = handler; }
+
+private:
+    enum class drive_kind { unmapped, bad_value, missing, directory, sectors };
+
+    // An image file or block device, opened on first use and kept open.
+    struct sector_drive {
+        unique_fd fd;
+        bool writable = false;
+        bool block_device = false;
+        bool locked = false;
+        std::string problem;  // cause of the last failed open or transfer
+    };
+
+    const drive_mapping* mapping(char letter) const;
+    drive_kind kind(char letter) const;
+    // The host directory behind "X:" of a directory drive, or "" when there is none.
+    std::string drive_root(char letter) const;
+    // Opens the drive's descriptor if needed; false (with errno) when it cannot be opened.
+    bool open_sectors(char letter, sector_drive& d);
+    bool transfer(int drive, bool write, uint32_t first_sector, uint32_t count, void* buffer);
+    // Fills out with the next pending name of a search that still exists.
+    bool report_next(find_data& out);
+
+    drive_table table_;
+    std::map<char, sector_drive> sectors_;
+    critical_handler handler_ = nullptr;
+};
+
+}  // namespace dos

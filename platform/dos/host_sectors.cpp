@@ -1,0 +1,198 @@
+// Absolute sector transfers, the volume lock, disk reset and the drive problem
+// texts of the host DOS services.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "host_dos.h"
+
+namespace dos {
+
+namespace {
+
+// DOS critical-error codes passed to the handler.
+constexpr int CE_WRITE_PROTECT = 0x00;
+constexpr int CE_NOT_READY = 0x02;
+constexpr int CE_SECTOR_NOT_FOUND = 0x08;
+constexpr int CE_WRITE_FAULT = 0x0A;
+constexpr int CE_READ_FAULT = 0x0B;
+constexpr int CE_GENERAL_FAILURE = 0x0C;
+
+std::string letter_text(char letter) { return std::string(1, letter) + ":"; }
+
+// Bytes the image or device holds; false when the size cannot be learnt.
+bool device_bytes(int fd, bool block_device, uint64_t& bytes) {
+    if (block_device) {
+        uint64_t size = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &size) != 0) return false;
+        bytes = size;
+        return true;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+}  // namespace
+
+// A block device is opened with O_EXCL, which the kernel refuses (EBUSY) while
+// it is mounted or held exclusively by another process. A drive that cannot be
+// opened for writing is opened for reading, so that its writes fail with the
+// real cause.
+bool host_services::open_sectors(char letter, sector_drive& d) {
+    if (d.fd.valid()) return true;
+    const drive_mapping* m = mapping(letter);
+    struct stat st;
+    if (::stat(m->path.c_str(), &st) != 0) {
+        d.problem = m->path + ": " + std::strerror(errno);
+        return false;
+    }
+    d.block_device = S_ISBLK(st.st_mode);
+    int excl = d.block_device ? O_EXCL : 0;
+    int fd = ::open(m->path.c_str(), O_RDWR | O_CLOEXEC | excl);
+    d.writable = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        fd = ::open(m->path.c_str(), O_RDONLY | O_CLOEXEC | excl);
+    if (fd < 0) {
+        int err = errno;
+        d.problem = m->path + ": " + std::strerror(err);
+        if (err == EBUSY) d.problem += " (mounted or in use)";
+        errno = err;
+        return false;
+    }
+    d.fd = unique_fd(fd);
+    return true;
+}
+
+bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint32_t count,
+                             void* buffer) {
+    if (drive < 0 || drive > 25) return true;
+    char letter = static_cast<char>('A' + drive);
+    auto open = sectors_.find(letter);
+    bool is_open = open != sectors_.end() && open->second.fd.valid();
+    // Not an image or device: the call fails and drive_problem tells why.
+    if (!is_open && kind(letter) != drive_kind::sectors) return true;
+    sector_drive& d = sectors_[letter];
+    auto fail = [&](int code, const std::string& problem) {
+        d.problem = problem;
+        if (handler_) handler_(code, drive);
+        return true;
+    };
+    if (!open_sectors(letter, d)) return fail(CE_NOT_READY, d.problem);
+    const drive_mapping* m = mapping(letter);
+    const char* verb = write ? "written" : "read";
+    std::string where = m->path + " cannot be " + verb + " at sector " +
+                        std::to_string(first_sector);
+    if (write && !d.writable) return fail(CE_WRITE_PROTECT, m->path + " is read-only");
+
+    uint64_t begin = uint64_t{first_sector} * sector_bytes;
+    uint64_t length = uint64_t{count} * sector_bytes;
+    uint64_t bytes = 0;
+    if (!device_bytes(d.fd.get(), d.block_device, bytes))
+        return fail(CE_GENERAL_FAILURE, where + ": " + std::strerror(errno));
+    uint64_t volume_bytes = bytes > m->offset ? bytes - m->offset : 0;
+    if (begin + length > volume_bytes)
+        return fail(CE_SECTOR_NOT_FOUND, where + ": the sectors lie beyond the end of the " +
+                                             (d.block_device ? "device" : "image"));
+
+    auto* bytes_at = static_cast<uint8_t*>(buffer);
+    uint64_t done = 0;
+    while (done < length) {
+        off_t pos = static_cast<off_t>(m->offset + begin + done);
+        size_t want = static_cast<size_t>(length - done);
+        ssize_t n = write ? ::pwrite(d.fd.get(), bytes_at + done, want, pos)
+                          : ::pread(d.fd.get(), bytes_at + done, want, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            return fail(write ? CE_WRITE_FAULT : CE_READ_FAULT,
+                        where + ": " + std::strerror(errno));
+        if (n == 0) return fail(CE_SECTOR_NOT_FOUND, where + ": unexpected end of data");
+        done += static_cast<uint64_t>(n);
+    }
+    return false;
+}
+
+bool host_services::abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) {
+    return transfer(drive, false, first_sector, count, buffer);
+}
+
+bool host_services::abs_write(int drive, uint32_t first_sector, uint32_t count,
+                              const void* buffer) {
+    return transfer(drive, true, first_sector, count, const_cast<void*>(buffer));
+}
+
+// The lock is refused only when another process holds the image or the device
+// is busy. A drive that is unmapped, missing, a directory or not writable
+// passes: the volume writer then meets the real cause and reports it.
+bool host_services::lock_volume(int drive_number) {
+    if (drive_number < 1 || drive_number > 26) return true;
+    char letter = static_cast<char>('A' + drive_number - 1);
+    if (kind(letter) != drive_kind::sectors) return true;
+    sector_drive& d = sectors_[letter];
+    if (!open_sectors(letter, d)) return errno != EBUSY;
+    if (d.locked) return true;
+    if (::flock(d.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            d.problem = mapping(letter)->path + " is locked by another process";
+            return false;
+        }
+        return true;
+    }
+    d.locked = true;
+    return true;
+}
+
+// Releases the lock and the descriptor (and so a block device's exclusive open).
+void host_services::unlock_volume(int drive_number) {
+    if (drive_number < 1 || drive_number > 26) return;
+    auto it = sectors_.find(static_cast<char>('A' + drive_number - 1));
+    if (it == sectors_.end() || !it->second.fd.valid()) return;
+    if (it->second.locked) ::flock(it->second.fd.get(), LOCK_UN);
+    it->second.locked = false;
+    it->second.fd.reset();
+}
+
+void host_services::disk_reset() {
+    for (auto& [letter, d] : sectors_)
+        if (d.fd.valid() && d.writable) ::fsync(d.fd.get());
+}
+
+std::string host_services::drive_problem(int drive) {
+    if (drive < 0 || drive > 25) return "Drive number " + std::to_string(drive) + " is invalid.";
+    char letter = static_cast<char>('A' + drive);
+    std::string name = "Drive " + letter_text(letter);
+    std::string var = drive_variable(letter);
+    const drive_mapping* m = mapping(letter);
+    switch (kind(letter)) {
+        case drive_kind::unmapped:
+            return name + " is not mapped; set " + var + " to a FAT16 image or block device.";
+        case drive_kind::bad_value:
+            return name + " cannot be used: " + var + " has " + m->error + ".";
+        case drive_kind::directory:
+            return name + " is the directory " + m->path + "; set " + var +
+                   " to a FAT16 image or block device.";
+        case drive_kind::missing:
+            return name + " cannot be opened: " + m->path + ": " +
+                   std::strerror(ENOENT) + "; check " + var + ".";
+        case drive_kind::sectors:
+            break;
+    }
+    auto it = sectors_.find(letter);
+    if (it == sectors_.end() || it->second.problem.empty())
+        return name + " is " + m->path + " (" + var + ").";
+    return name + " failed: " + it->second.problem + " (" + var + ").";
+}
+
+std::unique_ptr<services> make_host_services(const drive_table& table) {
+    return std::make_unique<host_services>(table);
+}
+
+}  // namespace dos
