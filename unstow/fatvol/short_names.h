@@ -1,0 +1,128 @@
+// The naming layer: short-name bases and numeric tails, long-name entries
+// with their checksum, FAT time stamps, and the search of one block of
+// directory entries by short or long name. Pure: no I/O, no state of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog_entry.h"
+
+namespace fatvol {
+
+// Short directory entry (FAT), 32 bytes.
+inline constexpr int dir_entry_bytes = 32;
+namespace dirent {
+inline constexpr int name = 0;  // 11 bytes: 8 name, 3 extension, space padded
+inline constexpr int attribute = 11;
+inline constexpr int create_time = 14;
+inline constexpr int create_date = 16;
+inline constexpr int access_date = 18;
+inline constexpr int write_time = 22;
+inline constexpr int write_date = 24;
+inline constexpr int first_cluster = 26;
+inline constexpr int size = 28;
+}  // namespace dirent
+
+// Long-name piece (VFAT), 32 bytes: order, 13 characters in three groups,
+// attribute 0Fh, type 0, checksum of the short name, first cluster 0.
+namespace lfn {
+inline constexpr int order = 0;
+inline constexpr int attribute = 11;
+inline constexpr int type = 12;
+inline constexpr int checksum = 13;
+inline constexpr int first_cluster = 26;
+inline constexpr uint8_t last_piece = 0x40;
+inline constexpr int chars_per_piece = 13;
+// Byte offsets of the 13 characters of a piece.
+inline constexpr std::array<int, 13> char_offsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+}  // namespace lfn
+
+inline constexpr uint8_t ATTR_DIRECTORY = 0x10;
+inline constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+inline constexpr uint8_t DELETED_MARK = 0xE5;
+// A short name whose first byte is E5h is stored with 05h there (FAT standard),
+// so that the entry is not taken for a deleted one.
+inline constexpr uint8_t KANJI_E5_MARK = 0x05;
+
+inline constexpr int max_long_name = 255;  // the VFAT limit
+
+// The pieces and the short entry of one name: up to 31 pieces and the short entry.
+inline constexpr int entry_buffer_bytes = 1024;
+struct entry_buffer {
+    std::array<uint8_t, entry_buffer_bytes> bytes{};
+};
+
+using name11 = std::array<uint8_t, 11>;
+
+struct short_basis {
+    std::string name;  // dotted short-name basis ("NAME.EXT", "NAME." or "NAME")
+    bool lossy = false;
+};
+
+// The short-name basis of a long name and whether the short form loses
+// anything. A basis whose name part would be empty is formed from the name
+// without its leading dots, "_" when nothing is left there; it is lossy.
+short_basis make_basis(std::string_view long_name);
+// The numeric-tail candidate n of a basis ("~%d", the name part cut so that
+// name and tail fit 8 characters).
+std::string add_tail(std::string_view basis, unsigned n);
+// The VFAT checksum of an 11-byte short name.
+uint8_t lfn_checksum(const uint8_t* name);
+// Dotted short name -> 11-byte directory form, and back.
+name11 to_name11(std::string_view dotted);
+std::string dotted_name(const uint8_t* name);
+
+// A long name as the volume can hold it: bytes that no long name may contain
+// (control bytes and " * / : < > ? \ |) become "_", and so do the components
+// ".", ".." and the empty one, which a directory entry cannot carry as a long
+// name; more than 255 bytes are cut to 255. Valid names stay as they are.
+std::string safe_long_name(std::string_view component);
+
+// FAT time and date words of a catalog time (seconds since 1970-01-01 UTC), in
+// local time (TZ). Before 1980 gives 1980-01-01 00:00:00, after 2107 gives
+// 2107-12-31 23:59:58.
+void fat_stamp(int64_t catalog_time, uint16_t& time_word, uint16_t& date_word);
+
+// Fills the buffer with the long-name pieces (when the long name differs from
+// the dotted short name) and then the short entry; returns the entry count.
+int build_entries(std::string_view long_name, std::string_view short_name,
+                  const backupset::catalog_entry& entry, entry_buffer& out);
+
+struct block_find {
+    int index = -1;    // entry index of the short entry found, -1 when none
+    bool end = false;  // an end-of-directory entry was met
+};
+
+// Looks for a live short entry of that dotted name among count entries.
+block_find find_short(const uint8_t* block, int count, std::string_view dotted);
+
+// The long-name match state of one directory search; it carries over from
+// one block of the directory to the next.
+struct long_match {
+    std::string wanted;     // the long name searched for
+    short_basis name_basis;       // its basis; a name that is not lossy is found by it
+    int matched = 0;        // M: characters matched so far
+    int expected = 0;       // E: start of the piece expected next
+    bool pending = false;   // the last entry of the previous block completed the pieces
+    uint8_t pending_checksum = 0;
+};
+
+// Looks for a long name in one block of a directory; first_block starts a
+// new search (and sets up the state for the name).
+block_find find_long(const uint8_t* block, int count, std::string_view long_name,
+                     bool first_block, long_match& state);
+
+// Adds to tails the numbers n for which a live short entry of the block (up
+// to its end mark) equals add_tail(basis, n). Collecting these over a whole
+// directory and taking the least n >= 1 not among them chooses the same name
+// as trying the candidates one by one.
+void collect_tails(const uint8_t* block, int count, std::string_view basis,
+                   std::vector<uint32_t>& tails);
+// The least n >= 1 that is not in tails (which it sorts).
+uint32_t first_free_tail(std::vector<uint32_t>& tails);
+
+}  // namespace fatvol

@@ -1,0 +1,177 @@
+// The FAT16 volume writer for one run: geometry and sector access, the FAT and
+// directory-block caches, cluster allocation, the two directory managers and
+// the file writer that the catalog walk calls. All of its state lives in one
+// volume object; tests create it fresh.
+//
+// Fatal conditions go to the fatal hook, which must not return (the program's
+// fatal stop ends the process). Nothing is returned to callers as an error.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache.h"
+#include "catalog_entry.h"
+#include "dos.h"
+#include "fatvol.h"
+#include "geometry.h"
+#include "short_names.h"
+
+namespace fatvol {
+
+enum class io_direction { read, write };
+
+// Operation codes of Root_mgr and Sub_mgr (2 is not used).
+enum op_code : int { OP_CREATE = 1, OP_FIND_L = 3, OP_FIND_S = 4, OP_UPDATE = 5 };
+
+// Where a short entry was found or created.
+struct entry_position {
+    uint16_t directory_cluster = 0;  // cluster of the block holding the entry; 0 = root
+    cache_slot* block = nullptr;     // its dir_cache slot, or the root block
+    uint16_t entry_offset = 0;       // byte offset of the short entry in the block's buffer
+};
+
+inline constexpr int fat_slot_count = 8;
+inline constexpr int max_dir_slots = 8;
+inline constexpr int root_buffer_bytes = 16384;
+inline constexpr int fat_full_bytes = 256;
+
+class volume {
+public:
+    volume(dos::services& dos, char target_drive /* 'A'..'Z' */, fatal_hook fatal);
+    ~volume();
+    volume(const volume&) = delete;
+    volume& operator=(const volume&) = delete;
+
+    // Reads the boot sector, checks and derives the layout, scans the FAT for
+    // full sectors and loads the root directory. Once per run, before anything else.
+    void volume_init();
+    // Writes changed FAT sectors to every FAT copy, changed directory blocks and
+    // the whole root directory, then resets the disk. Safe before volume_init
+    // (writes nothing) and more than once.
+    void volume_flush();
+
+    // The file writer.
+    void create_directory(const backupset::catalog_item& item);  // item.name = "X:\\DIR\\SUB"
+    void open_target_file(const backupset::catalog_item& item, writer_record& rec);  // full path
+    void write_data(writer_record& rec, uint32_t length /* <= 32768 */, const uint8_t* buffer);
+    void close_target_file(writer_record& rec);
+    // The record opened and not yet closed, or nullptr.
+    writer_record* open_record() const { return open_; }
+    // For the fatal stop, before volume_flush: records the open file's first
+    // cluster and the size written so far in its entry, so that no cluster is
+    // left that no entry owns. Does nothing when no file is open. Safe to call
+    // from inside the fatal hook, wherever the fatal was raised.
+    void close_open_file_for_stop();
+
+    // Sector access: every transfer of the writer goes through here.
+    // Returns the failure flag (true = the transfer failed).
+    bool abs_disk_io(io_direction direction, char drive_letter, uint32_t first_sector,
+                     uint16_t sector_count, void* buffer);
+
+    // FAT cache, directory-block cache and allocation. Public so that tests
+    // can drive the layers below the file writer.
+    cache_slot& cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool mirror);
+    // nullptr when the cluster is not a cluster of the volume or cannot be read.
+    cache_slot* dir_block(uint16_t cluster, bool read);
+    uint16_t next_cluster(uint16_t cluster);
+    uint16_t extend_chain(uint16_t cluster, uint16_t& wanted);
+    uint16_t alloc_run(uint16_t& wanted);
+    void free_chain(uint16_t cluster);
+
+    // Directory managers. Each returns a reference to its own position, valid
+    // until its next call.
+    // OP_FIND_L: the position of a long or short name, or nullptr.
+    // OP_FIND_S: non-null when the dotted short name is in use (the position
+    // then is only a found mark).
+    const entry_position* Root_mgr(op_code op, std::string_view name);
+    const entry_position& Root_mgr(op_code op, const backupset::catalog_entry& entry,
+                                   std::string_view long_name, std::string_view short_name);
+    void Root_mgr(op_code op, const writer_record& rec);
+    const entry_position& Sub_mgr(op_code op, const entry_position& parent, std::string_view name);
+    const entry_position& Sub_mgr(op_code op, const entry_position& parent, std::string_view name,
+                                  const backupset::catalog_entry& entry);
+    void Sub_mgr(op_code op, const writer_record& rec);
+    void make_dir_cluster(uint8_t* short_entry, uint16_t parent_first_cluster);
+    // Turns a catalog path into directory manager calls; directory says which
+    // kind of entry the caller creates.
+    const entry_position& resolve_path(const backupset::catalog_item& item, bool directory);
+
+    // Read access for the layers above and for tests.
+    bool initialised() const { return initialised_; }
+    char target_drive() const { return drive_letter_; }
+    const volume_geometry& geometry() const { return geometry_; }
+    const uint8_t* root_buffer() const { return root_buffer_.data(); }
+    const std::array<uint8_t, fat_full_bytes>& fat_full() const { return fat_full_; }
+    uint16_t alloc_hint() const { return alloc_hint_; }
+    std::span<const cache_slot> fat_cache() const { return {fat_cache_.data(), fat_slot_count}; }
+    std::span<const cache_slot> dir_cache() const {
+        return {dir_cache_.data(), static_cast<size_t>(dir_slots_)};
+    }
+    const entry_buffer& entries() const { return entry_buffer_; }
+
+private:
+    [[noreturn]] void fatal(const std::string& text);
+    [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
+    void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
+    void write_or_stop(uint32_t first_sector, uint16_t count, const uint8_t* buffer);
+    bool write_back(const cache_slot& slot, bool mirror);
+    int drive_number() const { return drive_letter_ - 'A'; }
+
+    // The FAT slot and byte offset that hold the entry of a cluster.
+    struct fat_entry_ref {
+        cache_slot* slot;
+        unsigned offset;
+    };
+    fat_entry_ref locate(uint16_t cluster);
+    bool is_cluster(uint32_t value) const;
+
+    // Directory manager pieces.
+    uint8_t* block_bytes(const entry_position& pos);
+    void apply_overwrite_rules(uint8_t* short_entry, const backupset::catalog_entry& entry);
+    uint16_t sub_directory_cluster(const entry_position& parent);
+    struct sub_search {
+        bool found = false;
+        uint16_t cluster = 0;       // found: cluster holding the short entry
+        uint16_t offset = 0;        // found: its offset
+        uint16_t room_cluster = 0;  // not found: first cluster with an end mark, else the last
+        int room_offset = -1;       // not found: offset of the end mark, -1 when none
+        std::vector<uint32_t> tails;  // not found: numeric tails of the basis in use
+    };
+    sub_search search_sub(uint16_t first_cluster, std::string_view name, bool collect_tails);
+    std::string choose_root_short_name(std::string_view long_name);
+    const entry_position& sub_create(uint16_t dir_cluster, std::string_view name,
+                                     const backupset::catalog_entry& entry);
+    void record_entry(const writer_record& rec, uint8_t* block);
+
+    dos::services& dos_;
+    char drive_letter_;
+    fatal_hook fatal_;
+    bool initialised_ = false;
+
+    volume_geometry geometry_{};
+    std::array<uint8_t, root_buffer_bytes> root_buffer_{};
+    std::array<uint8_t, fat_full_bytes> fat_full_{};
+    std::array<uint8_t, fat_slot_count * 512> fat_buffers_{};
+    std::array<cache_slot, fat_slot_count> fat_cache_{};
+    std::array<cache_slot, max_dir_slots> dir_cache_{};
+    int dir_slots_ = 0;
+    std::unique_ptr<uint8_t[]> dir_buffers_;   // dir_slots_ clusters, from the heap
+    std::unique_ptr<uint8_t[]> tail_cluster_;  // one zeroed cluster for a file's last cluster
+    uint16_t alloc_hint_ = 0;
+    cache_slot root_block_{};
+    entry_buffer entry_buffer_{};
+
+    entry_position root_position_{};
+    entry_position sub_position_{};
+    std::string root_short_memory_;  // dotted short name of the last root entry found
+
+    writer_record* open_ = nullptr;
+};
+
+}  // namespace fatvol
