@@ -133,7 +133,8 @@ private:
 
     // Directory manager pieces.
     uint8_t* block_bytes(const entry_position& pos);
-    void apply_overwrite_rules(uint8_t* short_entry, const backupset::catalog_entry& entry);
+    void apply_overwrite_rules(uint8_t* short_entry, const backupset::catalog_entry& entry,
+                               cache_slot* block /* nullptr for the root */);
     uint16_t sub_directory_cluster(const entry_position& parent);
     struct sub_search {
         bool found = false;
@@ -143,11 +144,12 @@ private:
         int room_offset = -1;       // not found: offset of the end mark, -1 when none
         std::vector<uint32_t> tails;  // not found: numeric tails of the basis in use
     };
-    sub_search search_sub(uint16_t first_cluster, std::string_view name, bool collect_tails);
+    sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails);
     std::string choose_root_short_name(std::string_view long_name);
     const entry_position& sub_create(uint16_t dir_cluster, std::string_view name,
                                      const backupset::catalog_entry& entry);
     void record_entry(const writer_record& rec, uint8_t* block);
+    void write_run(writer_record& rec, uint16_t start, uint16_t clusters, const uint8_t* data);
 
     dos::services& dos_;
     char drive_letter_;

@@ -1,0 +1,316 @@
+// The directory managers: Root_mgr over root_buffer, Sub_mgr over the
+// clusters of subdirectories, new directory clusters and the overwrite rules.
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "le.h"
+#include "volume.h"
+
+namespace fatvol {
+
+namespace {
+
+const char* const file_versus_directory =
+    "Either a sub-directory can not be created because a file with the same\n"
+    "name exists or vise versa.\n\nPlease delete everything before you try again.";
+
+bool is_directory(const backupset::catalog_entry& entry) {
+    return (entry.attributes & ATTR_DIRECTORY) != 0;
+}
+
+// Offset of the first end-of-directory entry of a block, -1 when it has none.
+int end_mark_offset(const uint8_t* block, int count) {
+    for (int i = 0; i < count; ++i)
+        if (block[i * dir_entry_bytes] == 0) return i * dir_entry_bytes;
+    return -1;
+}
+
+void put_stamp(uint8_t* at_time, int64_t catalog_time) {
+    uint16_t t, d;
+    fat_stamp(catalog_time, t, d);
+    le::put_u16(at_time, t);
+    le::put_u16(at_time + 2, d);
+}
+
+}  // namespace
+
+uint8_t* volume::block_bytes(const entry_position& pos) {
+    if (pos.directory_cluster == 0) return root_buffer_.data();
+    cache_slot* s = pos.block;
+    if (s == nullptr || !s->valid || s->first_sector != geometry_.cluster_sector(pos.directory_cluster))
+        s = dir_block(pos.directory_cluster, true);
+    if (s == nullptr) fatal("Internal Error: Sub_mgr search");
+    return s->buffer;
+}
+
+// An existing entry of the name to create: a directory stays a directory (only
+// its attribute is set), a file is emptied (its chain freed) and takes the new
+// stamps and attribute; its short name and long-name pieces stay. The entry is
+// emptied before its chain is freed, so that a stop in between leaves lost
+// clusters rather than an entry that points into freed ones.
+void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& entry,
+                                   cache_slot* block) {
+    bool existing_dir = (e[dirent::attribute] & ATTR_DIRECTORY) != 0;
+    if (existing_dir != is_directory(entry)) fatal(file_versus_directory);
+    uint16_t old_chain = 0;
+    if (!is_directory(entry)) {
+        old_chain = le::get_u16(e + dirent::first_cluster);
+        le::put_u16(e + dirent::first_cluster, 0);
+        le::put_u32(e + dirent::size, 0);
+        put_stamp(e + dirent::create_time, entry.create_time);
+        uint16_t t, d;
+        fat_stamp(entry.access_time, t, d);
+        le::put_u16(e + dirent::access_date, d);
+        put_stamp(e + dirent::write_time, entry.write_time);
+    }
+    e[dirent::attribute] = entry.attributes;
+    if (block != nullptr) block->changed = true;
+    free_chain(old_chain);
+}
+
+void volume::make_dir_cluster(uint8_t* short_entry, uint16_t parent_first_cluster) {
+    uint16_t wanted = 1;
+    uint16_t c = extend_chain(0, wanted);
+    le::put_u16(short_entry + dirent::first_cluster, c);
+    cache_slot* block = dir_block(c, false);
+    assert(block != nullptr);
+    uint8_t* dot = block->buffer;
+    uint8_t* dotdot = dot + dir_entry_bytes;
+    std::memcpy(dot, short_entry, dirent::first_cluster);
+    std::memcpy(dot, ".          ", 11);
+    le::put_u16(dot + dirent::first_cluster, c);
+    le::put_u32(dot + dirent::size, 0);
+    std::memcpy(dotdot, short_entry, dirent::first_cluster);
+    std::memcpy(dotdot, "..         ", 11);
+    le::put_u16(dotdot + dirent::first_cluster, parent_first_cluster);
+    le::put_u32(dotdot + dirent::size, 0);
+    block->changed = true;
+}
+
+// ---- Root_mgr ----------------------------------------------------------------
+
+const entry_position* volume::Root_mgr(op_code op, std::string_view name) {
+    assert(op == OP_FIND_L || op == OP_FIND_S);
+    const int count = geometry_.root_entries;
+    block_find f;
+    if (op == OP_FIND_L) {
+        long_match state;
+        f = find_long(root_buffer_.data(), count, name, true, state);
+    } else {
+        if (!root_short_memory_.empty() && name == root_short_memory_) return &root_position_;
+        f = find_short(root_buffer_.data(), count, name);
+    }
+    if (f.index < 0) return nullptr;
+    const uint16_t offset = static_cast<uint16_t>(f.index * dir_entry_bytes);
+    root_short_memory_ = dotted_name(root_buffer_.data() + offset);
+    if (op == OP_FIND_L) root_position_ = {0, &root_block_, offset};
+    return &root_position_;
+}
+
+const entry_position& volume::Root_mgr(op_code op, const backupset::catalog_entry& entry,
+                                       std::string_view long_name, std::string_view short_name) {
+    assert(op == OP_CREATE);
+    (void)op;
+    const int count = build_entries(long_name, short_name, entry, entry_buffer_);
+    int start = -1;
+    for (int i = 0, run = 0; i < geometry_.root_entries; ++i) {
+        uint8_t first = root_buffer_[static_cast<size_t>(i) * dir_entry_bytes];
+        run = (first == 0 || first == DELETED_MARK) ? run + 1 : 0;
+        if (run == count) {
+            start = i - count + 1;
+            break;
+        }
+    }
+    if (start < 0)
+        fatal(std::string("The root directory of drive ") + drive_letter_ +
+              ": has no room for the entries of \"" + std::string(long_name) + "\".");
+    uint8_t* short_entry = entry_buffer_.bytes.data() + (count - 1) * dir_entry_bytes;
+    if (is_directory(entry)) make_dir_cluster(short_entry, 0);
+    std::memcpy(root_buffer_.data() + start * dir_entry_bytes, entry_buffer_.bytes.data(),
+                static_cast<size_t>(count) * dir_entry_bytes);
+    root_position_ = {0, &root_block_,
+                      static_cast<uint16_t>((start + count - 1) * dir_entry_bytes)};
+    return root_position_;
+}
+
+void volume::record_entry(const writer_record& rec, uint8_t* block) {
+    uint8_t* e = block + rec.entry_offset;
+    le::put_u16(e + dirent::first_cluster, rec.first_cluster);
+    le::put_u32(e + dirent::size, rec.size);
+}
+
+void volume::Root_mgr(op_code op, const writer_record& rec) {
+    assert(op == OP_UPDATE);
+    (void)op;
+    // The root directory is written whole by every flush: no changed mark.
+    record_entry(rec, root_buffer_.data());
+}
+
+// ---- Sub_mgr -----------------------------------------------------------------
+
+// The first cluster of the directory whose short entry is at parent. A file
+// there cannot hold entries; a directory entry whose cluster is no cluster of
+// the volume would send its entries into the FAT or the root directory.
+uint16_t volume::sub_directory_cluster(const entry_position& parent) {
+    const uint8_t* e = block_bytes(parent) + parent.entry_offset;
+    if ((e[dirent::attribute] & ATTR_DIRECTORY) == 0) fatal(file_versus_directory);
+    uint16_t first = le::get_u16(e + dirent::first_cluster);
+    if (!is_cluster(first)) fatal("Internal Error: Sub_mgr search");
+    return first;
+}
+
+// Walks a directory's clusters in chain order looking for a long or short
+// name. When it is not found, the walk also gives the place for new entries
+// (the first end mark, else the end of the last cluster) and, with
+// collect_tails, the numeric tails of the name's basis that are in use in any
+// cluster of the directory; one walk thus does what the search, the
+// candidate-by-candidate tail search and the search for room would do.
+volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view name,
+                                      bool want_tails) {
+    sub_search r;
+    const int per_cluster = geometry_.bytes_per_cluster / dir_entry_bytes;
+    long_match state;
+    std::string tail_basis;
+    if (want_tails) tail_basis = make_basis(name).name;
+    bool searching = true;
+    uint16_t c = first_cluster;
+    for (uint32_t steps = 0;; ++steps) {
+        cache_slot* block = dir_block(c, true);
+        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        if (searching) {
+            block_find f = find_long(block->buffer, per_cluster, name, steps == 0, state);
+            if (f.index >= 0) {
+                r.found = true;
+                r.cluster = c;
+                r.offset = static_cast<uint16_t>(f.index * dir_entry_bytes);
+                return r;
+            }
+            if (f.end) {
+                searching = false;
+                r.room_cluster = c;
+                r.room_offset = end_mark_offset(block->buffer, per_cluster);
+            }
+        }
+        if (want_tails) collect_tails(block->buffer, per_cluster, tail_basis, r.tails);
+        if (!searching && !want_tails) break;
+        uint16_t next = next_cluster(c);
+        // A chain that loops or leads out of the volume ends here.
+        if (!is_cluster(next) || steps + 1 >= geometry_.cluster_count) break;
+        c = next;
+    }
+    if (searching) {
+        r.room_cluster = c;
+        r.room_offset = -1;
+    }
+    return r;
+}
+
+const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view name,
+                                         const backupset::catalog_entry& entry) {
+    const short_basis b = make_basis(name);
+    sub_search s = search_sub(dir_cluster, name, b.lossy);
+    if (s.found) {
+        cache_slot* block = dir_block(s.cluster, true);
+        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        apply_overwrite_rules(block->buffer + s.offset, entry, block);
+        sub_position_ = {s.cluster, block, s.offset};
+        return sub_position_;
+    }
+
+    const std::string short_name = b.lossy ? add_tail(b.name, first_free_tail(s.tails)) : b.name;
+    const int count = build_entries(name, short_name, entry, entry_buffer_);
+    const int per_cluster = geometry_.bytes_per_cluster / dir_entry_bytes;
+    const int room = s.room_offset < 0 ? 0 : per_cluster - s.room_offset / dir_entry_bytes;
+    const int in_room = std::min(count, room);
+    const int new_clusters = (count - in_room + per_cluster - 1) / per_cluster;
+
+    // The directory grows before anything is copied and before the cluster of
+    // a new subdirectory is taken: a full drive then leaves, at most, empty
+    // directory clusters, never pieces without their short entry or a
+    // cluster that no entry owns.
+    std::array<uint16_t, entry_buffer_bytes / dir_entry_bytes> grown{};
+    uint16_t last = s.room_cluster;
+    for (int k = 0; k < new_clusters; ++k) {
+        uint16_t wanted = 1;
+        uint16_t c = extend_chain(last, wanted);
+        cache_slot* block = dir_block(c, false);
+        assert(block != nullptr);
+        block->changed = true;
+        grown[static_cast<size_t>(k)] = c;
+        last = c;
+    }
+    uint8_t* short_entry = entry_buffer_.bytes.data() + (count - 1) * dir_entry_bytes;
+    if (is_directory(entry)) make_dir_cluster(short_entry, dir_cluster);
+
+    const uint8_t* from = entry_buffer_.bytes.data();
+    int left = count;
+    uint16_t at_cluster = s.room_cluster;
+    int at_offset = s.room_offset;
+    cache_slot* block = nullptr;
+    if (in_room > 0) {
+        block = dir_block(s.room_cluster, true);
+        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        std::memcpy(block->buffer + s.room_offset, from, static_cast<size_t>(in_room) * dir_entry_bytes);
+        block->changed = true;
+        from += in_room * dir_entry_bytes;
+        left -= in_room;
+        at_offset = s.room_offset + (in_room - 1) * dir_entry_bytes;
+    }
+    for (int k = 0; left > 0; ++k) {
+        const int n = std::min(left, per_cluster);
+        at_cluster = grown[static_cast<size_t>(k)];
+        block = dir_block(at_cluster, true);
+        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        std::memcpy(block->buffer, from, static_cast<size_t>(n) * dir_entry_bytes);
+        block->changed = true;
+        from += n * dir_entry_bytes;
+        left -= n;
+        at_offset = (n - 1) * dir_entry_bytes;
+    }
+    sub_position_ = {at_cluster, block, static_cast<uint16_t>(at_offset)};
+    return sub_position_;
+}
+
+const entry_position& volume::Sub_mgr(op_code op, const entry_position& parent,
+                                      std::string_view name) {
+    assert(op == OP_FIND_L);
+    (void)op;
+    const uint16_t first = sub_directory_cluster(parent);
+    sub_search s = search_sub(first, name, false);
+    if (!s.found) fatal("Internal Error: Sub-mgr could not FIND_L");
+    cache_slot* block = dir_block(s.cluster, true);
+    if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+    sub_position_ = {s.cluster, block, s.offset};
+    return sub_position_;
+}
+
+const entry_position& volume::Sub_mgr(op_code op, const entry_position& parent,
+                                      std::string_view name,
+                                      const backupset::catalog_entry& entry) {
+    assert(op == OP_CREATE);
+    (void)op;
+    return sub_create(sub_directory_cluster(parent), name, entry);
+}
+
+void volume::Sub_mgr(op_code op, const writer_record& rec) {
+    assert(op == OP_UPDATE);
+    (void)op;
+    cache_slot* block = dir_block(rec.directory_cluster, true);
+    if (block == nullptr) fatal("Internal Error: Sub_mgr OP_UPDATE");
+    record_entry(rec, block->buffer);
+    block->changed = true;
+}
+
+// ---- Short names in the root -------------------------------------------------
+
+std::string volume::choose_root_short_name(std::string_view long_name) {
+    short_basis b = make_basis(long_name);
+    if (!b.lossy) return b.name;
+    for (unsigned n = 1;; ++n) {
+        std::string candidate = add_tail(b.name, n);
+        if (Root_mgr(OP_FIND_S, candidate) == nullptr) return candidate;
+    }
+}
+
+}  // namespace fatvol

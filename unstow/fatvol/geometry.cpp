@@ -1,0 +1,56 @@
+#include "geometry.h"
+
+#include "le.h"
+
+namespace fatvol {
+
+volume_geometry read_geometry(const uint8_t* boot) {
+    volume_geometry g;
+    g.bytes_per_sector = le::get_u16(boot + 0x0B);
+    g.sectors_per_cluster = boot[0x0D];
+    g.reserved_sectors = le::get_u16(boot + 0x0E);
+    g.fat_count = boot[0x10];
+    g.root_entries = le::get_u16(boot + 0x11);
+    g.sectors_per_fat = le::get_u16(boot + 0x16);
+
+    g.root_start_sector = g.reserved_sectors + uint32_t{g.fat_count} * g.sectors_per_fat;
+    g.root_sectors = static_cast<uint16_t>((uint32_t{g.root_entries} * 32 + 511) / 512);
+    g.data_start_sector = g.root_start_sector + g.root_sectors;
+    uint32_t total32 = le::get_u32(boot + 0x20);
+    g.total_sectors = total32 != 0 ? total32 : le::get_u16(boot + 0x13);
+    if (g.sectors_per_cluster != 0 && g.total_sectors > g.data_start_sector)
+        g.data_clusters = (g.total_sectors - g.data_start_sector) / g.sectors_per_cluster;
+    g.cluster_count = static_cast<uint16_t>(g.data_clusters);
+    g.valid_fat_entries = uint32_t{g.cluster_count} + 2;
+    g.last_fat_sector = static_cast<uint16_t>((g.valid_fat_entries - 1) / 256);
+    g.entries_in_last_fat_sector =
+        static_cast<uint16_t>(g.valid_fat_entries - 256 * uint32_t{g.last_fat_sector});
+    g.bytes_per_cluster = static_cast<uint16_t>(g.sectors_per_cluster * 512u);
+    g.cluster_base_sector = g.data_start_sector - 2u * g.sectors_per_cluster;
+    for (unsigned spc = g.sectors_per_cluster; spc > 1; spc >>= 1) ++g.cluster_shift;
+    return g;
+}
+
+std::string geometry_problem(const volume_geometry& g) {
+    auto n = [](uint32_t v) { return std::to_string(v); };
+    unsigned spc = g.sectors_per_cluster;
+    if (g.bytes_per_sector != 512) return n(g.bytes_per_sector) + " bytes per sector, not 512";
+    if (spc == 0 || spc > 64 || (spc & (spc - 1)) != 0)
+        return n(spc) + " sectors per cluster, not a power of two up to 64";
+    if (g.reserved_sectors == 0) return "no reserved sector";
+    if (g.fat_count == 0) return "no FAT";
+    if (g.root_entries == 0 || g.root_entries > 512)
+        return n(g.root_entries) + " root directory entries, not 1 to 512";
+    if (g.data_start_sector >= g.total_sectors)
+        return "no data area inside its " + n(g.total_sectors) + " sectors";
+    if (g.data_clusters < 4085 || g.data_clusters > 65524)
+        return n(g.data_clusters) + " clusters, not 4085 to 65524 as FAT16 has";
+    if (g.sectors_per_fat == 0 || g.sectors_per_fat > 256)
+        return n(g.sectors_per_fat) + " sectors per FAT, not 1 to 256";
+    if (uint32_t{g.sectors_per_fat} * 256 < g.valid_fat_entries)
+        return n(g.sectors_per_fat) + " sectors per FAT, too few for " + n(g.data_clusters) +
+               " clusters";
+    return {};
+}
+
+}  // namespace fatvol

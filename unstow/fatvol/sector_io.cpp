@@ -1,0 +1,171 @@
+// Absolute sector access, volume_init and volume_flush.
+#include <cassert>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "le.h"
+#include "volume.h"
+
+namespace fatvol {
+
+namespace {
+constexpr uint16_t fat_scan_chunk_sectors = 32;  // 16 KiB, the size of root_buffer
+}
+
+volume::volume(dos::services& dos, char target_drive, fatal_hook fatal)
+    : dos_(dos),
+      drive_letter_(static_cast<char>(std::toupper(static_cast<unsigned char>(target_drive)))),
+      fatal_(std::move(fatal)) {
+    assert(drive_letter_ >= 'A' && drive_letter_ <= 'Z');
+}
+
+volume::~volume() = default;
+
+void volume::fatal(const std::string& text) {
+    if (fatal_) fatal_(text);
+    // The hook must not return; stopping here keeps a broken hook from letting
+    // the writer go on with a volume in an unknown state.
+    std::abort();
+}
+
+void volume::transfer_failed(io_direction direction, uint32_t sector) {
+    std::string text = std::string("Can not ") + (direction == io_direction::read ? "read" : "write") +
+                       " sector " + std::to_string(sector) + " of drive " + drive_letter_ + ":.";
+    std::string problem = dos_.drive_problem(drive_number());
+    if (!problem.empty()) text += "\n" + problem;
+    fatal(text);
+}
+
+bool volume::abs_disk_io(io_direction direction, char drive_letter, uint32_t first_sector,
+                         uint16_t sector_count, void* buffer) {
+    int drive = drive_letter - 'A';
+    if (direction == io_direction::read)
+        return dos_.abs_read(drive, first_sector, sector_count, buffer);
+    return dos_.abs_write(drive, first_sector, sector_count, buffer);
+}
+
+void volume::read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer) {
+    if (abs_disk_io(io_direction::read, drive_letter_, first_sector, count, buffer))
+        transfer_failed(io_direction::read, first_sector);
+}
+
+void volume::write_or_stop(uint32_t first_sector, uint16_t count, const uint8_t* buffer) {
+    // The DOS write takes a plain buffer; it is only read from.
+    if (abs_disk_io(io_direction::write, drive_letter_, first_sector, count,
+                    const_cast<uint8_t*>(buffer)))
+        transfer_failed(io_direction::write, first_sector);
+}
+
+// Writes a slot's sectors, and with mirror the same bytes to every further
+// FAT copy. Returns true when a transfer failed.
+bool volume::write_back(const cache_slot& slot, bool mirror) {
+    bool failed = false;
+    unsigned copies = mirror ? geometry_.fat_count : 1;
+    for (unsigned k = 0; k < copies; ++k) {
+        uint32_t sector = slot.first_sector + k * uint32_t{geometry_.sectors_per_fat};
+        if (abs_disk_io(io_direction::write, drive_letter_, sector, slot.sector_count, slot.buffer))
+            failed = true;
+    }
+    return failed;
+}
+
+void volume::volume_init() {
+    assert(!initialised_);
+    // The boot sector goes into root_buffer, which is scratch space until the
+    // root directory is loaded.
+    read_or_stop(0, 1, root_buffer_.data());
+    volume_geometry g = read_geometry(root_buffer_.data());
+    std::string problem = geometry_problem(g);
+    if (!problem.empty())
+        fatal(std::string("Drive ") + drive_letter_ +
+              ": does not hold a FAT16 volume that can be restored to: it has " + problem + ".");
+    geometry_ = g;
+
+    for (int i = 0; i < fat_slot_count; ++i) {
+        fat_cache_[static_cast<size_t>(i)] = cache_slot{};
+        fat_cache_[static_cast<size_t>(i)].sector_count = 1;
+        fat_cache_[static_cast<size_t>(i)].buffer = fat_buffers_.data() + i * 512;
+    }
+
+    // fat_full: a FAT sector is full when none of its valid entries is 0; a
+    // sector past the last one in use has no valid entry and is full.
+    fat_full_.fill(0);
+    for (uint32_t done = 0; done < g.sectors_per_fat; done += fat_scan_chunk_sectors) {
+        read_or_stop(g.reserved_sectors + done, fat_scan_chunk_sectors, root_buffer_.data());
+        for (uint32_t k = 0; k < fat_scan_chunk_sectors && done + k < g.sectors_per_fat; ++k) {
+            uint32_t i = done + k;
+            uint32_t looked = i < g.last_fat_sector    ? 256
+                              : i == g.last_fat_sector ? g.entries_in_last_fat_sector
+                                                       : 0;
+            bool any_free = false;
+            const uint8_t* sector = root_buffer_.data() + k * 512;
+            for (uint32_t e = 0; e < looked && !any_free; ++e)
+                any_free = le::get_u16(sector + 2 * e) == 0;
+            fat_full_[i] = any_free ? 0 : 1;
+        }
+    }
+
+    dir_slots_ = g.bytes_per_cluster > 16384 ? 4 : max_dir_slots;
+    size_t cluster_bytes = g.bytes_per_cluster;
+    dir_buffers_.reset(new (std::nothrow) uint8_t[cluster_bytes * static_cast<size_t>(dir_slots_)]);
+    tail_cluster_.reset(new (std::nothrow) uint8_t[cluster_bytes]);
+    if (!dir_buffers_ || !tail_cluster_)
+        fatal(std::string("Not enough memory for the directory buffers of drive ") + drive_letter_ +
+              ":.");
+    for (int i = 0; i < max_dir_slots; ++i) {
+        cache_slot& s = dir_cache_[static_cast<size_t>(i)];
+        s = cache_slot{};
+        if (i < dir_slots_) {
+            s.sector_count = g.sectors_per_cluster;
+            s.buffer = dir_buffers_.get() + cluster_bytes * static_cast<size_t>(i);
+        }
+    }
+
+    root_buffer_.fill(0);
+    read_or_stop(g.root_start_sector, g.root_sectors, root_buffer_.data());
+    root_block_ = cache_slot{};
+    root_block_.first_sector = g.root_start_sector;
+    root_block_.sector_count = g.root_sectors;
+    root_block_.valid = true;
+    root_block_.buffer = root_buffer_.data();
+
+    alloc_hint_ = 0;
+    root_short_memory_.clear();
+    initialised_ = true;
+}
+
+void volume::volume_flush() {
+    if (!initialised_) return;
+    // Everything is written even when a transfer fails, so that as much as
+    // possible reaches the disk; the first failure is reported at the end.
+    uint32_t failed_sector = 0;
+    bool failed = false;
+    auto note = [&](bool f, uint32_t sector) {
+        if (f && !failed) {
+            failed = true;
+            failed_sector = sector;
+        }
+    };
+    for (cache_slot& s : fat_cache_) {
+        if (!s.valid || !s.changed) continue;
+        bool f = write_back(s, true);
+        note(f, s.first_sector);
+        if (!f) s.changed = false;
+    }
+    for (int i = 0; i < dir_slots_; ++i) {
+        cache_slot& s = dir_cache_[static_cast<size_t>(i)];
+        if (!s.valid || !s.changed) continue;
+        bool f = write_back(s, false);
+        note(f, s.first_sector);
+        if (!f) s.changed = false;
+    }
+    note(abs_disk_io(io_direction::write, drive_letter_, geometry_.root_start_sector,
+                     geometry_.root_sectors, root_buffer_.data()),
+         geometry_.root_start_sector);
+    dos_.disk_reset();
+    if (failed) transfer_failed(io_direction::write, failed_sector);
+}
+
+}  // namespace fatvol
