@@ -1,0 +1,87 @@
+// Fixtures for the volume writer's tests: a fatal hook that throws, catalog
+// items, FAT16 volumes built in memory, and a reader that walks a volume's
+// directories on its own (it shares no code with the writer).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog_entry.h"
+#include "fake_dos.h"
+#include "volume.h"
+
+namespace fvtest {
+
+// Thrown by the test hook in place of the program's fatal stop.
+struct fatal_stop {
+    std::string text;
+};
+fatvol::fatal_hook throwing_hook();
+
+// The text of the fatal stop that running f raises, or "" when none.
+template <typename F>
+std::string fatal_text(F&& f) {
+    try {
+        f();
+    } catch (const fatal_stop& e) {
+        return e.text;
+    }
+    return {};
+}
+
+inline constexpr int32_t t2001 = 978352496;  // 2001-01-01 12:34:56 UTC
+
+backupset::catalog_item make_item(const std::string& path, uint8_t attributes,
+                                  int32_t write_time = t2001, int32_t create_time = t2001 - 3600,
+                                  int32_t access_time = t2001 + 86400);
+
+// The layout of a volume built in memory.
+struct layout {
+    uint16_t bytes_per_sector = 512;
+    uint8_t sectors_per_cluster = 1;
+    uint16_t reserved = 1;
+    uint8_t fats = 2;
+    uint16_t root_entries = 512;
+    uint32_t clusters = 4100;      // data clusters wanted
+    uint16_t sectors_per_fat = 0;  // 0: just enough for the clusters
+    bool total_in_32_bit_field = false;
+};
+// Sectors of the volume (boot sector, FATs, root, data) for that layout, with
+// an empty FAT (media byte and end mark in entries 0 and 1) and an empty root.
+std::vector<uint8_t> build_volume(const layout& l);
+
+// Reads and writes a FAT entry of an image in memory (first FAT copy, or copy k).
+uint16_t fat_entry(const std::vector<uint8_t>& image, uint16_t cluster, int copy = 0);
+void set_fat_entry(std::vector<uint8_t>& image, uint16_t cluster, uint16_t value);
+
+// One entry of a directory as the reader found it.
+struct node {
+    std::string path;        // long names joined by "/", from the root
+    std::string long_name;   // "" when the entry has no long-name pieces
+    std::string short_name;  // dotted
+    uint8_t attributes = 0;
+    uint16_t create_time = 0, create_date = 0, access_date = 0, write_time = 0, write_date = 0;
+    uint16_t first_cluster = 0;
+    uint32_t size = 0;
+    std::vector<uint16_t> chain;
+    bool pieces_straddle = false;  // its pieces and short entry lie in two clusters
+};
+
+// Walks every directory of the volume. Checks that each directory holds "."
+// and ".." with the right clusters and that pieces carry the checksum of their
+// short entry; problems go to problems.
+std::map<std::string, node> read_tree(const std::vector<uint8_t>& image,
+                                      std::vector<std::string>& problems);
+
+// An image file served to the writer through fake_dos as drive letter.
+std::vector<uint8_t> load_image(const std::filesystem::path& p);
+void save_image(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
+
+// FAT16 free-cluster count of an image in memory.
+uint32_t free_clusters(const std::vector<uint8_t>& image);
+
+}  // namespace fvtest
