@@ -1,0 +1,187 @@
+#include "tmux_session.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+std::string trim_newline(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+// The command runs from a small script so that the terminal modes around it and
+// its status are recorded; the status file appears last. The pane then sleeps
+// so that the screen stays as the program left it until the server is killed.
+tmux_session::tmux_session(const std::string& command, const options& opts)
+    : socket_(dir_ / "tmux.sock"), rows_(opts.rows), cols_(opts.cols) {
+    fs::path work = opts.directory.empty() ? dir_.path() : opts.directory;
+    std::ostringstream script;
+    script << "cd " << sh_quote(work.string()) << " || exit 1\n"
+           << "stty -g > " << sh_quote((dir_ / "modes.before").string()) << " 2>/dev/null\n"
+           << "export TERM=xterm-256color LANG=C.UTF-8\n"
+           << "unset TMUX\n";
+    for (const auto& [name, value] : opts.env) script << "export " << name << "=" << sh_quote(value) << "\n";
+    script << command << "\n"
+           << "status=$?\n"
+           << "stty -g > " << sh_quote((dir_ / "modes.after").string()) << " 2>/dev/null\n"
+           << "echo $status > " << sh_quote((dir_ / "status.part").string()) << "\n"
+           << "mv " << sh_quote((dir_ / "status.part").string()) << " "
+           << sh_quote((dir_ / "status").string()) << "\n"
+           << "exec sleep 600\n";
+    write_file(dir_ / "run.sh", script.str());
+
+    run_result r = tmux("new-session -d -x " + std::to_string(cols_) + " -y " +
+                        std::to_string(rows_) + " " +
+                        sh_quote("/bin/sh " + sh_quote((dir_ / "run.sh").string())));
+    started_ = r.status == 0;
+    if (!started_) start_error_ = r.output.empty() ? "tmux did not start" : r.output;
+}
+
+tmux_session::~tmux_session() { tmux("kill-server"); }
+
+run_result tmux_session::tmux(const std::string& args) const {
+    return run("env -u TMUX tmux -S " + sh_quote(socket_.string()) + " -f /dev/null " + args);
+}
+
+bool tmux_session::send_keys(const std::vector<std::string>& keys) {
+    std::string args = "send-keys";
+    for (const auto& k : keys) args += " " + sh_quote(k);
+    return tmux(args).status == 0;
+}
+
+bool tmux_session::send_text(const std::string& text) {
+    return tmux("send-keys -l " + sh_quote(text)).status == 0;
+}
+
+std::vector<std::string> tmux_session::capture() const {
+    run_result r = tmux("capture-pane -p");
+    std::vector<std::string> rows;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) rows.push_back(line);
+    rows.resize(static_cast<size_t>(rows_));
+    return rows;
+}
+
+std::string tmux_session::capture_escapes() const { return tmux("capture-pane -p -e").output; }
+
+std::vector<std::u32string> tmux_session::cells() const {
+    std::vector<std::u32string> out;
+    for (const auto& row : capture()) {
+        std::u32string cps = utf8_to_u32(row);
+        cps.resize(static_cast<size_t>(cols_), U' ');
+        out.push_back(cps);
+    }
+    return out;
+}
+
+bool tmux_session::wait_for_text(const std::string& text, int limit_ms) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        for (const auto& row : capture())
+            if (row.find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+std::optional<int> tmux_session::wait_for_exit(int limit_ms) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        std::error_code ec;
+        if (fs::exists(dir_ / "status", ec)) {
+            std::string s = trim_newline(read_file(dir_ / "status"));
+            try {
+                return std::stoi(s);
+            } catch (...) {
+                return std::nullopt;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= limit) return std::nullopt;
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+std::string tmux_session::pane_format(const std::string& format) const {
+    return trim_newline(tmux("display-message -p " + sh_quote(format)).output);
+}
+
+std::string tmux_session::modes_before() const {
+    return trim_newline(read_file(dir_ / "modes.before"));
+}
+
+std::string tmux_session::modes_after() const {
+    return trim_newline(read_file(dir_ / "modes.after"));
+}
+
+std::string tmux_session::dump() const {
+    std::string out;
+    int r = 0;
+    for (const auto& row : capture()) {
+        std::string label = std::to_string(r++);
+        if (label.size() < 2) label.insert(0, " ");
+        out += label + "|" + row + "\n";
+    }
+    return out;
+}
+
+std::u32string utf8_to_u32(const std::string& text) {
+    std::u32string out;
+    for (size_t i = 0; i < text.size();) {
+        auto b = static_cast<unsigned char>(text[i]);
+        int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + static_cast<size_t>(extra) >= text.size()) {
+            out.push_back(U'\uFFFD');
+            ++i;
+            continue;
+        }
+        char32_t cp = extra == 0 ? b : b & (0x3F >> extra);
+        bool ok = true;
+        for (int k = 1; k <= extra; ++k) {
+            auto c = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if ((c & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (!ok) {
+            out.push_back(U'\uFFFD');
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return out;
+}
+
+std::string u32_to_utf8(const std::u32string& text) {
+    std::string out;
+    for (char32_t cp : text) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace testsupport

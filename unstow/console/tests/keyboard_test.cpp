@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "console.h"
+#include "textwin.h"
+
+namespace {
+
+class Keyboard : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(kit->init_video(0), 0) << kit->last_error(); }
+    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    console::services con{*kit};
+};
+
+TEST_F(Keyboard, AWaitingKeyStaysUntilRead) {
+    kit->push_key('a');
+    EXPECT_EQ(con.key_available(), 1);
+    EXPECT_EQ(con.key_available(), 1);
+    EXPECT_EQ(con.read_key(), 'a');
+}
+
+TEST_F(Keyboard, CtrlCReadsAsABlankAndExtendedKeysAsZeroThenTheScanCode) {
+    kit->push_key(3);
+    kit->push_key(textwin::K_F1);
+    kit->push_key(textwin::K_DOWN);
+    EXPECT_EQ(con.read_key(), 0x20);
+    EXPECT_EQ(con.read_key(), 0);
+    EXPECT_EQ(con.read_key(), 0x3B);
+    EXPECT_EQ(con.read_key(), 0);
+    EXPECT_EQ(con.read_key(), 0x50);
+}
+
+TEST_F(Keyboard, WaitKeyEchoesAtTheCursor) {
+    int w = kit->open_window(2, 10, 6, 40, nullptr, 0, 0, 0, 1, ' ');
+    ASSERT_GT(w, 0);
+    kit->print_at(1, 3, "Answer:");
+    kit->push_key('q');
+    kit->push_key(textwin::K_F2);
+    EXPECT_EQ(con.wait_key(), 'q');
+    EXPECT_EQ(con.wait_key(), 0);  // an extended key echoes nothing
+    textwin::snapshot s = kit->screen_snapshot();
+    EXPECT_EQ(s.text(3, 13, 9), "Answer:q ");
+    EXPECT_EQ(con.read_key(), 0x3C);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include <string>
+
+#include "restore.h"
+
+namespace restore {
+
+namespace {
+
+// The pick-list style of the set selection: a vertical list with a border, as
+// wide as its longest item.
+constexpr int list_width_from_items = 0;
+constexpr uint8_t list_normal = 0x3F;  // bright white on cyan
+constexpr uint8_t list_bar = 0x70;     // black on light grey
+constexpr uint8_t list_header = 0x3E;  // yellow on cyan, header items and border
+
+constexpr int main_screen_set = 1;  // yellow on blue
+constexpr int title_width = 78;
+
+}  // namespace
+
+program::program(dos::services& dos, textwin::Toolkit& kit, program_io io)
+    : dos_(dos), kit_(kit), console_(kit), io_(std::move(io)) {}
+
+int program::run(char command_line_drive) {
+    state_.command_line_drive = command_line_drive;
+    if (!start_up()) return exit_failure;
+    if (console_.message_box(introduction_text, console::MSG_CONFIRM) == 'Y') restore_set();
+    return end_run();
+}
+
+bool program::start_up() {
+    if (kit_.init_video(0) != 0) {
+        const std::string& why = kit_.last_error();
+        std::fprintf(io_.err, "unstow: the screen cannot be started: %s\n",
+                     why.empty() ? "no terminal" : why.c_str());
+        return false;
+    }
+    kit_.define_style("style0", textwin::STYLE_VERTICAL, list_width_from_items, list_normal,
+                      list_bar, list_header, list_header, 0);
+
+    state_.progress_window =
+        kit_.open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL, 0, 0,
+                         main_screen_set, ' ');
+    if (state_.progress_window >= 1)
+        state_.title_window = kit_.open_window(0, 0, 8, 79, nullptr, 0, 0, 0, main_screen_set, ' ');
+    if (state_.progress_window < 1 || state_.title_window < 1) {
+        kit_.shutdown_windows(1);
+        return false;
+    }
+
+    console_.print_centred(state_.title_window, 0,
+                           std::string(program_title) + " " + program_release, title_width);
+    console_.print_centred(state_.title_window, 1, title_notice, title_width);
+    kit_.print_in_window(state_.title_window, 3, 0,
+                         std::string(textwin::screen_cols, '\xC4').c_str());
+
+    state_.dos_version = static_cast<int16_t>(dos_.version());
+    if (state_.dos_version >= 700 && dos_.windows_dos_mode()) state_.volume_locked = true;
+
+    dos_.set_critical_error_handler(console::critical_error_handler);
+    return true;
+}
+
+void program::restore_set() {}
+
+int program::end_run() {
+    dump_error_log(0);
+    kit_.shutdown_windows(1);
+    return exit_normal;
+}
+
+void program::dump_error_log(int too_many) {
+    if (error_log_) error_log_(too_many);
+}
+
+bool program::lock_volume() {
+    if (!dos_.lock_volume(state_.target_drive - 'A' + 1)) return false;
+    state_.lock_held = true;
+    return true;
+}
+
+void program::unlock_volume() {
+    if (!state_.lock_held) return;
+    state_.lock_held = false;
+    dos_.unlock_volume(state_.target_drive - 'A' + 1);
+}
+
+}  // namespace restore

@@ -1,0 +1,146 @@
+// The program entry of unstow and the one restore it runs: the command line,
+// the main screen, the Windows DOS mode test, the introduction, the end of the
+// run and the fatal stop. One program object holds the restore state for the
+// whole run; main() only builds it from the host's terminal and drives.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "dos.h"
+#include "fatvol.h"
+#include "set_file.h"
+#include "set_format.h"
+#include "textwin.h"
+
+namespace fatvol {
+class volume;
+}
+
+namespace restore {
+
+inline constexpr char bad_argument_text[] =
+    "Bad argument(s).\n\nThe only argument allowed is [X:] where X: is the drive to restore "
+    "to.\n";
+inline constexpr char program_title[] = "Korvath DOS Restore Program Release";
+inline constexpr char program_release[] = "1.02";
+// Row 1 of the title window.
+inline constexpr char title_notice[] =
+    "Restores every file of a backup set straight onto a FAT16 drive";
+inline constexpr char introduction_text[] =
+    "This program restores files from a backup set created by Dalvex.\n\n"
+    "This program is designed to run in MS DOS (including Windows 95 MS DOS\n"
+    "mode).  You must have the appropriate Korvath device driver installed\n"
+    "if your backup set consists of more than one cartridge.  You also must\n"
+    "make sure the drive you are restoring into is larger than the original,\n"
+    "is properly formatted and is not compressed.\n\n"
+    "All files in the backup set will be restored.  Existing files with the\n"
+    "same names will be overwritten.  To restore partially, use Dalvex.\n\n"
+    "Note: Using SMARTDRV.EXE can speed up the program significantly.\n\n"
+    "Would you like to continue?\n\n";
+
+inline constexpr int exit_normal = 0;
+inline constexpr int exit_failure = 255;
+inline constexpr size_t set_path_bytes = 260;  // the set path holds at most 259 characters
+
+// The arguments after the program name: none, or one "X:" (either case) that
+// names the target drive. Returns false for a bad command line; drive gets the
+// upper-case letter, or 0 without an argument.
+bool parse_command_line(const std::vector<std::string>& args, char& drive);
+
+// The restore state; one instance lives for the whole run.
+struct restore_state {
+    std::string set_path;                 // the chosen extent file; empty when none
+    backupset::set_file set_file;         // the extent being read, or closed
+    std::array<uint8_t, backupset::set_header_bytes> header{};  // header of the extent opened last
+    int32_t extent_status = 0;            // of the extent opened last, or open_set's failure
+    char target_drive = 0;                // 'A'..'Z', the drive restored to
+    char command_line_drive = 0;          // upper-case letter, 0 when none was given
+    char first_drive_letter = 0;          // drive_letter of the first extent; the walk's root
+    int one_based = 0;                    // 1 when extents are numbered from 1
+    int16_t current_extent = 0;           // the extent expected or being restored
+    bool volume_locked = false;           // Windows DOS mode: the target must be locked
+    bool lock_held = false;               // the lock was obtained and not yet released
+    int16_t dos_version = 0;              // major * 100 + minor
+    int progress_window = -1;
+    int title_window = -1;
+    int16_t walk_result = 0;              // of the last catalog walk: 0 complete, 1 a catalog lost
+};
+
+// Where the program's texts go and how it ends from deep inside.
+struct program_io {
+    std::FILE* out = stdout;  // the bad-argument and fatal-stop texts
+    std::FILE* err = stderr;  // the one line when the screen cannot be started
+    // Ends the process with the status; must not return (tests throw).
+    std::function<void(int status)> end = [](int status) { std::exit(status); };
+};
+
+class program {
+public:
+    program(dos::services& dos, textwin::Toolkit& kit, program_io io = {});
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+
+    // The whole run after the command line: start-up, the restore, the end.
+    // Returns the exit status.
+    int run(char command_line_drive);
+
+    // Abandons the restore: closes the screen, records the open target file and
+    // flushes the volume (when one is attached), releases the volume lock,
+    // prints "Restore failed.\n\n<text>\n" on standard output and ends with
+    // status 255. A fatal stop raised while it flushes ends with the first text.
+    [[noreturn]] void fatal_stop(const std::string& text);
+    // The fatal stop as the lower layers take it.
+    fatvol::fatal_hook fatal_hook();
+
+    // Locks the target drive's volume (drive number = letter - 'A' + 1); false
+    // when the lock is refused.
+    bool lock_volume();
+    // Releases the lock when it is held.
+    void unlock_volume();
+
+    // The volume writer of the run, once it exists; the fatal stop flushes it.
+    void attach_volume(fatvol::volume* volume) { volume_ = volume; }
+    // The error log of the run writes its records when the run ends (too_many
+    // 0) and when it is full (1). Until one is attached no record is collected,
+    // so there is nothing to write.
+    void attach_error_log(std::function<void(int too_many)> dump) { error_log_ = std::move(dump); }
+    void dump_error_log(int too_many);
+
+    restore_state& state() { return state_; }
+    console::services& con() { return console_; }
+    dos::services& dos() { return dos_; }
+    textwin::Toolkit& kit() { return kit_; }
+
+private:
+    // Screen, title rows, Windows test, handler; false when the program must end
+    // at once with status 255.
+    bool start_up();
+    // The restore after a confirmed introduction: the set, the target and the
+    // extents. The set selection does not exist yet, so it ends like a declined
+    // introduction.
+    void restore_set();
+    // Writes the error log and closes the screen; returns the exit status 0.
+    int end_run();
+
+    dos::services& dos_;
+    textwin::Toolkit& kit_;
+    console::services console_;
+    program_io io_;
+    restore_state state_;
+    fatvol::volume* volume_ = nullptr;
+    std::function<void(int)> error_log_;
+    bool stopping_ = false;   // fatal_stop has begun
+    std::string fatal_text_;  // the text of the first fatal stop
+};
+
+// The program entry: parses the command line, then runs on the host terminal
+// and the drive table of the environment. Returns the exit status.
+int unstow_main(int argc, const char* const* argv);
+
+}  // namespace restore

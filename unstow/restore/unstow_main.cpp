@@ -1,0 +1,20 @@
+#include "restore.h"
+
+namespace restore {
+
+// The command line is judged before the terminal or the drives are touched.
+int unstow_main(int argc, const char* const* argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    char drive = 0;
+    if (!parse_command_line(args, drive)) {
+        std::fputs(bad_argument_text, stdout);
+        std::fflush(stdout);
+        return exit_failure;
+    }
+    auto dos = dos::make_host_services(dos::drive_table_from_environment());
+    textwin::Toolkit kit(console::unstow_palette());
+    program unstow(*dos, kit);
+    return unstow.run(drive);
+}
+
+}  // namespace restore
