@@ -39,14 +39,14 @@ std::string geometry_problem(const volume_geometry& g) {
         return n(spc) + " sectors per cluster, not a power of two up to 64";
     if (g.reserved_sectors == 0) return "no reserved sector";
     if (g.fat_count == 0) return "no FAT";
+    if (g.sectors_per_fat == 0 || g.sectors_per_fat > 256)
+        return n(g.sectors_per_fat) + " sectors per FAT, not 1 to 256";
     if (g.root_entries == 0 || g.root_entries > 512)
         return n(g.root_entries) + " root directory entries, not 1 to 512";
     if (g.data_start_sector >= g.total_sectors)
         return "no data area inside its " + n(g.total_sectors) + " sectors";
     if (g.data_clusters < 4085 || g.data_clusters > 65524)
         return n(g.data_clusters) + " clusters, not 4085 to 65524 as FAT16 has";
-    if (g.sectors_per_fat == 0 || g.sectors_per_fat > 256)
-        return n(g.sectors_per_fat) + " sectors per FAT, not 1 to 256";
     if (uint32_t{g.sectors_per_fat} * 256 < g.valid_fat_entries)
         return n(g.sectors_per_fat) + " sectors per FAT, too few for " + n(g.data_clusters) +
                " clusters";

@@ -31,7 +31,8 @@ std::vector<uint8_t> build_volume(const layout& l) {
     uint32_t root_sectors = (l.root_entries * 32u + 511) / 512;
     uint32_t data_start = l.reserved + l.fats * spf + root_sectors;
     uint32_t total = data_start + l.clusters * l.sectors_per_cluster;
-    std::vector<uint8_t> img(size_t{total} * 512, 0);
+    uint32_t stored = l.metadata_only ? data_start + 64 : total;
+    std::vector<uint8_t> img(size_t{stored} * 512, 0);
     uint8_t* b = img.data();
     b[0] = 0xEB;
     b[1] = 0x3C;

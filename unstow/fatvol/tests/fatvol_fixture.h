@@ -49,6 +49,7 @@ struct layout {
     uint32_t clusters = 4100;      // data clusters wanted
     uint16_t sectors_per_fat = 0;  // 0: just enough for the clusters
     bool total_in_32_bit_field = false;
+    bool metadata_only = false;  // the image ends a little past the root directory
 };
 // Sectors of the volume (boot sector, FATs, root, data) for that layout, with
 // an empty FAT (media byte and end mark in entries 0 and 1) and an empty root.
@@ -76,6 +77,19 @@ struct node {
 // short entry; problems go to problems.
 std::map<std::string, node> read_tree(const std::vector<uint8_t>& image,
                                       std::vector<std::string>& problems);
+
+// A volume writer over a fake DOS that holds one image as drive D:.
+struct mem_volume {
+    dos::fake_dos dos;
+    std::unique_ptr<fatvol::volume> vol;
+    static constexpr char drive = 'D';
+    explicit mem_volume(std::vector<uint8_t> image) {
+        dos.images[drive - 'A'] = std::move(image);
+        vol = std::make_unique<fatvol::volume>(dos, drive, throwing_hook());
+    }
+    std::vector<uint8_t>& image() { return dos.images[drive - 'A']; }
+    fatvol::volume* operator->() { return vol.get(); }
+};
 
 // An image file served to the writer through fake_dos as drive letter.
 std::vector<uint8_t> load_image(const std::filesystem::path& p);

@@ -1,0 +1,254 @@
+// The block caches and cluster allocation.
+#include <gtest/gtest.h>
+
+#include "fatvol_fixture.h"
+#include "le.h"
+
+namespace fatvol {
+namespace {
+
+using fvtest::build_volume;
+using fvtest::fat_entry;
+using fvtest::fatal_text;
+using fvtest::mem_volume;
+using fvtest::set_fat_entry;
+
+// A volume of 4100 clusters of 512 bytes, two FATs of 17 sectors.
+std::vector<uint8_t> small_volume() { return build_volume({.clusters = 4100}); }
+
+void use_clusters(std::vector<uint8_t>& img, uint32_t from, uint32_t to) {
+    for (uint32_t c = from; c < to; ++c) set_fat_entry(img, static_cast<uint16_t>(c), 0xFFFF);
+}
+
+TEST(AllocRun, ARunStopsAtAUsedClusterAndTheNextContinuesAfterIt) {
+    auto img = small_volume();
+    set_fat_entry(img, 5, 0xFFFF);  // 2, 3, 4 free, 5 used, 6 on free
+    mem_volume v(img);
+    v->volume_init();
+    uint16_t wanted = 10;
+    EXPECT_EQ(v->alloc_run(wanted), 2);
+    EXPECT_EQ(wanted, 3);
+    wanted = 10;
+    EXPECT_EQ(v->alloc_run(wanted), 6);
+    EXPECT_EQ(wanted, 10);
+    v->volume_flush();
+    const std::vector<uint16_t> chain_of_2 = {fat_entry(v.image(), 2), fat_entry(v.image(), 3),
+                                              fat_entry(v.image(), 4)};
+    EXPECT_EQ(chain_of_2, (std::vector<uint16_t>{3, 4, 0xFFFF}));
+    EXPECT_EQ(fat_entry(v.image(), 15), 0xFFFF);
+    EXPECT_EQ(fat_entry(v.image(), 16), 0);
+    EXPECT_EQ(v->alloc_hint(), 0);
+}
+
+TEST(AllocRun, TakingTheLastFreeEntriesMarksTheSectorFullAndMovesOn) {
+    auto img = small_volume();
+    use_clusters(img, 2, 253);  // 253, 254, 255 free in sector 0
+    mem_volume v(img);
+    v->volume_init();
+    uint16_t wanted = 5;
+    EXPECT_EQ(v->alloc_run(wanted), 253);
+    EXPECT_EQ(wanted, 3);
+    EXPECT_EQ(v->fat_full()[0], 1);
+    EXPECT_EQ(v->alloc_hint(), 1);
+    // A run never crosses into the next FAT sector.
+    wanted = 300;
+    EXPECT_EQ(v->alloc_run(wanted), 256);
+    EXPECT_EQ(wanted, 256);
+    EXPECT_EQ(v->alloc_hint(), 2);
+}
+
+TEST(AllocRun, NextFitReusesFreedClustersBelowTheHintOnlyAfterWrapping) {
+    auto img = small_volume();
+    use_clusters(img, 2, 256);
+    set_fat_entry(img, 10, 11);  // the chain 10 -> 11 in the full sector 0
+    mem_volume v(img);
+    v->volume_init();
+    uint16_t wanted = 1;
+    EXPECT_EQ(v->alloc_run(wanted), 256);
+    v->free_chain(10);
+    EXPECT_EQ(v->fat_full()[0], 0);
+    wanted = 1;
+    EXPECT_EQ(v->alloc_run(wanted), 257) << "next-fit stays in the hint's sector";
+    // Take everything up to the end of the FAT; the search then wraps to sector 0.
+    uint32_t taken = 0;
+    for (uint16_t first = 0; first != 10;) {
+        wanted = 256;
+        first = v->alloc_run(wanted);
+        taken += wanted;
+    }
+    EXPECT_EQ(taken, (4102u - 258) + 2);
+    EXPECT_EQ(wanted, 2);
+}
+
+TEST(AllocRun, AFullDriveStopsWithoutReadingTheFat) {
+    auto img = small_volume();
+    use_clusters(img, 2, 4102);
+    mem_volume v(img);
+    v->volume_init();
+    const int reads = v.dos.reads;
+    uint16_t wanted = 1;
+    EXPECT_EQ(fatal_text([&] { v->alloc_run(wanted); }), "Target drive is full.");
+    EXPECT_EQ(v.dos.reads, reads);
+}
+
+TEST(AllocRun, ASectorThatFatFullCallsOpenButHasNoFreeEntryStops) {
+    mem_volume v(small_volume());
+    v->volume_init();
+    use_clusters(v.image(), 2, 256);  // behind the writer's back, after the scan
+    uint16_t wanted = 1;
+    EXPECT_EQ(fatal_text([&] { v->alloc_run(wanted); }), "Target drive is full.");
+    EXPECT_EQ(v->fat_full()[0], 1);
+    EXPECT_EQ(v->alloc_hint(), 1);
+}
+
+TEST(AllocRun, EntriesZeroAndOneAreNeverTaken) {
+    auto img = small_volume();
+    set_fat_entry(img, 0, 0);
+    set_fat_entry(img, 1, 0);
+    mem_volume v(img);
+    v->volume_init();
+    uint16_t wanted = 4;
+    EXPECT_EQ(v->alloc_run(wanted), 2);
+}
+
+TEST(ExtendChain, LinksTheRunAfterTheLastClusterAndUnpinsOnAStop) {
+    auto img = small_volume();
+    set_fat_entry(img, 2, 0xFFFF);  // the chain to extend: cluster 2
+    use_clusters(img, 3, 700);
+    mem_volume v(img);
+    v->volume_init();
+    uint16_t wanted = 4;
+    const uint16_t start = v->extend_chain(2, wanted);
+    EXPECT_EQ(start, 700);
+    EXPECT_EQ(wanted, 4);
+    EXPECT_EQ(v->next_cluster(2), 700);
+    EXPECT_EQ(v->next_cluster(703), 0xFFFF);
+
+    // The drive fills up inside the allocation: the slot holding cluster 703's
+    // entry was pinned; the stop leaves it unpinned and the chain unchanged.
+    v->volume_flush();
+    use_clusters(v.image(), 704, 4102);
+    mem_volume full(v.image());
+    full->volume_init();
+    wanted = 1;
+    EXPECT_EQ(fatal_text([&] { full->extend_chain(703, wanted); }), "Target drive is full.");
+    for (const cache_slot& s : full->fat_cache()) EXPECT_FALSE(s.pinned);
+    EXPECT_EQ(full->next_cluster(703), 0xFFFF);
+}
+
+TEST(FreeChain, StopsAtAnyEndMarkAndIgnoresZero) {
+    auto img = small_volume();
+    set_fat_entry(img, 20, 21);
+    set_fat_entry(img, 21, 0xFFF8);
+    set_fat_entry(img, 22, 0xFFFF);  // a chain of its own right behind
+    set_fat_entry(img, 30, 31);
+    set_fat_entry(img, 31, 0xFFF7);  // a bad-cluster mark is no cluster: stop
+    set_fat_entry(img, 40, 40);      // a chain that loops
+    mem_volume v(img);
+    v->volume_init();
+    const int reads = v.dos.reads;
+    v->free_chain(0);
+    EXPECT_EQ(v.dos.reads, reads);
+    v->free_chain(20);
+    v->free_chain(30);
+    v->free_chain(40);
+    v->volume_flush();
+    for (uint16_t c : {20, 21, 30, 31, 40}) EXPECT_EQ(fat_entry(v.image(), c), 0) << c;
+    EXPECT_EQ(fat_entry(v.image(), 22), 0xFFFF);
+    EXPECT_EQ(fat_entry(v.image(), 0), 0xFFF8);
+}
+
+// ---- cache_lookup on a cache of its own -------------------------------------------
+
+struct test_cache {
+    std::array<uint8_t, 3 * 512> buffers{};
+    std::array<cache_slot, 3> slots{};
+    test_cache(std::array<uint32_t, 3> sectors, std::array<uint32_t, 3> ages) {
+        for (size_t i = 0; i < 3; ++i) {
+            slots[i].first_sector = sectors[i];
+            slots[i].age = ages[i];
+            slots[i].sector_count = 1;
+            slots[i].valid = sectors[i] != 0;
+            slots[i].buffer = buffers.data() + 512 * i;
+        }
+    }
+    std::array<uint32_t, 3> ages() const { return {slots[0].age, slots[1].age, slots[2].age}; }
+};
+
+TEST(CacheLookup, AgesSlotsPassedOverAndReplacesTheOldest) {
+    mem_volume v(small_volume());
+    v->volume_init();
+    test_cache c({100, 200, 300}, {5, 3, 4});
+
+    // A hit on the first slot changes no age; a hit on the last ages those before it.
+    EXPECT_EQ(&v->cache_lookup(c.slots, 100, false), &c.slots[0]);
+    EXPECT_EQ(c.ages(), (std::array<uint32_t, 3>{5, 3, 4}));
+    EXPECT_EQ(&v->cache_lookup(c.slots, 300, false), &c.slots[2]);
+    EXPECT_EQ(c.ages(), (std::array<uint32_t, 3>{6, 4, 4}));
+
+    // The slot hit most often is still the oldest: a miss replaces it.
+    cache_slot& taken = v->cache_lookup(c.slots, 400, false);
+    EXPECT_EQ(&taken, &c.slots[0]);
+    EXPECT_FALSE(taken.valid);
+    EXPECT_EQ(taken.first_sector, 400u);
+    EXPECT_EQ(c.ages(), (std::array<uint32_t, 3>{0, 5, 5}));
+
+    // Equal ages: the earlier slot. Pinned slots neither age nor get replaced.
+    c.slots[0].valid = true;
+    c.slots[1].pinned = true;
+    EXPECT_EQ(&v->cache_lookup(c.slots, 500, false), &c.slots[2]);
+    EXPECT_EQ(c.slots[1].age, 5u);
+
+    // An empty slot goes first, the last one in order.
+    test_cache e({0, 200, 0}, {0, 9, 0});
+    EXPECT_EQ(&v->cache_lookup(e.slots, 600, false), &e.slots[2]);
+}
+
+TEST(CacheLookup, AChangedFatSlotIsWrittenToBothCopiesWhenReplaced) {
+    mem_volume v(small_volume());
+    v->volume_init();
+    const volume_geometry& g = v->geometry();
+    // Eight changed FAT sectors fill the cache.
+    for (uint16_t s = 0; s < 8; ++s) {
+        uint16_t wanted = 1;
+        v->alloc_run(wanted);
+        while (v->alloc_hint() == s) {
+            wanted = 256;
+            v->alloc_run(wanted);
+        }
+    }
+    for (const cache_slot& s : v->fat_cache()) EXPECT_TRUE(s.valid && s.changed);
+    v.dos.write_log.clear();
+    v->next_cluster(8 * 256);  // a ninth FAT sector
+    ASSERT_EQ(v.dos.write_log.size(), 2u);
+    const uint32_t sector = v.dos.write_log[0].first;
+    EXPECT_EQ(v.dos.write_log[1].first, sector + g.sectors_per_fat);
+    EXPECT_EQ(v.dos.write_log[0].second, 1u);
+    // The sector written was the one passed over most often: the first assigned.
+    EXPECT_EQ(sector, g.reserved_sectors + 0u);
+}
+
+TEST(DirBlock, ReadsOrZeroFillsAWholeClusterAndRefusesNonClusters) {
+    auto img = build_volume({.sectors_per_cluster = 4, .clusters = 4100});
+    mem_volume v(img);
+    v->volume_init();
+    const volume_geometry& g = v->geometry();
+    std::fill_n(v.image().begin() + g.cluster_sector(5) * 512, 2048, 0x5A);
+    cache_slot* read = v->dir_block(5, true);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(read->sector_count, 4);
+    EXPECT_EQ(read->buffer[2047], 0x5A);
+    cache_slot* fresh = v->dir_block(6, false);
+    ASSERT_NE(fresh, nullptr);
+    fresh->buffer[0] = 1;
+    EXPECT_EQ(v->dir_block(6, true), fresh) << "a hit keeps the buffer";
+    EXPECT_EQ(fresh->buffer[0], 1);
+    EXPECT_EQ(v->dir_block(0, true), nullptr);
+    EXPECT_EQ(v->dir_block(1, true), nullptr);
+    EXPECT_EQ(v->dir_block(4102, true), nullptr);
+    v.dos.failing[3] = {g.cluster_sector(7) + 3};
+    EXPECT_EQ(v->dir_block(7, true), nullptr);
+}
+
+}  // namespace
+}  // namespace fatvol
