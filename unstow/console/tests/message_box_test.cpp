@@ -100,7 +100,8 @@ TEST_F(ConsoleScreen, SevenAndFifteenLineBoxes) {
         int first_text_row = c.box.top + 1;
         int last_text_row = first_text_row + c.lines - 1;
         EXPECT_EQ(shown.text(first_text_row, 27, 6), "Line 1");
-        EXPECT_EQ(shown.text(last_text_row, 27, 7), "Line " + std::to_string(c.lines));
+        std::string last = "Line " + std::to_string(c.lines);
+        EXPECT_EQ(shown.text(last_text_row, 27, static_cast<int>(last.size())), last);
         // The footer is on the box's last interior row, just below the last line.
         EXPECT_EQ(c.box.bottom - 1, last_text_row + 1);
         EXPECT_EQ(shown.text(last_text_row + 1, 27, 25), "Press any key to continue");

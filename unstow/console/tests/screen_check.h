@@ -24,7 +24,8 @@ class ConsoleScreen : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(kit->init_video(0), 0) << kit->last_error();
-        blank = kit->screen_snapshot();
+        // init_video(0) leaves blanks of attribute 0x07 everywhere.
+        for (auto& row : blank.cells) row.fill(textwin::cell{' ', 0x07});
     }
 
     // The next key read (with an empty queue) gets key; the screen at that moment
@@ -78,7 +79,8 @@ protected:
                     const textwin::cell& was = blank.cells[r][c];
                     if (got.ch != was.ch || got.attr != was.attr) ++bad;
                     EXPECT_TRUE(got.ch == was.ch && got.attr == was.attr)
-                        << where << " changed\n" << s.dump();
+                        << where << " changed: " << int(got.ch) << "/" << int(got.attr) << "\n"
+                        << s.dump();
                 }
             }
     }

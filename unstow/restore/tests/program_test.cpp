@@ -66,6 +66,13 @@ protected:
         io.end = [](int status) { throw ended{status}; };
     }
 
+    // A fresh test terminal (one toolkit at a time) and no program over it.
+    void fresh_terminal() {
+        prog.reset();
+        kit.reset();
+        kit = textwin::Toolkit::for_test(console::unstow_palette());
+    }
+
     // Runs the program; the introduction is answered with key, and the screen
     // at that moment is kept in intro.
     int run_answering(int key, char drive = 0) {
@@ -112,7 +119,7 @@ TEST_F(Program, TheTitleScreenAndTheIntroduction) {
     EXPECT_EQ(s.attr(3, 1), 0x70);
     EXPECT_NE(s.row(3).find("  WARNING  "), std::string::npos);
     EXPECT_EQ(s.text(4, 4, 64), "This program restores files from a backup set created by Dalvex.");
-    EXPECT_EQ(s.text(8, 4, 71),
+    EXPECT_EQ(s.text(9, 4, 71),
               "make sure the drive you are restoring into is larger than the original,");
     EXPECT_EQ(s.text(17, 4, 27), "Would you like to continue?");
     EXPECT_EQ(s.text(19, 4, 46), "Press 'Y' to confirm or any other key to abort");
@@ -135,7 +142,7 @@ TEST_F(Program, WindowsDosModeDecidesTheLock) {
     for (const auto& c : cases) {
         dos.dos_version = c.version;
         dos.win95 = c.win;
-        kit = textwin::Toolkit::for_test(console::unstow_palette());
+        fresh_terminal();
         EXPECT_EQ(run_answering('n'), 0);
         EXPECT_EQ(prog->state().volume_locked, c.locked) << c.version;
         EXPECT_EQ(prog->state().dos_version, c.version);
@@ -146,7 +153,7 @@ TEST_F(Program, WindowsDosModeDecidesTheLock) {
 
 TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
     for (int answer : {'n', 'y'}) {
-        kit = textwin::Toolkit::for_test(console::unstow_palette());
+        fresh_terminal();
         std::vector<int> dumps;
         std::string screen_at_dump;
         kit->set_key_wait_hook([answer] { return answer; });
@@ -161,7 +168,7 @@ TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
         EXPECT_NE(screen_at_dump.find("Korvath DOS Restore Program"), std::string::npos);
         EXPECT_EQ(kit->screen_snapshot().row(0), std::string(80, ' '));
     }
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(out.text(), "") << out.text();
 }
 
 TEST_F(Program, FatalStopClosesTheScreenReleasesTheLockAndPrintsTheText) {

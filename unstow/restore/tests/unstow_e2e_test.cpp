@@ -1,7 +1,6 @@
 // The real unstow on a terminal (tmux) and without one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,7 @@ const char bad_argument_text[] =
     "Bad argument(s).\n\nThe only argument allowed is [X:] where X: is the drive to restore "
     "to.\n";
 
-std::string unstow_binary() {
-    const char* dir = std::getenv("UNSTOW_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/unstow/restore/unstow";
-}
+std::string unstow_binary() { return UNSTOW_EXE; }
 
 std::string command_line(const std::vector<std::string>& args) {
     std::string cmd = sh_quote(unstow_binary());
