@@ -1,5 +1,8 @@
 #include "fatvol_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -247,6 +250,30 @@ std::map<std::string, node> read_tree(const std::vector<uint8_t>& image,
         root.emplace_back(image.data() + size_t{r.bi.root_start} * 512 + j * 32, 0);
     r.walk(root, "", 0, 0, 0);
     return r.out;
+}
+
+void restore_dir(fatvol::volume& v, const std::string& path, uint8_t attributes,
+                 int32_t write_time) {
+    v.create_directory(make_item(path, attributes, write_time));
+}
+
+void restore_file(fatvol::volume& v, const std::string& path, const std::string& data,
+                  uint8_t attributes, int32_t write_time) {
+    fatvol::writer_record rec;
+    v.open_target_file(make_item(path, attributes, write_time), rec);
+    for (size_t at = 0; at < data.size(); at += 32768) {
+        size_t n = std::min<size_t>(32768, data.size() - at);
+        v.write_data(rec, static_cast<uint32_t>(n), reinterpret_cast<const uint8_t*>(data.data()) + at);
+    }
+    v.close_target_file(rec);
+}
+
+std::map<std::string, node> flushed_tree(mem_volume& v) {
+    v->volume_flush();
+    std::vector<std::string> problems;
+    auto tree = read_tree(v.image(), problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    return tree;
 }
 
 std::vector<uint8_t> load_image(const std::filesystem::path& p) {

@@ -91,6 +91,15 @@ struct mem_volume {
     fatvol::volume* operator->() { return vol.get(); }
 };
 
+// Restores one directory or one file (data in writes of 32768 bytes) through the file writer.
+void restore_dir(fatvol::volume& v, const std::string& path, uint8_t attributes = 0x10,
+                 int32_t write_time = t2001);
+void restore_file(fatvol::volume& v, const std::string& path, const std::string& data,
+                  uint8_t attributes = 0x20, int32_t write_time = t2001);
+
+// Flushes and reads the tree back; problems found by the reader fail the test.
+std::map<std::string, node> flushed_tree(mem_volume& v);
+
 // An image file served to the writer through fake_dos as drive letter.
 std::vector<uint8_t> load_image(const std::filesystem::path& p);
 void save_image(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);

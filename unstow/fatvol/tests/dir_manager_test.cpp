@@ -1,0 +1,274 @@
+// The directory managers, seen through the file writer's operations.
+#include <gtest/gtest.h>
+
+#include "fatvol_fixture.h"
+#include "le.h"
+
+namespace fatvol {
+namespace {
+
+using fvtest::fatal_text;
+using fvtest::flushed_tree;
+using fvtest::mem_volume;
+using fvtest::restore_dir;
+using fvtest::restore_file;
+
+const char* const file_versus_directory =
+    "Either a sub-directory can not be created because a file with the same\n"
+    "name exists or vise versa.\n\nPlease delete everything before you try again.";
+
+// 512-byte clusters: 16 entries per directory cluster.
+mem_volume small() {
+    mem_volume v(fvtest::build_volume({.clusters = 4100}));
+    v->volume_init();
+    return v;
+}
+
+// Fills a new subdirectory D with n one-entry names after "." and "..".
+void dir_with_fillers(mem_volume& v, int n) {
+    restore_dir(*v.vol, "C:\\D");
+    for (int i = 0; i < n; ++i) restore_file(*v.vol, "C:\\D\\F" + std::to_string(100 + i), "");
+}
+
+TEST(SubMgr, ATailInUseInAnyClusterIsSkipped) {
+    mem_volume v = small();
+    dir_with_fillers(v, 20);  // "Program Filez" lands in the second cluster
+    restore_file(*v.vol, "C:\\D\\Program Filez", "z");
+    restore_file(*v.vol, "C:\\D\\Program Files", "s");
+    restore_file(*v.vol, "C:\\D\\Program Filey", "y");
+    auto tree = flushed_tree(v);
+    EXPECT_EQ(tree["D/Program Filez"].short_name, "PROGRA~1");
+    EXPECT_EQ(tree["D/Program Files"].short_name, "PROGRA~2");
+    EXPECT_EQ(tree["D/Program Filey"].short_name, "PROGRA~3");
+    EXPECT_EQ(tree["D"].chain.size(), 2u);
+}
+
+TEST(RootMgr, TailsAndNamesThatAreNotLossy) {
+    mem_volume v = small();
+    const struct {
+        const char* name;
+        const char* short_name;
+    } cases[] = {{"README.TXT", "README.TXT"}, {"Program Files", "PROGRA~1"},
+                 {"Program Filez", "PROGRA~2"}, {"My Letter.Doc.bak", "MYLETT~1.BAK"},
+                 {".profile", "PROFIL~1"},     {"notes", "NOTES"}};
+    for (const auto& c : cases) restore_file(*v.vol, std::string("C:\\") + c.name, "x");
+    auto tree = flushed_tree(v);
+    for (const auto& c : cases) {
+        EXPECT_EQ(tree[c.name].short_name, c.short_name) << c.name;
+        EXPECT_EQ(tree[c.name].long_name.empty(), std::string(c.name) == c.short_name) << c.name;
+    }
+}
+
+TEST(SubMgr, ANameStraddlingTwoClustersIsFoundThere) {
+    mem_volume v = small();
+    dir_with_fillers(v, 13);  // one free entry left in the first cluster
+    const std::string name = "C:\\D\\A name of two pieces here";
+    restore_file(*v.vol, name, "first");
+    auto tree = flushed_tree(v);
+    const auto& n = tree["D/A name of two pieces here"];
+    ASSERT_TRUE(n.pieces_straddle);
+    const uint16_t second = tree["D"].chain.at(1);
+
+    writer_record rec;
+    v->open_target_file(fvtest::make_item(name, 0x20), rec);
+    EXPECT_EQ(rec.directory_cluster, second);
+    EXPECT_EQ(rec.entry_offset, 32);  // piece 1 first, then the short entry
+    v->close_target_file(rec);
+    EXPECT_EQ(flushed_tree(v).size(), tree.size()) << "found, not created again";
+}
+
+TEST(SubMgr, AFullLastClusterGrowsForTheNextName) {
+    mem_volume v = small();
+    dir_with_fillers(v, 14);  // exactly one cluster, no end mark
+    EXPECT_EQ(flushed_tree(v)["D"].chain.size(), 1u);
+    restore_file(*v.vol, "C:\\D\\NEXT", "");
+    auto tree = flushed_tree(v);
+    ASSERT_EQ(tree["D"].chain.size(), 2u);
+    EXPECT_TRUE(tree.count("D/NEXT"));
+    // The new cluster holds the name first and zeros after it.
+    const auto& g = v->geometry();
+    const uint8_t* c = v.image().data() + size_t{g.cluster_sector(tree["D"].chain[1])} * 512;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c), 11), "NEXT       ");
+    EXPECT_TRUE(std::all_of(c + 32, c + 512, [](uint8_t b) { return b == 0; }));
+}
+
+TEST(SubMgr, DeletedEntriesAreNotReusedInSubdirectories) {
+    mem_volume v = small();
+    dir_with_fillers(v, 3);
+    v->volume_flush();
+    auto tree = flushed_tree(v);
+    const auto& g = v->geometry();
+    uint8_t* c = v.image().data() + size_t{g.cluster_sector(tree["D"].first_cluster)} * 512;
+    c[2 * 32] = 0xE5;  // F100
+    mem_volume w(v.image());
+    w->volume_init();
+    restore_file(*w.vol, "C:\\D\\NEW", "");
+    const uint8_t* d = w.image().data() + size_t{g.cluster_sector(tree["D"].first_cluster)} * 512;
+    w->volume_flush();
+    EXPECT_EQ(d[2 * 32], 0xE5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 5 * 32), 3), "NEW");
+}
+
+TEST(MakeDirCluster, DotEntriesAndZeros) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\TOP", 0x10, fvtest::t2001);
+    restore_dir(*v.vol, "C:\\TOP\\Inner dir");
+    auto tree = flushed_tree(v);  // the reader checks "." and ".." clusters
+    const auto& g = v->geometry();
+    const auto& top = tree["TOP"];
+    const uint8_t* c = v.image().data() + size_t{g.cluster_sector(top.first_cluster)} * 512;
+    EXPECT_EQ(le::get_u16(c + 32 + 26), 0) << ".. of a directory in the root";
+    EXPECT_EQ(c[11], 0x10);
+    EXPECT_EQ(le::get_u16(c + 22), top.write_time) << "the dot entries take the new entry's stamps";
+    const uint8_t* inner =
+        v.image().data() + size_t{g.cluster_sector(tree["TOP/Inner dir"].first_cluster)} * 512;
+    EXPECT_EQ(le::get_u16(inner + 32 + 26), top.first_cluster);
+    EXPECT_TRUE(std::all_of(inner + 64, inner + 512, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(tree["TOP/Inner dir"].chain.size(), 1u);
+}
+
+TEST(OverwriteRules, AFileIsReplacedInPlace) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\D");
+    restore_file(*v.vol, "C:\\D\\Old report.txt", std::string(1500, 'o'), 0x21, fvtest::t2001);
+    auto before = flushed_tree(v);
+    const uint32_t free_before = fvtest::free_clusters(v.image());
+
+    const int32_t later = fvtest::t2001 + 86400 * 400;
+    writer_record rec;
+    v->open_target_file(fvtest::make_item("C:\\D\\Old report.txt", 0x20, later), rec);
+    EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before + 3)
+        << "the old chain is freed at open";
+    v->write_data(rec, 3, reinterpret_cast<const uint8_t*>("new"));
+    v->close_target_file(rec);
+    auto after = flushed_tree(v);
+    const auto& o = before["D/Old report.txt"];
+    const auto& n = after["D/Old report.txt"];
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(n.short_name, o.short_name);
+    EXPECT_EQ(n.attributes, 0x20);
+    EXPECT_EQ(n.size, 3u);
+    EXPECT_NE(n.write_date, o.write_date);
+    EXPECT_EQ(fvtest::free_clusters(v.image()), free_before + 2);
+}
+
+TEST(OverwriteRules, ADirectoryKeepsItsContentsAndStampsAndTakesTheAttribute) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\Keep me", 0x10);
+    restore_file(*v.vol, "C:\\Keep me\\inside.txt", "kept");
+    restore_dir(*v.vol, "C:\\Keep me\\Sub", 0x10);
+    auto before = flushed_tree(v);
+    restore_dir(*v.vol, "C:\\Keep me", 0x13, fvtest::t2001 + 999999);
+    restore_dir(*v.vol, "C:\\Keep me\\Sub", 0x12, fvtest::t2001 + 999999);
+    auto after = flushed_tree(v);
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after["Keep me"].attributes, 0x13);
+    EXPECT_EQ(after["Keep me/Sub"].attributes, 0x12);
+    EXPECT_EQ(after["Keep me"].write_date, before["Keep me"].write_date);
+    EXPECT_EQ(after["Keep me"].first_cluster, before["Keep me"].first_cluster);
+    EXPECT_EQ(after["Keep me/inside.txt"].size, 4u);
+}
+
+TEST(OverwriteRules, AFileWhereADirectoryIsOrTheReverseStops) {
+    const struct {
+        const char* what;
+        void (*setup)(fatvol::volume&);
+        void (*act)(fatvol::volume&);
+    } cases[] = {
+        {"directory over a file in the root",
+         [](fatvol::volume& v) { restore_file(v, "C:\\NAME", "x"); },
+         [](fatvol::volume& v) { restore_dir(v, "C:\\NAME"); }},
+        {"file over a directory in a subdirectory",
+         [](fatvol::volume& v) { restore_dir(v, "C:\\D"), restore_dir(v, "C:\\D\\Long name"); },
+         [](fatvol::volume& v) { restore_file(v, "C:\\D\\Long name", "x"); }},
+        {"a file in the middle of a path",
+         [](fatvol::volume& v) { restore_dir(v, "C:\\D"), restore_file(v, "C:\\D\\F", "x"); },
+         [](fatvol::volume& v) { restore_file(v, "C:\\D\\F\\G", "x"); }},
+        {"a file at the top of a path",
+         [](fatvol::volume& v) { restore_file(v, "C:\\F", ""); },
+         [](fatvol::volume& v) { restore_dir(v, "C:\\F\\G"); }},
+    };
+    for (const auto& c : cases) {
+        mem_volume v = small();
+        c.setup(*v.vol);
+        EXPECT_EQ(fatal_text([&] { c.act(*v.vol); }), file_versus_directory) << c.what;
+        flushed_tree(v);
+    }
+}
+
+TEST(ResolvePath, AMissingIntermediateDirectoryStops) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\A");
+    for (const char* path : {"C:\\B\\FILE", "C:\\A\\B\\FILE", "C:\\a\\b\\c\\d"})
+        EXPECT_EQ(fatal_text([&] { restore_file(*v.vol, path, ""); }),
+                  "Internal Error: Sub-mgr could not FIND_L")
+            << path;
+    // Components are found by their long names, in any depth.
+    restore_dir(*v.vol, "C:\\A\\Level two");
+    restore_dir(*v.vol, "C:\\A\\Level two\\level three");
+    restore_file(*v.vol, "C:\\a\\Level two\\level three\\deep.txt", "deep");
+    EXPECT_EQ(flushed_tree(v)["A/Level two/level three/deep.txt"].size, 4u);
+}
+
+TEST(RootMgr, AFullRootStopsBeforeAnythingIsCopied) {
+    mem_volume v(fvtest::build_volume({.root_entries = 16, .clusters = 4100}));
+    v->volume_init();
+    for (int i = 0; i < 14; ++i) restore_file(*v.vol, "C:\\F" + std::to_string(i), "");
+    const std::vector<uint8_t> root(v->root_buffer(), v->root_buffer() + 512);
+    const uint32_t free_before = fvtest::free_clusters((v->volume_flush(), v.image()));
+    // Two entries left: a directory of three entries does not fit.
+    EXPECT_EQ(fatal_text([&] { restore_dir(*v.vol, "C:\\Directory name"); }),
+              "The root directory of drive D: has no room for the entries of \"Directory name\".");
+    EXPECT_EQ(std::vector<uint8_t>(v->root_buffer(), v->root_buffer() + 512), root);
+    EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before);
+    restore_file(*v.vol, "C:\\Two piece", "");  // two entries still fit
+    EXPECT_EQ(flushed_tree(v).size(), 15u);
+}
+
+TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\D");
+    restore_file(*v.vol, "C:\\D\\A", "");
+    auto tree = flushed_tree(v);
+    const uint32_t sector = v->geometry().cluster_sector(tree["D"].first_cluster);
+
+    writer_record rec;
+    v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20), rec);
+    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);  // push D's cluster out
+    v.dos.failing[3] = {sector};
+    EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "Internal Error: Sub_mgr OP_UPDATE");
+    EXPECT_EQ(fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),
+              "Internal Error: Sub_mgr search");
+}
+
+TEST(ResolvePath, HostileNamesAndAttributesKeepTheVolumeSound) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\");  // the root itself: nothing to create
+    restore_dir(*v.vol, "C:\\.");
+    restore_dir(*v.vol, "C:\\..");
+    restore_dir(*v.vol, "C:\\D");
+    restore_file(*v.vol, "C:\\D\\..", "dots");
+    restore_file(*v.vol, "C:\\D\\a:b/c\x01", "odd");
+    restore_file(*v.vol, "C:\\D\\", "empty name");
+    restore_file(*v.vol, "C:\\D\\label", "", 0x08);
+    restore_file(*v.vol, "C:\\D\\looks like a piece", "", 0x0F);
+    restore_file(*v.vol, "C:\\D\\dir bit", "data", 0x30);
+    restore_dir(*v.vol, "C:\\D\\no dir bit", 0x01);
+    restore_file(*v.vol, "C:\\D\\" + std::string(300, 'L'), "long");
+    auto tree = flushed_tree(v);
+    EXPECT_EQ(tree["_"].attributes, 0x10);
+    EXPECT_EQ(tree["__"].attributes, 0x10);
+    EXPECT_EQ(tree["D/__"].size, 4u);
+    EXPECT_EQ(tree["D/a_b_c_"].size, 3u);
+    EXPECT_EQ(tree["D/_"].size, 10u);
+    EXPECT_EQ(tree["D/label"].attributes, 0x00);
+    EXPECT_EQ(tree["D/looks like a piece"].attributes, 0x07);
+    EXPECT_EQ(tree["D/dir bit"].attributes, 0x20);
+    EXPECT_EQ(tree["D/dir bit"].size, 4u);
+    EXPECT_EQ(tree["D/no dir bit"].attributes, 0x11);
+    EXPECT_EQ(tree["D/" + std::string(255, 'L')].size, 4u);
+    EXPECT_EQ(tree.size(), 11u);
+}
+
+}  // namespace
+}  // namespace fatvol
