@@ -19,7 +19,8 @@ namespace textwin {
 inline constexpr int screen_rows = 25;
 inline constexpr int screen_cols = 80;
 
-// One colour set: PC attribute bytes (background * 16 + foreground).
+// One colour set: PC attribute bytes (background * 16 + foreground). alt1 is the
+// attribute of an input field (prompt_field); alt2 is free for the program.
 struct colour_set {
     uint8_t border;
     uint8_t fill;
@@ -70,6 +71,9 @@ inline constexpr int K_DEL = 0x153;
 inline constexpr unsigned ITEM_HEADER = 1;     // a header line, cannot be chosen
 inline constexpr unsigned ITEM_SEPARATOR = 2;  // a separator line, cannot be chosen
 inline constexpr unsigned ITEM_NORMAL = 4;     // an ordinary item
+
+// Pick-list style kinds: every kind gives a vertical list with a single-line border.
+inline constexpr int STYLE_VERTICAL = 1;
 
 // An item's action: gets the item's argument, returns flags; bit 0x10 closes the list.
 using pick_action = std::function<int(const std::string& argument)>;
@@ -145,6 +149,7 @@ public:
     int close_window(int handle);
     // Makes the window current and brings it to the front.
     int select_window(int handle);
+    // The current window's handle, 0 when no window is open.
     int current_window() const;
     // Writes text (CP437 bytes) into the window's buffer at (row, col) of its interior
     // in its text attribute; the cursor ends after the text, the view follows it.
@@ -167,11 +172,15 @@ public:
     // Clears the current window to its fill; cursor and view to 0,0.
     void clear_window();
 
-    // Pick lists.
+    // Pick lists. A style: kind (STYLE_VERTICAL), interior width (0: the longest item
+    // text), attributes of normal items, the selection bar, headers and the border.
     void define_style(const char* name, int kind, int width, uint8_t normal, uint8_t bar,
                       uint8_t header, uint8_t border, int reserved);
+    // nullptr when no style of that name was defined. The toolkit owns the list until
+    // delete_pick_list or its own end.
     pick_list* create_pick_list(int row, int col, const char* title, const char* name,
                                 const char* style);
+    void delete_pick_list(pick_list* list);
     void add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
                        std::string argument, void* reserved1, void* reserved2, unsigned flags);
     // Shows the list, lets the user choose, closes its window. 0 when an action
@@ -192,10 +201,17 @@ public:
 
     // Tests: queue a key; a hook that supplies a key when the queue is empty
     // (return -1 to fail the test); and the screen as the terminal shows it.
+    // On the test terminal a key read with an empty queue asks the hook, and with
+    // no hook prints the screen and aborts. key_ready() counts as waiting once it
+    // has been asked many times in a row with nothing else happening between.
     void push_key(int code);
     void push_keys(const std::string& bytes);
     void set_key_wait_hook(std::function<int()> hook);
     snapshot screen_snapshot() const;
+    // Test terminal: pretend the terminal now has this size (checked at the next key read).
+    void simulate_terminal_size(int rows, int cols);
+    // The small-terminal notice while it is shown, else empty.
+    std::string size_notice() const;
 
     struct impl;
 

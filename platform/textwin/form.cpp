@@ -1,0 +1,138 @@
+// The one-field form over the curses form library: a prompt, a static field as
+// wide as its picture, edited until Enter or Esc.
+#include <algorithm>
+#include <cstring>
+
+#include "cp437.h"
+#include "impl.h"
+
+namespace textwin {
+
+void Toolkit::blank_string(char* field, int size) {
+    if (field == nullptr || size <= 0) return;
+    std::memset(field, ' ', static_cast<size_t>(size - 1));
+    field[size - 1] = '\0';
+}
+
+void Toolkit::prompt_field(int row, int col, const char* prompt, char* field,
+                           const char* picture) {
+    impl& k = *p_;
+    window* w = k.find(k.current);
+    if (w == nullptr || w->pad == nullptr || field == nullptr || picture == nullptr) return;
+    if (prompt != nullptr) k.write(*w, row, col, prompt, w->colours.text);
+    int field_col = col + (prompt != nullptr ? static_cast<int>(std::strlen(prompt)) : 0);
+    // Every picture character ('x') takes any character; the picture gives the width.
+    int width = std::min(static_cast<int>(std::strlen(picture)), w->buf_cols - field_col);
+    if (row < 0 || row >= w->buf_rows || field_col < 0 || width < 1) {
+        k.show();
+        return;
+    }
+    field_request f;
+    f.parent = w->handle;
+    f.row = row;
+    f.col = field_col;
+    f.width = width;
+    f.dest = field;
+    f.text.assign(field, strnlen(field, static_cast<size_t>(width)));
+    f.text.resize(static_cast<size_t>(width), ' ');
+    for (int i = 0; i < width; ++i) {
+        k.put(w->pad, row, field_col + i, static_cast<uint8_t>(f.text[i]), w->colours.alt1);
+    }
+    w->dirty = true;
+    k.field = f;
+    k.show();
+}
+
+int Toolkit::run_form() {
+    impl& k = *p_;
+    if (!k.field) return K_ESC;
+    field_request f = *k.field;
+    k.field.reset();
+    window* parent = k.find(f.parent);
+    if (parent == nullptr) return K_ESC;
+    int row = f.row - parent->view_top;
+    int col = f.col - parent->view_left;
+    int width = std::min(f.width, parent->cols - col);
+    if (row < 0 || row >= parent->rows || col < 0 || width < 1) return K_ESC;
+    int screen_row = parent->top + parent->border + row;
+    int screen_col = parent->left + parent->border + col;
+    uint8_t attr = parent->colours.alt1;
+    colour_set colours{attr, attr, attr, attr, attr, attr};
+    int handle = k.open(screen_row, screen_col, screen_row, screen_col + width - 1, "", 0, 0, 0,
+                        colours, ' ', true);
+    if (handle < 0) return K_ESC;
+    WINDOW* frame = k.find(handle)->frame;
+
+    FIELD* fld = new_field(1, width, 0, 0, 0, 0);
+    set_field_back(fld, chtype_of(k.mode, attr));
+    set_field_fore(fld, chtype_of(k.mode, attr));
+    set_field_pad(fld, ' ');
+    field_opts_on(fld, O_STATIC);
+    field_opts_off(fld, O_AUTOSKIP);
+    set_field_buffer(fld, 0, cp437_to_utf8(f.text.substr(0, width)).c_str());
+    FIELD* fields[2] = {fld, nullptr};
+    FORM* form = new_form(fields);
+    set_form_win(form, frame);
+    set_form_sub(form, frame);
+    post_form(form);
+
+    auto place = [&] {
+        pos_form_cursor(form);
+        k.field_cursor = std::make_pair(screen_row, screen_col + getcurx(frame));
+        k.show();
+    };
+    place();
+    bool insert = true;
+    int result = K_ESC;
+    for (;;) {
+        int key = k.take();
+        if (key < 0 || key == K_ESC) break;
+        if (key == K_ENTER) {
+            form_driver(form, REQ_VALIDATION);
+            result = K_ENTER;
+            break;
+        }
+        switch (key) {
+            case 0x08: form_driver(form, REQ_DEL_PREV); break;
+            case K_LEFT: form_driver(form, REQ_PREV_CHAR); break;
+            case K_RIGHT: form_driver(form, REQ_NEXT_CHAR); break;
+            case K_HOME: form_driver(form, REQ_BEG_FIELD); break;
+            case K_END: form_driver(form, REQ_END_FIELD); break;
+            case K_DEL: form_driver(form, REQ_DEL_CHAR); break;
+            case K_INS:
+                insert = !insert;
+                form_driver(form, insert ? REQ_INS_MODE : REQ_OVL_MODE);
+                break;
+            default:
+                // A static field refuses a character that has no room.
+                if (key >= 0x20 && key <= 0xFF && key != 0x7F) {
+                    form_driver_w(form, OK,
+                                  static_cast<wchar_t>(cp437_to_unicode(static_cast<uint8_t>(key))));
+                }
+                break;
+        }
+        place();
+    }
+
+    std::string typed = utf8_to_cp437(field_buffer(fld, 0) != nullptr ? field_buffer(fld, 0) : "");
+    typed.resize(static_cast<size_t>(width), ' ');
+    if (result == K_ENTER) {
+        std::memcpy(f.dest, typed.data(), static_cast<size_t>(width));
+        f.dest[width] = '\0';
+    }
+    // The parent keeps showing what the field shows.
+    if (window* p = k.find(f.parent); p != nullptr && p->pad != nullptr) {
+        for (int i = 0; i < width; ++i) {
+            k.put(p->pad, f.row, f.col + i, static_cast<uint8_t>(typed[i]), attr);
+        }
+        p->dirty = true;
+    }
+    unpost_form(form);
+    free_form(form);
+    free_field(fld);
+    k.field_cursor.reset();
+    k.close(handle);
+    return result;
+}
+
+}  // namespace textwin

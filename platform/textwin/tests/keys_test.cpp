@@ -1,0 +1,93 @@
+// Keys on the test terminal: the queue, the byte reader, the wait hook and the
+// small-terminal notice.
+#include <gtest/gtest.h>
+
+#include "test_palette.h"
+#include "textwin.h"
+
+namespace textwin {
+namespace {
+
+using testing::test_toolkit;
+
+TEST(Keys, ByteReaderSplitsExtendedKeys) {
+    auto tk = test_toolkit();
+    tk->push_key(K_F1);
+    tk->push_keys("y");
+    tk->push_key(K_DOWN);
+    EXPECT_EQ(tk->take_key_byte(), 0);
+    EXPECT_EQ(tk->key_ready(), 1);  // the scan code still waits
+    EXPECT_EQ(tk->take_key_byte(), 0x3B);
+    EXPECT_EQ(tk->take_key_byte(), 'y');
+    EXPECT_EQ(tk->take_key(), K_DOWN);  // whole codes from take_key
+    EXPECT_EQ(tk->key_ready(), 0);
+}
+
+TEST(Keys, KeyReadyDoesNotTakeTheKey) {
+    auto tk = test_toolkit();
+    tk->push_keys("\x03");
+    EXPECT_EQ(tk->key_ready(), 1);
+    EXPECT_EQ(tk->key_ready(), 1);
+    EXPECT_EQ(tk->take_key_byte(), 3);  // Ctrl-C is an ordinary byte
+    EXPECT_EQ(tk->key_ready(), 0);
+}
+
+TEST(Keys, WaitHookSeesTheScreenOfTheMomentAndSuppliesKeys) {
+    auto tk = test_toolkit();
+    int h = tk->open_window(5, 5, 9, 40, " Ask ", W_DOUBLE, 0, 0, 2, ' ');
+    tk->print_in_window(h, 0, 0, "Continue?");
+    std::string seen;
+    int calls = 0;
+    tk->set_key_wait_hook([&] {
+        ++calls;
+        seen = tk->screen_snapshot().text(6, 6, 9);
+        return 'Y';
+    });
+    EXPECT_EQ(tk->take_key(), 'Y');
+    EXPECT_EQ(seen, "Continue?");
+    // A caller that polls key_ready while it waits reaches the hook too.
+    int polls = 0;
+    while (tk->key_ready() == 0) ASSERT_LT(++polls, 10000);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(tk->take_key(), 'Y');
+    // A single poll between other work does not.
+    tk->print_at(1, 0, "working");
+    EXPECT_EQ(tk->key_ready(), 0);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(KeysDeathTest, WaitingWithNoKeyAndNoHookFailsLoudly) {
+    auto tk = test_toolkit();
+    EXPECT_DEATH(tk->take_key(), "a key is awaited, but no key is queued");
+    tk->set_key_wait_hook([] { return -1; });
+    EXPECT_DEATH(tk->take_key_byte(), "the wait hook gave no key");
+}
+
+TEST(Keys, SmallTerminalShowsANoticeKeepsKeysAndRedraws) {
+    auto tk = test_toolkit();
+    int h = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
+    tk->print_in_window(h, 22, 2, "status row");
+    snapshot before = tk->screen_snapshot();
+    tk->push_keys("a");
+    tk->simulate_terminal_size(24, 80);
+    std::vector<std::string> notices;
+    tk->set_key_wait_hook([&] {
+        notices.push_back(tk->size_notice());
+        if (notices.size() == 2) tk->simulate_terminal_size(30, 100);
+        return notices.size() == 1 ? 'b' : 'c';
+    });
+    // The queued key comes first; the next read finds the terminal too small.
+    EXPECT_EQ(tk->take_key(), 'a');
+    EXPECT_EQ(tk->take_key(), 'b');
+    EXPECT_EQ(tk->take_key(), 'c');
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_NE(notices[0].find("80 columns"), std::string::npos);
+    EXPECT_NE(notices[0].find("25 rows"), std::string::npos);
+    EXPECT_TRUE(tk->size_notice().empty());
+    snapshot after = tk->screen_snapshot();
+    for (int r = 0; r < screen_rows; ++r) EXPECT_EQ(after.row(r), before.row(r)) << r;
+    EXPECT_EQ(after.attr(23, 4), 0x1E);
+}
+
+}  // namespace
+}  // namespace textwin

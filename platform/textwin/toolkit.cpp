@@ -1,0 +1,258 @@
+// The toolkit's life: the terminal (real or test), colours, start and end.
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+
+#include "impl.h"
+#include "terminal_rescue.h"
+
+namespace textwin {
+
+namespace {
+
+// Cells are drawn as Unicode glyphs, which curses can only do in a UTF-8 locale.
+void use_utf8_locale() {
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr || std::strcmp(codeset, "UTF-8") != 0) {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+}
+
+std::string capability(const char* name) {
+    char* s = tigetstr(name);
+    if (s == nullptr || s == reinterpret_cast<char*>(-1)) return {};
+    return s;
+}
+
+// What terminals and multiplexers send besides what the terminfo entry names.
+void teach_alternative_keys() {
+    static const struct {
+        const char* sequence;
+        int key;
+    } alternatives[] = {
+        {"\033[1~", KEY_HOME},  {"\033[2~", KEY_IC},    {"\033[3~", KEY_DC},
+        {"\033[4~", KEY_END},   {"\033[5~", KEY_PPAGE}, {"\033[6~", KEY_NPAGE},
+        {"\033[7~", KEY_HOME},  {"\033[8~", KEY_END},   {"\033[H", KEY_HOME},
+        {"\033[F", KEY_END},    {"\033OH", KEY_HOME},   {"\033OF", KEY_END},
+        {"\033[A", KEY_UP},     {"\033[B", KEY_DOWN},   {"\033[C", KEY_RIGHT},
+        {"\033[D", KEY_LEFT},   {"\033OA", KEY_UP},     {"\033OB", KEY_DOWN},
+        {"\033OC", KEY_RIGHT},  {"\033OD", KEY_LEFT},   {"\033OP", KEY_F(1)},
+        {"\033OQ", KEY_F(2)},   {"\033OR", KEY_F(3)},   {"\033OS", KEY_F(4)},
+        {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)}, {"\033[13~", KEY_F(3)},
+        {"\033[14~", KEY_F(4)}, {"\033[15~", KEY_F(5)}, {"\033[17~", KEY_F(6)},
+        {"\033[18~", KEY_F(7)}, {"\033[19~", KEY_F(8)}, {"\033[20~", KEY_F(9)},
+        {"\033[21~", KEY_F(10)},
+    };
+    for (const auto& a : alternatives) define_key(a.sequence, a.key);
+}
+
+// Resizes are noticed by asking the terminal's size at each key read; this
+// handler only keeps curses from installing its own, which would shrink the
+// windows with the terminal.
+void on_winch(int) {}
+
+}  // namespace
+
+window::~window() {
+    if (panel != nullptr) del_panel(panel);
+    if (frame != nullptr) delwin(frame);
+    if (pad != nullptr) delwin(pad);
+}
+
+Toolkit::impl::~impl() {
+    if (screen != nullptr) {
+        set_term(screen);
+        field.reset();
+        windows.clear();
+        if (input != nullptr) delwin(input);
+        if (!ended) endwin();
+        delscreen(screen);
+    }
+    if (!test) {
+        rescue::disarm();
+        if (winch_installed) sigaction(SIGWINCH, &previous_winch, nullptr);
+    }
+    if (own_files) {
+        if (out != nullptr) std::fclose(out);
+        if (in != nullptr) std::fclose(in);
+    }
+}
+
+const colour_set& Toolkit::impl::set(int index) const {
+    return mono_sets ? mono_colour_set : sets[index];
+}
+
+bool Toolkit::impl::start_screen(const char* term_name) {
+    use_utf8_locale();
+    if (!test) {
+        struct sigaction action {};
+        action.sa_handler = on_winch;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGWINCH, &action, &previous_winch);
+        winch_installed = true;
+        have_shell_modes = tcgetattr(fileno(in), &shell_modes) == 0;
+    }
+    screen = newterm(term_name, out, in);
+    if (screen == nullptr) {
+        const char* name = term_name != nullptr ? term_name : std::getenv("TERM");
+        error = std::string("the terminal type \"") + (name != nullptr ? name : "") +
+                "\" is unknown; set TERM to the terminal in use";
+        return false;
+    }
+    set_term(screen);
+    // The screen is a fixed 80 x 25 grid at the terminal's top-left.
+    resize_term(screen_rows, screen_cols);
+    raw();
+    noecho();
+    nonl();
+    typeahead(-1);
+    set_escdelay(25);
+    input = newwin(1, 1, 0, 0);
+    keypad(input, TRUE);
+    leaveok(input, TRUE);
+    untouchwin(input);
+    teach_alternative_keys();
+    setup_colours();
+    if (!test) {
+        if (have_shell_modes) {
+            rescue::arm(fileno(out), shell_modes,
+                        capability("sgr0") + capability("cnorm") + capability("rmkx") +
+                            capability("rmcup"));
+        }
+        winsize ws{};
+        if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
+            known_rows = ws.ws_row;
+            known_cols = ws.ws_col;
+        }
+    }
+    clear_screen();
+    return true;
+}
+
+void Toolkit::impl::setup_colours() {
+    mode = colour_mode::mono;
+    bool want_colour = test ? test_colours > 0 : true;
+    if (want_colour && has_colors() && start_color() == OK) {
+        if (COLORS >= 16 && COLOR_PAIRS >= 256) {
+            mode = colour_mode::full;
+        } else if (COLORS >= 8 && COLOR_PAIRS >= 64) {
+            mode = colour_mode::eight;
+        }
+    }
+    if (mode == colour_mode::mono) {
+        mono_sets = true;
+        return;
+    }
+    // Pair 0 cannot be redefined by init_pair; it stands for black on black.
+    assume_default_colors(COLOR_BLACK, COLOR_BLACK);
+    int pairs = mode == colour_mode::full ? 256 : 64;
+    for (int pair = 1; pair < pairs; ++pair) {
+        uint8_t attr = attr_of_pair(mode, pair);
+        init_pair(static_cast<short>(pair), static_cast<short>(curses_colour(attr & 0x0F)),
+                  static_cast<short>(curses_colour(attr >> 4)));
+    }
+}
+
+void Toolkit::impl::clear_screen() {
+    for (int r = 0; r < screen_rows; ++r) {
+        for (int c = 0; c < screen_cols; ++c) put(stdscr, r, c, ' ', 0x07);
+    }
+    cursor_row = 0;
+    cursor_col = 0;
+    cursor_visible = true;
+    clearok(curscr, TRUE);
+    show();
+}
+
+void Toolkit::impl::end_screen() {
+    if (screen == nullptr || ended) return;
+    endwin();
+    ended = true;
+    if (!test) rescue::disarm();
+}
+
+Toolkit::Toolkit(const palette& sets) : p_(std::make_unique<impl>()) { p_->sets = sets; }
+
+Toolkit::Toolkit(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+
+Toolkit::~Toolkit() = default;
+
+std::unique_ptr<Toolkit> Toolkit::for_test(const palette& sets, int colours) {
+    auto p = std::make_unique<impl>();
+    p->sets = sets;
+    p->test = true;
+    p->test_colours = colours;
+    p->out = std::fopen("/dev/null", "w");
+    p->in = std::fopen("/dev/null", "r");
+    p->own_files = true;
+    const char* term = colours >= 16 ? "xterm-256color" : colours >= 8 ? "xterm" : "xterm-mono";
+    if (p->out == nullptr || p->in == nullptr || !p->start_screen(term)) {
+        std::fprintf(stderr, "textwin: cannot start the test terminal (%s): %s\n", term,
+                     p->error.c_str());
+        std::abort();
+    }
+    p->started = true;
+    return std::unique_ptr<Toolkit>(new Toolkit(std::move(p)));
+}
+
+int Toolkit::init_video(int mode) {
+    (void)mode;  // every mode clears: what the terminal showed before cannot be read back
+    impl& k = *p_;
+    if (k.started) {
+        if (k.ended) {
+            k.ended = false;
+            if (!k.test && k.have_shell_modes) {
+                rescue::arm(fileno(k.out), k.shell_modes,
+                            capability("sgr0") + capability("cnorm") + capability("rmkx") +
+                                capability("rmcup"));
+            }
+        }
+        k.clear_screen();
+        return 0;
+    }
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        k.error = "the screen needs a terminal, but standard input or output is not one";
+        return -1;
+    }
+    k.out = stdout;
+    k.in = stdin;
+    if (!k.start_screen(nullptr)) return -1;
+    k.started = true;
+    k.check_size();
+    return 0;
+}
+
+const std::string& Toolkit::last_error() const { return p_->error; }
+
+void Toolkit::use_mono_colours() { p_->mono_sets = true; }
+
+bool Toolkit::monochrome() const { return p_->mono_sets; }
+
+void Toolkit::shutdown_windows(int mode) {
+    impl& k = *p_;
+    if (k.screen == nullptr || k.ended) return;
+    k.field.reset();
+    k.field_cursor.reset();
+    k.windows.clear();
+    k.current = 0;
+    k.held = false;
+    k.cursor_row = 23;
+    k.cursor_col = 0;
+    k.cursor_visible = true;
+    k.show();
+    if (mode == 1) k.end_screen();
+}
+
+void Toolkit::hold_updates() { p_->held = true; }
+
+void Toolkit::release_updates() {
+    p_->held = false;
+    p_->show();
+}
+
+}  // namespace textwin

@@ -1,0 +1,397 @@
+// Windows: panels over the screen, buffers in pads with a view, borders,
+// titles, scroll markers, text output and the screen update.
+#include <algorithm>
+#include <cstring>
+
+#include "impl.h"
+
+namespace textwin {
+
+namespace {
+
+constexpr int max_windows = 255;
+// Buffers beyond this are refused rather than allocated.
+constexpr int max_buf_rows = 4096;
+constexpr int max_buf_cols = 512;
+
+constexpr uint8_t marker_glyph = 0xFE;
+
+struct border_glyphs {
+    uint8_t top_left, top_right, bottom_left, bottom_right, horizontal, vertical;
+};
+constexpr border_glyphs single_line{0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3};
+constexpr border_glyphs double_line{0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA};
+
+}  // namespace
+
+window* Toolkit::impl::find(int handle) const {
+    auto it = windows.find(handle);
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+void Toolkit::impl::put(WINDOW* w, int row, int col, uint8_t ch, uint8_t attr) const {
+    wchar_t text[2] = {static_cast<wchar_t>(cp437_to_unicode(ch)), L'\0'};
+    curses_look look = look_of(mode, attr);
+    cchar_t cell;
+    setcchar(&cell, text, look.attrs, static_cast<short>(look.pair), nullptr);
+    // Writing the bottom-right cell reports an error (the cursor cannot advance)
+    // but stores the cell.
+    mvwadd_wch(w, row, col, &cell);
+}
+
+uint8_t Toolkit::impl::char_at(WINDOW* w, int row, int col) const {
+    cchar_t cell;
+    if (mvwin_wch(w, row, col, &cell) == ERR) return ' ';
+    wchar_t text[CCHARW_MAX + 1] = {};
+    attr_t attrs = 0;
+    short pair = 0;
+    getcchar(&cell, text, &attrs, &pair, nullptr);
+    int b = unicode_to_cp437(static_cast<char32_t>(text[0]));
+    return static_cast<uint8_t>(b < 0 ? '?' : b);
+}
+
+void Toolkit::impl::fill_rows(window& w, int first, int last) {
+    for (int r = first; r <= last; ++r) {
+        for (int c = 0; c < w.buf_cols; ++c) put(w.pad, r, c, w.fill, w.colours.fill);
+    }
+}
+
+int Toolkit::impl::open(int top, int left, int bottom, int right, const char* title,
+                        unsigned flags, int buf_rows, int buf_cols, const colour_set& colours,
+                        char fill, bool direct) {
+    if (screen == nullptr || ended) {
+        error = "the window system is not started";
+        return -1;
+    }
+    if (top < 0 || left < 0 || bottom >= screen_rows || right >= screen_cols || top > bottom ||
+        left > right) {
+        error = "the window does not lie on the screen";
+        return -1;
+    }
+    auto w = std::make_unique<window>();
+    w->border = (flags & (W_BORDER | W_DOUBLE)) != 0 ? 1 : 0;
+    w->top = top;
+    w->left = left;
+    w->bottom = bottom;
+    w->right = right;
+    w->rows = w->height() - 2 * w->border;
+    w->cols = w->width() - 2 * w->border;
+    if (w->rows < 1 || w->cols < 1) {
+        error = "the window has no interior";
+        return -1;
+    }
+    w->buf_rows = std::max(buf_rows, w->rows);
+    w->buf_cols = std::max(buf_cols, w->cols);
+    if (w->buf_rows > max_buf_rows || w->buf_cols > max_buf_cols) {
+        error = "the window's buffer is too large";
+        return -1;
+    }
+    int handle = 1;
+    while (handle <= max_windows && windows.count(handle) != 0) ++handle;
+    if (handle > max_windows) {
+        error = "too many windows";
+        return -1;
+    }
+    w->handle = handle;
+    w->title = title != nullptr ? title : "";
+    w->flags = flags;
+    w->colours = colours;
+    w->fill = static_cast<uint8_t>(fill);
+    w->frame = newwin(w->height(), w->width(), top, left);
+    if (w->frame == nullptr) {
+        error = "out of memory for a window";
+        return -1;
+    }
+    if (!direct) {
+        w->pad = newpad(w->buf_rows, w->buf_cols);
+        if (w->pad == nullptr) {
+            error = "out of memory for a window's buffer";
+            return -1;
+        }
+        fill_rows(*w, 0, w->buf_rows - 1);
+    } else {
+        for (int r = 0; r < w->rows; ++r) {
+            for (int c = 0; c < w->cols; ++c) {
+                put(w->frame, r + w->border, c + w->border, w->fill, colours.fill);
+            }
+        }
+    }
+    w->panel = new_panel(w->frame);
+    if (w->panel == nullptr) {
+        error = "out of memory for a window";
+        return -1;
+    }
+    set_panel_userptr(w->panel, w.get());
+    windows[handle] = std::move(w);
+    current = handle;
+    show();
+    return handle;
+}
+
+int Toolkit::impl::close(int handle) {
+    window* w = find(handle);
+    if (w == nullptr) return -1;
+    if (field && field->parent == handle) field.reset();
+    windows.erase(handle);
+    if (current == handle) {
+        PANEL* top = panel_below(nullptr);
+        current = top != nullptr ? static_cast<const window*>(panel_userptr(top))->handle : 0;
+    }
+    show();
+    return 0;
+}
+
+void Toolkit::impl::scroll_up(window& w) {
+    scrollok(w.pad, TRUE);
+    wscrl(w.pad, 1);
+    scrollok(w.pad, FALSE);
+    fill_rows(w, w.buf_rows - 1, w.buf_rows - 1);
+}
+
+void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t attr) {
+    if (w.pad == nullptr || text == nullptr) return;
+    if (row < 0 || row >= w.buf_rows || col < 0 || col > w.buf_cols) return;
+    w.cur_row = row;
+    w.cur_col = col;
+    for (const char* p = text; *p != '\0'; ++p) {
+        uint8_t b = static_cast<uint8_t>(*p);
+        if (w.flags & W_CONTROL) {
+            if (b == '\n') {
+                w.cur_col = 0;
+                if (w.cur_row + 1 < w.buf_rows) {
+                    ++w.cur_row;
+                } else if (w.flags & W_SCROLL) {
+                    scroll_up(w);
+                }
+                continue;
+            }
+            if (b == '\r') {
+                w.cur_col = 0;
+                continue;
+            }
+            if (b == '\t') {
+                w.cur_col = std::min(w.buf_cols, (w.cur_col / 8 + 1) * 8);
+                continue;
+            }
+        }
+        // Text that reaches the buffer's right edge is cut there.
+        if (w.cur_col < w.buf_cols) {
+            put(w.pad, w.cur_row, w.cur_col, b, attr);
+            ++w.cur_col;
+        }
+    }
+    follow_cursor(w);
+    w.dirty = true;
+}
+
+// The view moves just enough to show the cursor's row: a cursor below the view
+// becomes its last row, one above it its first. The view's left column stays.
+void Toolkit::impl::follow_cursor(window& w) {
+    if (w.cur_row < w.view_top) {
+        w.view_top = w.cur_row;
+    } else if (w.cur_row >= w.view_top + w.rows) {
+        w.view_top = w.cur_row - w.rows + 1;
+    }
+}
+
+void Toolkit::impl::render(window& w) {
+    int b = w.border;
+    if (w.pad != nullptr) {
+        copywin(w.pad, w.frame, w.view_top, w.view_left, b, b, b + w.rows - 1, b + w.cols - 1,
+                FALSE);
+    }
+    if (b == 0) return;
+    const border_glyphs& g = (w.flags & W_DOUBLE) ? double_line : single_line;
+    int h = w.height();
+    int wd = w.width();
+    uint8_t a = w.colours.border;
+    put(w.frame, 0, 0, g.top_left, a);
+    put(w.frame, 0, wd - 1, g.top_right, a);
+    put(w.frame, h - 1, 0, g.bottom_left, a);
+    put(w.frame, h - 1, wd - 1, g.bottom_right, a);
+    for (int c = 1; c < wd - 1; ++c) {
+        put(w.frame, 0, c, g.horizontal, a);
+        put(w.frame, h - 1, c, g.horizontal, a);
+    }
+    for (int r = 1; r < h - 1; ++r) {
+        put(w.frame, r, 0, g.vertical, a);
+        put(w.frame, r, wd - 1, g.vertical, a);
+    }
+    if (!w.title.empty()) {
+        int len = std::min(static_cast<int>(w.title.size()), wd - 2);
+        int start = (wd - len) / 2;
+        for (int i = 0; i < len; ++i) {
+            put(w.frame, 0, start + i, static_cast<uint8_t>(w.title[i]), w.colours.title);
+        }
+    }
+    // Scroll markers: one mark in each border line whose axis the buffer
+    // exceeds, at the view's position between the buffer's start and end.
+    if ((w.flags & W_MARKERS) && w.pad != nullptr) {
+        if (w.buf_rows > w.rows) {
+            int span = w.buf_rows - w.rows;
+            int pos = 1 + (w.rows > 1 ? w.view_top * (w.rows - 1) / span : 0);
+            put(w.frame, pos, wd - 1, marker_glyph, a);
+        }
+        if (w.buf_cols > w.cols) {
+            int span = w.buf_cols - w.cols;
+            int pos = 1 + (w.cols > 1 ? w.view_left * (w.cols - 1) / span : 0);
+            put(w.frame, h - 1, pos, marker_glyph, a);
+        }
+    }
+}
+
+void Toolkit::impl::show() {
+    if (screen == nullptr || ended) return;
+    empty_polls = 0;
+    if (held) return;
+    for (auto& entry : windows) {
+        window& w = *entry.second;
+        if (w.dirty) {
+            render(w);
+            w.dirty = false;
+        }
+    }
+    // With no panel the library does not draw the screen below them.
+    if (windows.empty()) {
+        wnoutrefresh(stdscr);
+    } else {
+        update_panels();
+    }
+    place_cursor();
+    doupdate();
+}
+
+void Toolkit::impl::place_cursor() {
+    int visible = 0;
+    int row = 0;
+    int col = 0;
+    if (field_cursor) {
+        visible = 1;
+        row = field_cursor->first;
+        col = field_cursor->second;
+    } else if (windows.empty()) {
+        visible = cursor_visible ? 1 : 0;
+        row = cursor_row;
+        col = cursor_col;
+    } else if (const window* w = find(current); w != nullptr && w->pad != nullptr) {
+        int vr = w->cur_row - w->view_top;
+        int vc = w->cur_col - w->view_left;
+        if (vr >= 0 && vr < w->rows && vc >= 0 && vc < w->cols) {
+            row = w->top + w->border + vr;
+            col = w->left + w->border + vc;
+        }
+    }
+    if (visible != shown_visibility) {
+        curs_set(visible);
+        shown_visibility = visible;
+    }
+    leaveok(newscr, FALSE);
+    wmove(newscr, row, col);
+}
+
+void Toolkit::impl::redraw_all() {
+    for (auto& entry : windows) entry.second->dirty = true;
+    touchwin(stdscr);
+    clearok(curscr, TRUE);
+    show();
+}
+
+// ---- operations ----
+
+int Toolkit::open_window(int top, int left, int bottom, int right, const char* title,
+                         unsigned flags, int buf_rows, int buf_cols, int colour_set, char fill) {
+    if (colour_set < 0 || colour_set >= static_cast<int>(p_->sets.size())) {
+        p_->error = "no such colour set";
+        return -1;
+    }
+    return p_->open(top, left, bottom, right, title, flags, buf_rows, buf_cols,
+                    p_->set(colour_set), fill, false);
+}
+
+int Toolkit::close_window(int handle) { return p_->close(handle); }
+
+int Toolkit::select_window(int handle) {
+    window* w = p_->find(handle);
+    if (w == nullptr) return -1;
+    top_panel(w->panel);
+    p_->current = handle;
+    p_->show();
+    return 0;
+}
+
+int Toolkit::current_window() const { return p_->current; }
+
+void Toolkit::print_in_window(int handle, int row, int col, const char* text) {
+    window* w = p_->find(handle);
+    if (w == nullptr) return;
+    p_->write(*w, row, col, text, w->colours.text);
+    p_->show();
+}
+
+void Toolkit::print_at(int row, int col, const char* text) {
+    print_in_window(p_->current, row, col, text);
+}
+
+void Toolkit::print_at_cursor(const char* text) {
+    window* w = p_->find(p_->current);
+    if (w == nullptr) return;
+    p_->write(*w, w->cur_row, w->cur_col, text, w->colours.text);
+    p_->show();
+}
+
+void Toolkit::set_window_cursor(int handle, int row, int col) {
+    window* w = p_->find(handle);
+    if (w == nullptr || w->pad == nullptr) return;
+    w->cur_row = std::clamp(row, 0, w->buf_rows - 1);
+    w->cur_col = std::clamp(col, 0, w->buf_cols);
+    p_->follow_cursor(*w);
+    w->dirty = true;
+    p_->show();
+}
+
+std::pair<int, int> Toolkit::get_window_cursor(int handle) const {
+    const window* w = p_->find(handle);
+    if (w == nullptr) return {-1, -1};
+    return {w->cur_row, w->cur_col};
+}
+
+// The view's top row moves by n within 0 .. buffer rows - visible rows; a cursor
+// left outside goes to the nearest visible row.
+void Toolkit::scroll_window(int handle, int direction, int n) {
+    window* w = p_->find(handle);
+    if (w == nullptr || w->pad == nullptr || n <= 0) return;
+    int max_top = w->buf_rows - w->rows;
+    if (direction == 1) {
+        w->view_top = std::max(0, w->view_top - n);
+    } else if (direction == 2) {
+        w->view_top = std::min(max_top, w->view_top + n);
+    } else {
+        return;
+    }
+    w->cur_row = std::clamp(w->cur_row, w->view_top, w->view_top + w->rows - 1);
+    w->dirty = true;
+    p_->show();
+}
+
+void Toolkit::paint_attribute(int handle, uint8_t attr, int n) {
+    window* w = p_->find(handle);
+    if (w == nullptr || w->pad == nullptr) return;
+    for (int i = 0; i < n && w->cur_col + i < w->buf_cols; ++i) {
+        int c = w->cur_col + i;
+        p_->put(w->pad, w->cur_row, c, p_->char_at(w->pad, w->cur_row, c), attr);
+    }
+    w->dirty = true;
+    p_->show();
+}
+
+void Toolkit::clear_window() {
+    window* w = p_->find(p_->current);
+    if (w == nullptr || w->pad == nullptr) return;
+    p_->fill_rows(*w, 0, w->buf_rows - 1);
+    w->cur_row = w->cur_col = 0;
+    w->view_top = w->view_left = 0;
+    w->dirty = true;
+    p_->show();
+}
+
+}  // namespace textwin
