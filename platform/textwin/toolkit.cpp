@@ -256,3 +256,11 @@ void Toolkit::release_updates() {
 }
 
 }  // namespace textwin
+
+// The panel library allocates one block per screen for the screen below all
+// panels and frees it only in its leak-checking builds. Sanitizer builds of
+// programs and tests that use the toolkit are told so; elsewhere this function
+// is never called. Weak, so that a program may still define its own list.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+    return "leak:new_panel\n";
+}
