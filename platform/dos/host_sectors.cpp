@@ -81,6 +81,7 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
     // Not an image or device: the call fails and drive_problem tells why.
     if (!is_open && kind(letter) != drive_kind::sectors) return true;
     sector_drive& d = sectors_[letter];
+    d.problem.clear();
     auto fail = [&](int code, const std::string& problem) {
         d.problem = problem;
         if (handler_) handler_(code, drive);
