@@ -1,0 +1,232 @@
+#include "set_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "le.h"
+#include "testsupport.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using namespace backupset;
+
+bytes valid_header(char drive, int32_t extent_number, int32_t one_based) {
+    bytes h(set_header_bytes, 0);
+    for (size_t i = 0; i < 275; ++i) h[i] = static_cast<uint8_t>(i * 13);
+    set_header fields = decode_set_header(h.data());
+    fields.drive_letter = drive;
+    fields.extent_number = extent_number;
+    fields.one_based_extents = one_based;
+    encode_set_header(fields, h.data());
+    balance_header_checksum(h.data());
+    return h;
+}
+
+void append_i32(bytes& b, int32_t v) {
+    uint8_t x[4];
+    le::put_i32(x, v);
+    b.insert(b.end(), x, x + 4);
+}
+void append_i16(bytes& b, int16_t v) {
+    uint8_t x[2];
+    le::put_i16(x, v);
+    b.insert(b.end(), x, x + 2);
+}
+
+class SetFile : public ::testing::Test {
+protected:
+    std::string write(const bytes& content) {
+        const auto path = dir_ / ("set" + std::to_string(++count_) + ".dvs");
+        testsupport::write_file(path, std::string(content.begin(), content.end()));
+        return path.string();
+    }
+    testsupport::temp_dir dir_;
+    int count_ = 0;
+};
+
+TEST_F(SetFile, OpenSetResults) {
+    bytes good = valid_header('D', 1, 1);
+    append_i32(good, -1);
+    bytes sums_to_one = good;
+    sums_to_one[3] = static_cast<uint8_t>(sums_to_one[3] + 1);
+    bytes status_of_3 = good;
+    status_of_3.resize(291);
+    bytes short_header = good;
+    short_header.resize(287);
+
+    struct open_case {
+        const char* name;
+        std::string path;
+        int32_t result;
+        bool open_after;
+        int64_t position_after;
+    };
+    const std::vector<open_case> cases = {
+        {"valid", write(good), -1, true, 292},
+        {"missing", (dir_ / "absent.dvs").string(), open_cannot_open, false, -1},
+        {"short header", write(short_header), open_short_header, true, 287},
+        {"empty file", write({}), open_short_header, true, 0},
+        {"sums to 1", write(sums_to_one), open_bad_checksum, true, 288},
+        {"291 bytes", write(status_of_3), open_short_status, true, 291},
+    };
+    for (const auto& c : cases) {
+        uint8_t header[set_header_bytes] = {};
+        set_file file;
+        EXPECT_EQ(open_set(c.path.c_str(), header, file), c.result) << c.name;
+        EXPECT_EQ(file.is_open(), c.open_after) << c.name;
+        EXPECT_EQ(file.tell(), c.position_after) << c.name;
+        EXPECT_EQ(is_open_failure(c.result), c.result != -1) << c.name;
+    }
+
+    uint8_t header[set_header_bytes];
+    set_file file;
+    ASSERT_EQ(open_set(cases[0].path.c_str(), header, file), -1);
+    const set_header h = decode_set_header(header);
+    EXPECT_EQ(h.drive_letter, 'D');
+    EXPECT_EQ(h.extent_number, 1);
+    EXPECT_EQ(h.one_based_extents, 1);
+    // Opening again replaces the stream; a failed open leaves none.
+    EXPECT_EQ(open_set(cases[1].path.c_str(), header, file), open_cannot_open);
+    EXPECT_FALSE(file.is_open());
+}
+
+TEST_F(SetFile, OtherStatusValuesAreValid) {
+    for (int32_t status : {0, 1, 7, -6, INT32_MIN}) {
+        bytes b = valid_header('C', 0, 0);
+        append_i32(b, status);
+        uint8_t header[set_header_bytes];
+        set_file file;
+        EXPECT_EQ(open_set(write(b).c_str(), header, file), status);
+        EXPECT_FALSE(is_open_failure(status));
+    }
+}
+
+bytes entry_bytes(const std::string& name, int16_t name_length, uint8_t attributes) {
+    catalog_entry e{};
+    e.size = 5;
+    e.attributes = attributes;
+    e.offset = 1234;
+    e.part_size = 5;
+    e.name_length = name_length;
+    bytes b(catalog_entry_bytes);
+    encode_catalog_entry(e, b.data());
+    b.insert(b.end(), name.begin(), name.end());
+    return b;
+}
+
+TEST_F(SetFile, CatalogItems) {
+    struct item_case {
+        const char* name;
+        bytes content;
+        bool ok;
+        std::string expected_name;
+    };
+    const std::string longest(511, 'n');
+    const std::vector<item_case> cases = {
+        {"file", entry_bytes("README.TXT", 10, 0x20), true, "README.TXT"},
+        {"empty name", entry_bytes("", 0, 0x20), true, ""},
+        {"511-byte name", entry_bytes(longest, 511, 0x10), true, longest},
+        {"512-byte name", entry_bytes(longest + "x", 512, 0x10), false, ""},
+        {"negative name length", entry_bytes("", -1, 0x20), false, ""},
+        {"name cut", entry_bytes("READ", 10, 0x20), false, ""},
+        {"record cut", bytes(39, 0), false, ""},
+    };
+    for (const auto& c : cases) {
+        bytes b = valid_header('C', 0, 0);
+        append_i32(b, 0);
+        append_i32(b, 1);
+        b.insert(b.end(), c.content.begin(), c.content.end());
+        uint8_t header[set_header_bytes];
+        set_file file;
+        ASSERT_EQ(open_set(write(b).c_str(), header, file), 0);
+        int32_t count = 0;
+        ASSERT_TRUE(read_catalog_count(file, count));
+        EXPECT_EQ(count, 1);
+        catalog_item item{};
+        EXPECT_EQ(read_catalog_item(file, item), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(std::string(item.name), c.expected_name) << c.name;
+            EXPECT_EQ(item.entry.offset, 1234) << c.name;
+            EXPECT_EQ(item.is_directory(), c.content[0x10] == 0x10) << c.name;
+        }
+    }
+}
+
+TEST_F(SetFile, DataBlocks) {
+    const bytes stored_full(16384, 0x7E);
+    struct block_case {
+        const char* name;
+        bytes block;
+        bool ok;
+        int length;
+    };
+    auto block = [](int16_t l, const bytes& payload) {
+        bytes b;
+        append_i16(b, l);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    const std::vector<block_case> cases = {
+        {"stored 16384", block(-16384, stored_full), true, 16384},
+        {"empty", block(0, {}), true, 0},
+        {"compressed", block(4, {0x00, 0x80, 0x05, 0x41}), true, 8},
+        {"length cut", bytes{0x05}, false, 0},
+        {"payload cut", block(4, {0x00, 0x80, 0x05}), false, 0},
+        {"stored payload cut", block(-10, {1, 2, 3}), false, 0},
+        {"length above 16384", block(16385, bytes(16385, 0)), false, 0},
+        {"length below -16384", block(-16385, bytes(16385, 0)), false, 0},
+        {"malformed payload", block(3, {0x00, 0x80, 0x10}), false, 0},
+    };
+    for (const auto& c : cases) {
+        bytes b = valid_header('C', 0, 0);
+        append_i32(b, 0);
+        b.insert(b.end(), c.block.begin(), c.block.end());
+        uint8_t header[set_header_bytes];
+        set_file file;
+        ASSERT_EQ(open_set(write(b).c_str(), header, file), 0);
+        bytes input(block_data_bytes);
+        bytes buffer(output_buffer_bytes, 0);
+        int length = -7;
+        EXPECT_EQ(read_data_block(file, input.data(), buffer.data(), 16384, buffer.size(), length),
+                  c.ok)
+            << c.name;
+        if (c.ok) {
+            EXPECT_EQ(length, c.length) << c.name;
+            EXPECT_EQ(file.tell(), static_cast<int64_t>(b.size())) << c.name;
+        }
+    }
+
+    // A stored block that would pass the end of the buffer is refused.
+    bytes b = valid_header('C', 0, 0);
+    append_i32(b, 0);
+    const bytes full = block(-16384, stored_full);
+    b.insert(b.end(), full.begin(), full.end());
+    uint8_t header[set_header_bytes];
+    set_file file;
+    ASSERT_EQ(open_set(write(b).c_str(), header, file), 0);
+    bytes input(block_data_bytes);
+    bytes buffer(output_buffer_bytes);
+    int length = 0;
+    EXPECT_FALSE(read_data_block(file, input.data(), buffer.data(), 16385, buffer.size(), length));
+}
+
+TEST_F(SetFile, SeekPastTheEndMakesTheNextReadShort) {
+    bytes b = valid_header('C', 0, 0);
+    append_i32(b, 0);
+    uint8_t header[set_header_bytes];
+    set_file file;
+    ASSERT_EQ(open_set(write(b).c_str(), header, file), 0);
+    EXPECT_FALSE(file.seek(-1));
+    ASSERT_TRUE(file.seek(100000));
+    int32_t count = 0;
+    EXPECT_FALSE(read_catalog_count(file, count));
+    ASSERT_TRUE(file.seek(288));
+    EXPECT_TRUE(file.read_i32(count));
+    EXPECT_EQ(count, 0);
+}
+
+}  // namespace
