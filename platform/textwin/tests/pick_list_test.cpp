@@ -1,0 +1,168 @@
+// Pick lists: the list of backup sets as unstow builds it, run with keys.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "test_palette.h"
+#include "textwin.h"
+
+namespace textwin {
+namespace {
+
+using testing::test_toolkit;
+
+class SetList : public ::testing::Test {
+protected:
+    // A header, a separator, `sets` listed sets and the typed-path entry.
+    void build(int sets) {
+        tk = test_toolkit();
+        tk->define_style("style0", STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+        list = tk->create_pick_list(5, 24, "", "CHG-DRV", "style0");
+        ASSERT_NE(list, nullptr);
+        tk->add_pick_item(list, " Select Backup Set ", 0, nullptr, "", nullptr, nullptr, ITEM_HEADER);
+        tk->add_pick_item(list, nullptr, 0, nullptr, "", nullptr, nullptr, ITEM_SEPARATOR);
+        char text[64];
+        for (int i = 1; i <= sets; ++i) {
+            std::snprintf(text, sizeof text, "%5d  %c:\\SET%d.DVS", i, 'D', i);
+            tk->add_pick_item(list, text, 4, record("set"), text + 7, nullptr, nullptr, ITEM_NORMAL);
+        }
+        std::snprintf(text, sizeof text, "%5d  %s", sets + 1, "Enter a file name     ");
+        tk->add_pick_item(list, text, 4, record("typed"), "", nullptr, nullptr, ITEM_NORMAL);
+        // What the centred run does to the header: pad it over the longest item.
+        int pad = (list->longest - static_cast<int>(list->items[0].text.size())) / 2;
+        list->items[0].text = std::string(pad, ' ') + list->items[0].text;
+    }
+
+    pick_action record(std::string kind, int result = ACTION_CLOSE) {
+        return [this, kind, result](const std::string& argument) {
+            chosen.push_back(kind + ":" + argument);
+            return result;
+        };
+    }
+
+    // Runs the list with the keys; the screen is kept at the first wait after them.
+    int run(const std::string& keys, std::vector<int> extended = {}) {
+        for (int k : extended) tk->push_key(k);
+        tk->push_keys(keys);
+        tk->set_key_wait_hook([this] {
+            waiting = tk->screen_snapshot();
+            return K_ESC;
+        });
+        return tk->run_pick_list(list);
+    }
+
+    std::unique_ptr<Toolkit> tk;
+    pick_list* list = nullptr;
+    std::vector<std::string> chosen;
+    snapshot waiting;
+};
+
+TEST_F(SetList, ShowsHeaderSeparatorAndBarInTheStyleColours) {
+    build(3);
+    EXPECT_EQ(list->items.size(), 6u);
+    EXPECT_EQ(list->longest, 29);  // "    4  Enter a file name     "
+    snapshot before = tk->screen_snapshot();
+    EXPECT_EQ(run(""), 128);
+    const snapshot& s = waiting;
+    // Rows 5 .. 5 + 6 + 1, columns 24 .. 24 + 29 + 1.
+    EXPECT_EQ(s.ch(5, 24), 0xDA);
+    EXPECT_EQ(s.ch(12, 54), 0xD9);
+    EXPECT_EQ(s.ch(13, 24), ' ');
+    EXPECT_EQ(s.attr(5, 30), 0x3E);
+    EXPECT_EQ(s.text(6, 25, 29), "      Select Backup Set      ");
+    EXPECT_EQ(s.attr(6, 31), 0x3E);
+    EXPECT_EQ(s.ch(7, 24), 0xC3);
+    EXPECT_EQ(s.text(7, 25, 29), std::string(29, '\xC4'));
+    EXPECT_EQ(s.ch(7, 54), 0xB4);
+    EXPECT_EQ(s.text(8, 25, 29), "    1  D:\\SET1.DVS           ");
+    EXPECT_EQ(s.attr(8, 25), 0x70);  // the bar on the first item that can be chosen
+    EXPECT_EQ(s.attr(8, 53), 0x70);
+    EXPECT_EQ(s.attr(9, 25), 0x3F);
+    EXPECT_EQ(s.text(11, 25, 29), "    4  Enter a file name     ");
+    EXPECT_TRUE(chosen.empty());
+    // The list's window is gone and what it covered is back.
+    snapshot after = tk->screen_snapshot();
+    for (int r = 0; r < screen_rows; ++r) EXPECT_EQ(after.row(r), before.row(r)) << r;
+    EXPECT_EQ(after.attr(8, 25), 0x07);
+}
+
+TEST_F(SetList, HeaderAndSeparatorCannotBeChosen) {
+    build(2);
+    // Up from the first set and Home both stay on it; Enter chooses it.
+    EXPECT_EQ(run("\r", {K_UP, K_UP, K_HOME}), 0);
+    EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET1.DVS"});
+    chosen.clear();
+    // End, then Up: the second set. A blank, the header's character at its hot-key
+    // position, does nothing.
+    EXPECT_EQ(run(" \r", {K_END, K_UP}), 0);
+    EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET2.DVS"});
+}
+
+TEST_F(SetList, BarFollowsTheKeys) {
+    build(3);
+    EXPECT_EQ(run("", {K_DOWN, K_DOWN, K_DOWN, K_DOWN, K_PGUP, K_DOWN}), 128);
+    EXPECT_EQ(waiting.attr(9, 25), 0x70) << waiting.dump();
+    EXPECT_EQ(waiting.attr(8, 25), 0x3F);
+    EXPECT_EQ(run("", {K_PGDN}), 128);
+    EXPECT_EQ(waiting.attr(11, 25), 0x70);
+    EXPECT_TRUE(chosen.empty());
+}
+
+TEST_F(SetList, HotKeyAtPositionFourChoosesAtOnce) {
+    build(3);
+    EXPECT_EQ(run("3"), 0);
+    EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET3.DVS"});
+    chosen.clear();
+    EXPECT_EQ(run("4"), 0);
+    EXPECT_EQ(chosen, std::vector<std::string>{"typed:"});
+}
+
+TEST_F(SetList, SharedHotKeyChoosesTheFirstItem) {
+    build(11);  // items 1 and 11 both end in 1
+    EXPECT_EQ(run("1"), 0);
+    EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET1.DVS"});
+}
+
+TEST_F(SetList, ActionWithoutTheCloseBitKeepsTheListOpen) {
+    build(1);
+    list->items[2].action = record("stay", 0);
+    EXPECT_EQ(run("1\r"), 128);
+    EXPECT_EQ(chosen, (std::vector<std::string>{"stay:D:\\SET1.DVS", "stay:D:\\SET1.DVS"}));
+    EXPECT_EQ(waiting.text(6, 25, 29), "      Select Backup Set      ");
+}
+
+TEST(PickList, UnknownStyleAndEmptyList) {
+    auto tk = test_toolkit();
+    EXPECT_EQ(tk->create_pick_list(5, 24, "", "X", "nostyle"), nullptr);
+    EXPECT_EQ(tk->run_pick_list(nullptr), 128);
+    tk->define_style("s", STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    pick_list* empty = tk->create_pick_list(5, 24, "", "X", "s");
+    EXPECT_EQ(tk->run_pick_list(empty), 128);
+    tk->delete_pick_list(empty);
+}
+
+TEST(PickList, FixedWidthAndLongListsStayOnTheScreen) {
+    auto tk = test_toolkit();
+    tk->define_style("narrow", STYLE_VERTICAL, 6, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    pick_list* list = tk->create_pick_list(10, 70, " T ", "L", "narrow");
+    for (int i = 0; i < 30; ++i) {
+        tk->add_pick_item(list, ("item " + std::to_string(i)).c_str(), 5, nullptr, "", nullptr,
+                          nullptr, ITEM_NORMAL);
+    }
+    snapshot seen;
+    tk->set_key_wait_hook([&] {
+        seen = tk->screen_snapshot();
+        return K_ESC;
+    });
+    tk->push_key(K_END);
+    EXPECT_EQ(tk->run_pick_list(list), 128);
+    // Six columns wide, rows 10 .. 24: 13 items show, the last one chosen.
+    EXPECT_EQ(seen.ch(10, 70), 0xDA);
+    EXPECT_EQ(seen.ch(10, 77), 0xBF);
+    EXPECT_EQ(seen.ch(24, 77), 0xD9);
+    EXPECT_EQ(seen.text(23, 71, 6), "item 2") << seen.dump();
+    EXPECT_EQ(seen.attr(23, 71), 0x70);
+}
+
+}  // namespace
+}  // namespace textwin
