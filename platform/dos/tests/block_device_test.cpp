@@ -1,0 +1,70 @@
+// A block device as a fixed disk: a loop device over an image file, when this
+// machine lets the test make one (root and a free loop device); skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dos.h"
+#include "testsupport.h"
+
+namespace {
+
+using testsupport::run;
+using testsupport::sh_quote;
+
+class loop_device {
+public:
+    explicit loop_device(const std::string& image) {
+        testsupport::run_result r = run("losetup -f --show " + sh_quote(image) + " 2>/dev/null");
+        if (r.status == 0 && r.output.rfind("/dev/loop", 0) == 0) {
+            path_ = r.output.substr(0, r.output.find('\n'));
+        }
+    }
+    ~loop_device() {
+        if (!path_.empty()) run("losetup -d " + sh_quote(path_));
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(BlockDevice, SectorsAndTheExclusiveLock) {
+    testsupport::temp_dir tmp;
+    std::string bytes(64 * 512, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i / 512);
+    testsupport::write_file(tmp / "disk.img", bytes);
+    if (!testsupport::have_program("losetup")) GTEST_SKIP() << "no losetup";
+    loop_device loop((tmp / "disk.img").string());
+    if (loop.path().empty()) GTEST_SKIP() << "no loop device can be made here";
+
+    dos::drive_table table{{'D', {loop.path(), 4096, ""}}};
+    auto first = dos::make_host_services(table);
+    auto second = dos::make_host_services(table);
+    EXPECT_EQ(first->ioctl_removable(4), 1);
+
+    ASSERT_TRUE(first->lock_volume(4));
+    // The device is held open exclusively: a second holder is refused.
+    EXPECT_FALSE(second->lock_volume(4));
+    std::vector<uint8_t> got(512);
+    EXPECT_TRUE(second->abs_read(3, 0, 1, got.data()));
+    EXPECT_NE(second->drive_problem(3).find("in use"), std::string::npos)
+        << second->drive_problem(3);
+
+    ASSERT_FALSE(first->abs_read(3, 2, 1, got.data()));
+    EXPECT_EQ(got[0], 8 + 2);  // offset 4096 is sector 8 of the device
+    EXPECT_TRUE(first->abs_read(3, 56, 1, got.data()));  // past the end of the device
+
+    std::vector<uint8_t> sector(512, 0xEE);
+    ASSERT_FALSE(first->abs_write(3, 1, 1, sector.data()));
+    first->disk_reset();
+    first->unlock_volume(4);
+    EXPECT_TRUE(second->lock_volume(4));
+    second->unlock_volume(4);
+
+    std::string after = testsupport::read_file(tmp / "disk.img");
+    EXPECT_EQ(after.substr(9 * 512, 512), std::string(512, '\xEE'));
+}
+
+}  // namespace
