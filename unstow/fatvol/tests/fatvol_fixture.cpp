@@ -225,8 +225,18 @@ struct reader {
             n.first_cluster = le::get_u16(e + 26);
             n.size = le::get_u32(e + 28);
             n.chain = chain(n.first_cluster);
-            n.path = prefix + (prefix.empty() ? "" : "/") +
-                     (n.long_name.empty() ? n.short_name : n.long_name);
+            // Without pieces, byte 12 may ask for a lower-case name or extension.
+            std::string shown = n.long_name;
+            if (shown.empty()) {
+                shown = n.short_name;
+                size_t dot = shown.find('.');
+                for (size_t j = 0; j < shown.size(); ++j) {
+                    bool in_ext = dot != std::string::npos && j > dot;
+                    if ((e[12] & (in_ext ? 0x10 : 0x08)) && shown[j] >= 'A' && shown[j] <= 'Z')
+                        shown[j] = static_cast<char>(shown[j] - 'A' + 'a');
+                }
+            }
+            n.path = prefix + (prefix.empty() ? "" : "/") + shown;
             if (out.count(n.path)) problems.push_back(n.path + ": name twice");
             out[n.path] = n;
             if ((n.attributes & 0x10) && seen_dirs.insert(n.first_cluster).second) {

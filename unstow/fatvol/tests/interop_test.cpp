@@ -1,0 +1,405 @@
+// The writer against the real tools: volumes made by mkfs.fat, judged by
+// fsck.fat and read back with mtools.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "fatvol_fixture.h"
+#include "host_dos.h"
+#include "testsupport.h"
+
+namespace fatvol {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::run;
+using testsupport::sh_quote;
+
+struct tree_item {
+    std::string path;  // below the root, "/" between components
+    bool dir = false;
+    std::string data;
+    uint8_t attributes = 0x20;
+    int32_t write_time = fvtest::t2001;
+    int32_t create_time = fvtest::t2001;
+    int32_t access_time = fvtest::t2001;
+};
+
+tree_item tdir(const std::string& path, uint8_t attributes = 0x10, int32_t t = fvtest::t2001) {
+    tree_item i;
+    i.path = path;
+    i.dir = true;
+    i.attributes = attributes;
+    i.write_time = t;
+    return i;
+}
+
+tree_item tfile(const std::string& path, std::string data, uint8_t attributes = 0x20,
+                int32_t t = fvtest::t2001) {
+    tree_item i;
+    i.path = path;
+    i.data = std::move(data);
+    i.attributes = attributes;
+    i.write_time = t;
+    return i;
+}
+
+dos::drive_table image_table(const fs::path& image) {
+    dos::drive_table table;
+    table['D'].path = image.string();
+    return table;
+}
+
+std::string dos_path(const std::string& path) {
+    std::string p = "C:\\" + path;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
+std::string bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + i / 509) & 0xFF);
+    return s;
+}
+
+// Long and short names, deep paths, empty and 1-byte files, exact cluster
+// multiples, attributes, a directory of 600 names that grows past a cluster
+// and holds names whose entries straddle two clusters.
+std::vector<tree_item> sample_tree(uint32_t cluster_bytes) {
+    std::vector<tree_item> t;
+    auto dir = [&](const std::string& p, uint8_t attr = 0x10) { t.push_back(tdir(p, attr)); };
+    auto file = [&](const std::string& p, std::string data, uint8_t attr = 0x20) {
+        t.push_back(tfile(p, std::move(data), attr));
+    };
+    dir("Program Files");
+    dir("Program Files/Common Files");
+    dir("Program Files/Common Files/deep");
+    dir("Program Files/Common Files/deep/deeper");
+    file("Program Files/Common Files/deep/deeper/deepest.dat", bytes(1000, 1));
+    file("README.TXT", "R", 0x21);
+    file("readme2.txt", bytes(77, 2));
+    file("empty.dat", "");
+    file("one byte", "1");
+    file("exact cluster.bin", bytes(cluster_bytes, 3));
+    file("two clusters.bin", bytes(2 * cluster_bytes, 4));
+    file("32 KiB.bin", bytes(32768, 5));
+    file("larger file.bin", bytes(100000 + 123, 6));
+    file("My Letter.Doc.bak", bytes(5000, 7), 0x22);
+    file("System file.sys", bytes(10, 8), 0x24);
+    file("thirteen13.ab", "13");
+    file("fourteen14.abc", "14");
+    dir("Hidden dir", 0x12);
+    file("Hidden dir/inside.txt", "inside");
+    dir("Many");
+    for (int i = 0; i < 600; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Many/file number %03d.txt", i);
+        file(name, bytes(static_cast<size_t>(i % 5) * 7, static_cast<unsigned>(i)));
+    }
+    for (size_t i = 0; i < t.size(); ++i) {
+        t[i].write_time = fvtest::t2001 + static_cast<int32_t>(i) * 3601;
+        t[i].create_time = fvtest::t2001 - static_cast<int32_t>(i) * 77;
+        t[i].access_time = fvtest::t2001 + static_cast<int32_t>(i) * 86400;
+    }
+    return t;
+}
+
+void write_host_tree(const fs::path& root, const std::vector<tree_item>& tree) {
+    for (const auto& i : tree) {
+        if (i.dir)
+            fs::create_directories(root / i.path);
+        else
+            testsupport::write_file(root / i.path, i.data);
+    }
+}
+
+// Restores a tree through create_directory, open_target_file, write_data and
+// close_target_file, over the host's sector access to an image file.
+void restore_tree(const fs::path& image, const std::vector<tree_item>& tree,
+                  const std::function<void(volume&)>& before = {}) {
+    dos::host_services host(image_table(image));
+    volume vol(host, 'D', fvtest::throwing_hook());
+    vol.volume_init();
+    if (before) before(vol);
+    for (const auto& i : tree) {
+        auto item = fvtest::make_item(dos_path(i.path), i.attributes, i.write_time, i.create_time,
+                                      i.access_time);
+        if (i.dir) {
+            vol.create_directory(item);
+            continue;
+        }
+        writer_record rec;
+        vol.open_target_file(item, rec);
+        for (size_t at = 0; at < i.data.size(); at += 32768) {
+            size_t n = std::min<size_t>(32768, i.data.size() - at);
+            vol.write_data(rec, static_cast<uint32_t>(n),
+                           reinterpret_cast<const uint8_t*>(i.data.data()) + at);
+        }
+        vol.close_target_file(rec);
+    }
+    vol.volume_flush();
+}
+
+uint16_t fat_time(int32_t t) {
+    std::time_t tt = t;
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+}
+uint16_t fat_date(int32_t t) {
+    std::time_t tt = t;
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+// Attribute letters (A, S, H, R) per path, as mattrib lists them.
+std::map<std::string, std::string> mattrib_flags(const fs::path& image) {
+    auto r = run("mattrib -/ -i " + sh_quote(image.string()) + " '::*'");
+    std::map<std::string, std::string> out;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find("::/");
+        if (at == std::string::npos) continue;
+        std::string flags;
+        for (char c : line.substr(0, at))
+            if (c != ' ') flags += c;
+        out[line.substr(at + 3)] = flags;
+    }
+    return out;
+}
+
+std::string flags_of(uint8_t attr) {
+    std::string f;
+    if (attr & 0x20) f += 'A';
+    if (attr & 0x04) f += 'S';
+    if (attr & 0x02) f += 'H';
+    if (attr & 0x01) f += 'R';
+    return f;
+}
+
+bool fat_copies_identical(const std::vector<uint8_t>& img) {
+    const uint8_t* b = img.data();
+    uint32_t reserved = b[0x0E] | (b[0x0F] << 8), spf = b[0x16] | (b[0x17] << 8);
+    if (b[0x10] < 2) return true;
+    return std::equal(img.begin() + reserved * 512, img.begin() + (reserved + spf) * 512,
+                      img.begin() + (reserved + spf) * 512);
+}
+
+class Interop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("mcopy"))
+            GTEST_SKIP() << "mkfs.fat or mtools missing";
+    }
+};
+
+class InteropTree : public Interop,
+                    public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
+
+TEST_P(InteropTree, FsckCleanAndMcopyReadsEveryFileBack) {
+    const auto [cluster_bytes, fats, size_mib] = GetParam();
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    ASSERT_EQ(testsupport::make_fat16_image(image, size_mib, cluster_bytes, fats), "");
+    const auto tree = sample_tree(static_cast<uint32_t>(cluster_bytes));
+    write_host_tree(tmp / "expected", tree);
+    restore_tree(image, tree);
+
+    EXPECT_EQ(testsupport::fsck_problems(image), "");
+    auto out = testsupport::mcopy_out(image, tmp / "out");
+    ASSERT_EQ(out.status, 0) << out.output;
+    for (const auto& d : testsupport::compare_trees(tmp / "expected", tmp / "out")) ADD_FAILURE() << d;
+
+    const auto img = fvtest::load_image(image);
+    EXPECT_TRUE(fat_copies_identical(img));
+    std::vector<std::string> problems;
+    auto nodes = fvtest::read_tree(img, problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    const auto flags = mattrib_flags(image);
+    bool straddles = false;
+    for (const auto& i : tree) {
+        const auto& n = nodes[i.path];
+        straddles = straddles || n.pieces_straddle;
+        EXPECT_EQ(n.attributes, i.attributes) << i.path;
+        EXPECT_EQ(n.write_time, fat_time(i.write_time)) << i.path;
+        EXPECT_EQ(n.write_date, fat_date(i.write_time)) << i.path;
+        EXPECT_EQ(n.create_time, fat_time(i.create_time)) << i.path;
+        EXPECT_EQ(n.create_date, fat_date(i.create_time)) << i.path;
+        EXPECT_EQ(n.access_date, fat_date(i.access_time)) << i.path;
+        if (i.dir) continue;
+        auto f = flags.find(i.path);
+        EXPECT_EQ(f == flags.end() ? "(not listed)" : f->second, flags_of(i.attributes)) << i.path;
+        auto mtime = std::chrono::file_clock::to_sys(fs::last_write_time(tmp / "out" / i.path));
+        EXPECT_EQ(std::chrono::system_clock::to_time_t(
+                      std::chrono::time_point_cast<std::chrono::seconds>(mtime)),
+                  i.write_time & ~1)
+            << i.path;
+    }
+    EXPECT_TRUE(straddles) << "some name's pieces lie in two clusters";
+    EXPECT_GT(nodes["Many"].chain.size(), 1u);
+    EXPECT_EQ(nodes["Program Files"].short_name, "PROGRA~1");
+    EXPECT_EQ(nodes["My Letter.Doc.bak"].short_name, "MYLETT~1.BAK");
+    EXPECT_EQ(nodes["readme2.txt"].short_name, "README2.TXT");
+    EXPECT_EQ(nodes["README.TXT"].long_name, "");
+    EXPECT_EQ(nodes["Many/file number 010.txt"].short_name, "FILEN~11.TXT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Geometries, InteropTree,
+                         ::testing::Values(std::make_tuple(512, 2, 3), std::make_tuple(2048, 1, 9),
+                                           std::make_tuple(16384, 2, 65),
+                                           std::make_tuple(32768, 1, 129)),
+                         [](const auto& info) {
+                             return std::to_string(std::get<0>(info.param)) + "B_" +
+                                    std::to_string(std::get<1>(info.param)) + "fat";
+                         });
+
+// ---- Restoring over what is there -------------------------------------------------
+
+// Used clusters as fsck.fat -v counts them.
+uint32_t fsck_used_clusters(const fs::path& image) {
+    auto r = run("fsck.fat -n -v " + sh_quote(image.string()));
+    std::smatch m;
+    static const std::regex summary(R"((\d+) files?, (\d+)/(\d+) clusters)");
+    if (!std::regex_search(r.output, m, summary)) return 0;
+    return static_cast<uint32_t>(std::stoul(m[2]));
+}
+
+TEST_F(Interop, FilesReplacedInPlaceDirectoriesKeptAndClashesStop) {
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    ASSERT_EQ(testsupport::make_fat16_image(image, 9, 2048, 2), "");
+    const std::string img = sh_quote(image.string());
+    testsupport::write_file(tmp / "old" / "Program Files" / "old.txt", bytes(9000, 1));
+    testsupport::write_file(tmp / "old" / "Program Files" / "keep.txt", "keep");
+    testsupport::write_file(tmp / "old" / "README.TXT", bytes(10000, 2));
+    testsupport::write_file(tmp / "old" / "My Letter.Doc.bak", bytes(5000, 3));
+    testsupport::write_file(tmp / "old" / "Docs" / "a.txt", "a");
+    testsupport::write_file(tmp / "old" / "Clash", "a file");
+    auto made = run("cd " + sh_quote((tmp / "old").string()) + " && mcopy -s -D o -i " + img +
+                    " 'Program Files' README.TXT 'My Letter.Doc.bak' Docs Clash ::");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(testsupport::fsck_problems(image), "");
+
+    std::vector<std::string> problems;
+    auto before = fvtest::read_tree(fvtest::load_image(image), problems);
+    const int32_t later = fvtest::t2001 + 86400 * 30;
+    std::vector<tree_item> tree = {
+        tdir("Program Files", 0x11, later),
+        tfile("Program Files/old.txt", bytes(3000, 9), 0x21, later),
+        tfile("README.TXT", bytes(100, 10), 0x20, later),
+        tfile("My Letter.Doc.bak", "", 0x20, later),
+        tdir("Docs", 0x12, later),
+        tfile("Docs/b.txt", "b", 0x20, later),
+    };
+    restore_tree(image, tree);
+
+    EXPECT_EQ(testsupport::fsck_problems(image), "");
+    const auto img_after = fvtest::load_image(image);
+    auto after = fvtest::read_tree(img_after, problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    EXPECT_EQ(after.size(), before.size() + 1) << "only Docs/b.txt is new";
+    for (const char* p : {"Program Files/old.txt", "README.TXT", "My Letter.Doc.bak"}) {
+        EXPECT_EQ(after[p].short_name, before[p].short_name) << p;
+        EXPECT_EQ(after[p].write_date, fat_date(later)) << p;
+    }
+    EXPECT_EQ(after["README.TXT"].size, 100u);
+    EXPECT_EQ(after["My Letter.Doc.bak"].first_cluster, 0);
+    EXPECT_EQ(after["Program Files"].attributes, 0x11);
+    EXPECT_EQ(after["Docs"].attributes, 0x12);
+    EXPECT_EQ(after["Docs"].write_date, before["Docs"].write_date) << "a directory keeps its stamps";
+    EXPECT_EQ(after["Docs"].first_cluster, before["Docs"].first_cluster);
+
+    // The freed clusters add up: every used cluster belongs to an entry.
+    uint32_t owned = 0;
+    for (const auto& [path, n] : after) owned += static_cast<uint32_t>(n.chain.size());
+    EXPECT_EQ(fsck_used_clusters(image), owned);
+    uint32_t owned_before = 0;
+    for (const auto& [path, n] : before) owned_before += static_cast<uint32_t>(n.chain.size());
+    EXPECT_EQ(owned, owned_before - 5 - 5 - 3 + 2 + 1 + 0 + 1);
+
+    auto out = testsupport::mcopy_out(image, tmp / "out");
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "Program Files" / "keep.txt"), "keep");
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "Program Files" / "old.txt"), bytes(3000, 9));
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "Docs" / "a.txt"), "a");
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "README.TXT"), bytes(100, 10));
+
+    // A directory of the backup where the target has a file stops with the message.
+    std::string text = fvtest::fatal_text([&] {
+        restore_tree(image, {tdir("New dir"), tdir("Clash")});
+    });
+    EXPECT_EQ(text,
+              "Either a sub-directory can not be created because a file with the same\n"
+              "name exists or vise versa.\n\nPlease delete everything before you try again.");
+}
+
+// ---- Filling the drive ----------------------------------------------------------
+
+TEST_F(Interop, FillingTheDriveEndsFullWithACleanVolume) {
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    ASSERT_EQ(testsupport::make_fat16_image(image, 3, 512, 2), "");
+    const std::string big = bytes(4 * 1024 * 1024, 11);
+    dos::host_services host(image_table(image));
+    std::unique_ptr<volume> vol;
+    // As the program's fatal stop does it: record the open file, flush, stop.
+    auto hook = [&](const std::string& text) {
+        vol->close_open_file_for_stop();
+        vol->volume_flush();
+        throw fvtest::fatal_stop{text};
+    };
+    vol = std::make_unique<volume>(host, 'D', hook);
+    vol->volume_init();
+    vol->create_directory(fvtest::make_item("C:\\Full", 0x10));
+    fvtest::restore_file(*vol, "C:\\Full\\small.txt", "small");
+    writer_record rec;
+    vol->open_target_file(fvtest::make_item("C:\\Full\\big file.bin", 0x20), rec);
+    std::string text = fvtest::fatal_text([&] {
+        for (size_t at = 0; at < big.size(); at += 32768)
+            vol->write_data(rec, 32768, reinterpret_cast<const uint8_t*>(big.data()) + at);
+    });
+    EXPECT_EQ(text, "Target drive is full.");
+    EXPECT_EQ(testsupport::fsck_problems(image), "");
+    std::vector<std::string> problems;
+    auto img = fvtest::load_image(image);
+    auto nodes = fvtest::read_tree(img, problems);
+    EXPECT_EQ(fvtest::free_clusters(img), 0u);
+    const uint32_t size = nodes["Full/big file.bin"].size;
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(size % 512, 0u) << "whole clusters only";
+    auto out = testsupport::mcopy_out(image, tmp / "out");
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "Full" / "big file.bin"), big.substr(0, size));
+}
+
+TEST_F(Interop, HostileNamesLeaveAFsckCleanVolume) {
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    ASSERT_EQ(testsupport::make_fat16_image(image, 3, 512, 2), "");
+    restore_tree(image, {tdir("."), tdir(".."), tdir("D"), tfile("D/..", "dots"),
+                         tfile("D/a:b*c\x01", "odd"), tfile("D/", "empty name"),
+                         tfile("D/flags", "", 0xFF), tfile("D/" + std::string(300, 'L'), "long"),
+                         tfile("D/\xE5start", "e5"), tfile("D/...", "three dots")});
+    EXPECT_EQ(testsupport::fsck_problems(image), "");
+    std::vector<std::string> problems;
+    auto nodes = fvtest::read_tree(fvtest::load_image(image), problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    EXPECT_EQ(nodes["D/__"].size, 4u);
+    EXPECT_EQ(nodes["D/a_b_c_"].size, 3u);
+    EXPECT_EQ(nodes["D/flags"].attributes, 0x27);
+    EXPECT_EQ(nodes["D/\xE5start"].size, 2u);
+    EXPECT_EQ(nodes["D/..."].short_name, "_~1");
+}
+
+}  // namespace
+}  // namespace fatvol
