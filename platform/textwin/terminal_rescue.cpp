@@ -1,7 +1,6 @@
 #include "terminal_rescue.h"
 
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,12 +17,13 @@ constexpr int signal_count = sizeof rescued_signals / sizeof rescued_signals[0];
 
 struct rescue_state {
     volatile sig_atomic_t armed = 0;
+    bool installed = false;
+    bool at_exit_registered = false;
     int fd = -1;
     termios saved{};
     char reset[256] = {};
     size_t reset_len = 0;
     struct sigaction previous[signal_count] = {};
-    bool at_exit_registered = false;
 };
 
 rescue_state state;
@@ -39,6 +39,7 @@ void restore_terminal() {
     }
 }
 
+// Gives the terminal back, then lets the signal do what it did before.
 void on_signal(int sig) {
     restore_terminal();
     for (int i = 0; i < signal_count; ++i) {
@@ -51,12 +52,9 @@ void on_exit() { restore_terminal(); }
 
 }  // namespace
 
-void arm(int fd, const termios& saved, const std::string& reset_sequence) {
-    disarm();
-    state.saved = saved;
-    state.fd = fd;
-    state.reset_len = std::min(reset_sequence.size(), sizeof state.reset);
-    std::memcpy(state.reset, reset_sequence.data(), state.reset_len);
+void install() {
+    if (state.installed) return;
+    state.installed = true;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
@@ -71,12 +69,23 @@ void arm(int fd, const termios& saved, const std::string& reset_sequence) {
         state.at_exit_registered = true;
         std::atexit(on_exit);
     }
+}
+
+void arm(int fd, const termios& saved, const std::string& reset_sequence) {
+    state.armed = 0;
+    state.fd = fd;
+    state.saved = saved;
+    state.reset_len = std::min(reset_sequence.size(), sizeof state.reset);
+    std::memcpy(state.reset, reset_sequence.data(), state.reset_len);
     state.armed = 1;
 }
 
-void disarm() {
-    if (!state.armed) return;
+void disarm() { state.armed = 0; }
+
+void uninstall() {
     state.armed = 0;
+    if (!state.installed) return;
+    state.installed = false;
     for (int i = 0; i < signal_count; ++i) {
         if (state.previous[i].sa_handler == SIG_IGN) continue;
         sigaction(rescued_signals[i], &state.previous[i], nullptr);

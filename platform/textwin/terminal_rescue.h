@@ -10,11 +10,15 @@
 
 namespace textwin::rescue {
 
-// Keeps the modes to give back to fd (read before curses changed them) and the
-// sequence that resets the terminal; installs the handlers. Handlers that were
-// there before are restored by disarm().
+// Installs the handlers; call before curses starts, so that it keeps its own
+// handlers for these signals out. Handlers that were there before are kept and
+// put back by uninstall().
+void install();
+// From now on a signal or exit() gives fd back its saved modes and writes the
+// reset sequence.
 void arm(int fd, const termios& saved, const std::string& reset_sequence);
-// The toolkit has restored the terminal itself: no more rescue.
+// The toolkit has given the terminal back itself.
 void disarm();
+void uninstall();
 
 }  // namespace textwin::rescue

@@ -29,6 +29,12 @@ std::string capability(const char* name) {
     return s;
 }
 
+// Plain attributes, a visible cursor, the keypad back in its normal mode and
+// the screen of before the program.
+std::string reset_sequence() {
+    return capability("sgr0") + capability("cnorm") + capability("rmkx") + capability("rmcup");
+}
+
 // What terminals and multiplexers send besides what the terminfo entry names.
 void teach_alternative_keys() {
     static const struct {
@@ -74,7 +80,7 @@ Toolkit::impl::~impl() {
         delscreen(screen);
     }
     if (!test) {
-        rescue::disarm();
+        rescue::uninstall();
         if (winch_installed) sigaction(SIGWINCH, &previous_winch, nullptr);
     }
     if (own_files) {
@@ -96,6 +102,7 @@ bool Toolkit::impl::start_screen(const char* term_name) {
         sigaction(SIGWINCH, &action, &previous_winch);
         winch_installed = true;
         have_shell_modes = tcgetattr(fileno(in), &shell_modes) == 0;
+        rescue::install();
     }
     screen = newterm(term_name, out, in);
     if (screen == nullptr) {
@@ -120,9 +127,7 @@ bool Toolkit::impl::start_screen(const char* term_name) {
     setup_colours();
     if (!test) {
         if (have_shell_modes) {
-            rescue::arm(fileno(out), shell_modes,
-                        capability("sgr0") + capability("cnorm") + capability("rmkx") +
-                            capability("rmcup"));
+            rescue::arm(fileno(out), shell_modes, reset_sequence());
         }
         winsize ws{};
         if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) {
@@ -207,9 +212,7 @@ int Toolkit::init_video(int mode) {
         if (k.ended) {
             k.ended = false;
             if (!k.test && k.have_shell_modes) {
-                rescue::arm(fileno(k.out), k.shell_modes,
-                            capability("sgr0") + capability("cnorm") + capability("rmkx") +
-                                capability("rmcup"));
+                rescue::arm(fileno(k.out), k.shell_modes, reset_sequence());
             }
         }
         k.clear_screen();
