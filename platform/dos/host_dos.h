@@ -12,7 +12,7 @@
 namespace dos {
 
 class host_services : public services {
-public:
+  public:
     explicit host_services(drive_table table) : table_(std::move(table)) {}
 
     int version() override { return 710; }
@@ -21,8 +21,7 @@ public:
     bool find_first(const std::string& pattern, unsigned attr_mask, find_data& out) override;
     bool find_next(find_data& out) override;
     bool abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) override;
-    bool abs_write(int drive, uint32_t first_sector, uint32_t count,
-                   const void* buffer) override;
+    bool abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) override;
     bool lock_volume(int drive_number) override;
     void unlock_volume(int drive_number) override;
     void disk_reset() override;
@@ -30,7 +29,7 @@ public:
     std::string drive_problem(int drive) override;
     void set_critical_error_handler(critical_handler handler) override { handler_ = handler; }
 
-private:
+  private:
     enum class drive_kind { unmapped, bad_value, missing, directory, sectors };
 
     // An image file or block device, opened on first use and kept open.

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+char upper(char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
 
 bool same_name(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -24,7 +26,9 @@ bool same_name(const std::string& a, const std::string& b) {
     return true;
 }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // "X:" at the start of a path.
 bool has_drive_prefix(const std::string& path) {
@@ -170,7 +174,9 @@ bool host_services::find_first(const std::string& pattern, unsigned attr_mask, f
     return report_next(out);
 }
 
-bool host_services::find_next(find_data& out) { return report_next(out); }
+bool host_services::find_next(find_data& out) {
+    return report_next(out);
+}
 
 bool host_services::report_next(find_data& out) {
     while (!out.pending.empty()) {

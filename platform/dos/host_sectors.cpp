@@ -25,7 +25,9 @@ constexpr int CE_WRITE_FAULT = 0x0A;
 constexpr int CE_READ_FAULT = 0x0B;
 constexpr int CE_GENERAL_FAILURE = 0x0C;
 
-std::string letter_text(char letter) { return std::string(1, letter) + ":"; }
+std::string letter_text(char letter) {
+    return std::string(1, letter) + ":";
+}
 
 // Bytes the image or device holds; false when the size cannot be learnt.
 bool device_bytes(int fd, bool block_device, uint64_t& bytes) {
@@ -90,8 +92,8 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
     if (!open_sectors(letter, d)) return fail(CE_NOT_READY, d.problem);
     const drive_mapping* m = mapping(letter);
     const char* verb = write ? "written" : "read";
-    std::string where = m->path + " cannot be " + verb + " at sector " +
-                        std::to_string(first_sector);
+    std::string where =
+        m->path + " cannot be " + verb + " at sector " + std::to_string(first_sector);
     if (write && !d.writable) return fail(CE_WRITE_PROTECT, m->path + " is read-only");
 
     uint64_t begin = uint64_t{first_sector} * sector_bytes;
@@ -181,8 +183,8 @@ std::string host_services::drive_problem(int drive) {
             return name + " is the directory " + m->path + "; set " + var +
                    " to a FAT16 image or block device.";
         case drive_kind::missing:
-            return name + " cannot be opened: " + m->path + ": " +
-                   std::strerror(ENOENT) + "; check " + var + ".";
+            return name + " cannot be opened: " + m->path + ": " + std::strerror(ENOENT) +
+                   "; check " + var + ".";
         case drive_kind::sectors:
             break;
     }

@@ -29,7 +29,8 @@ tmux_session::tmux_session(const std::string& command, const options& opts)
            << "stty -g > " << sh_quote((dir_ / "modes.before").string()) << " 2>/dev/null\n"
            << "export TERM=xterm-256color LANG=C.UTF-8\n"
            << "unset TMUX\n";
-    for (const auto& [name, value] : opts.env) script << "export " << name << "=" << sh_quote(value) << "\n";
+    for (const auto& [name, value] : opts.env)
+        script << "export " << name << "=" << sh_quote(value) << "\n";
     script << command << "\n"
            << "status=$?\n"
            << "stty -g > " << sh_quote((dir_ / "modes.after").string()) << " 2>/dev/null\n"
@@ -39,14 +40,16 @@ tmux_session::tmux_session(const std::string& command, const options& opts)
            << "exec sleep 600\n";
     write_file(dir_ / "run.sh", script.str());
 
-    run_result r = tmux("new-session -d -x " + std::to_string(cols_) + " -y " +
-                        std::to_string(rows_) + " " +
-                        sh_quote("/bin/sh " + sh_quote((dir_ / "run.sh").string())));
+    run_result r =
+        tmux("new-session -d -x " + std::to_string(cols_) + " -y " + std::to_string(rows_) + " " +
+             sh_quote("/bin/sh " + sh_quote((dir_ / "run.sh").string())));
     started_ = r.status == 0;
     if (!started_) start_error_ = r.output.empty() ? "tmux did not start" : r.output;
 }
 
-tmux_session::~tmux_session() { tmux("kill-server"); }
+tmux_session::~tmux_session() {
+    tmux("kill-server");
+}
 
 run_result tmux_session::tmux(const std::string& args) const {
     return run("env -u TMUX tmux -S " + sh_quote(socket_.string()) + " -f /dev/null " + args);
@@ -72,7 +75,9 @@ std::vector<std::string> tmux_session::capture() const {
     return rows;
 }
 
-std::string tmux_session::capture_escapes() const { return tmux("capture-pane -p -e").output; }
+std::string tmux_session::capture_escapes() const {
+    return tmux("capture-pane -p -e").output;
+}
 
 std::vector<std::u32string> tmux_session::cells() const {
     std::vector<std::u32string> out;

@@ -16,7 +16,7 @@
 namespace testsupport {
 
 class tmux_session {
-public:
+  public:
     struct options {
         int cols = 80;
         int rows = 25;
@@ -59,7 +59,7 @@ public:
     // The screen as text, for failure messages.
     std::string dump() const;
 
-private:
+  private:
     run_result tmux(const std::string& args) const;
 
     temp_dir dir_;

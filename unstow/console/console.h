@@ -12,11 +12,11 @@
 namespace console {
 
 // Message kinds: they choose the footer line of a message box.
-inline constexpr int MSG_ANY_KEY = 0;   // "Press any key to continue"
-inline constexpr int MSG_CONFIRM = 1;   // "Press 'Y' to confirm or any other key to abort"
-inline constexpr int MSG_FOOTER = 2;    // the caller's footer
-inline constexpr int MSG_EXIT = 3;      // "Press any key to exit"
-inline constexpr int MSG_RETRY = 4;     // "Press ESC to terminate program, any other key to retry."
+inline constexpr int MSG_ANY_KEY = 0;  // "Press any key to continue"
+inline constexpr int MSG_CONFIRM = 1;  // "Press 'Y' to confirm or any other key to abort"
+inline constexpr int MSG_FOOTER = 2;   // the caller's footer
+inline constexpr int MSG_EXIT = 3;     // "Press any key to exit"
+inline constexpr int MSG_RETRY = 4;    // "Press ESC to terminate program, any other key to retry."
 
 // Colour sets that the console windows open with.
 inline constexpr int SET_SHADOW = 0;
@@ -58,7 +58,7 @@ message_layout layout_message(const std::string& text, int kind, const std::stri
 std::vector<std::string> message_rows(const std::string& text);
 
 class services {
-public:
+  public:
     explicit services(textwin::Toolkit& kit) : kit_(kit) {}
 
     // 1 when a keystroke is waiting (it stays waiting), else 0.
@@ -93,7 +93,7 @@ public:
     // it: 0 when an action ended it, 128 on Esc.
     int run_centred_list(textwin::pick_list* list);
 
-private:
+  private:
     textwin::Toolkit& kit_;
 };
 

@@ -2,9 +2,13 @@
 
 namespace console {
 
-int critical_error_handler(int /*error_code*/, int /*drive*/) { return 3; }
+int critical_error_handler(int /*error_code*/, int /*drive*/) {
+    return 3;
+}
 
-int services::key_available() { return kit_.key_ready() ? 1 : 0; }
+int services::key_available() {
+    return kit_.key_ready() ? 1 : 0;
+}
 
 int services::read_key() {
     int byte = kit_.take_key_byte();

@@ -6,9 +6,9 @@ namespace console {
 
 namespace {
 
-constexpr int max_width = 72;        // text and footer width counted
-constexpr int max_height_lines = 21; // text lines counted for the height
-constexpr int max_printed_rows = 17; // text rows printed
+constexpr int max_width = 72;         // text and footer width counted
+constexpr int max_height_lines = 21;  // text lines counted for the height
+constexpr int max_printed_rows = 17;  // text rows printed
 constexpr int min_height = 10;
 
 const char* fixed_footer(int kind) {

@@ -1,3 +1,5 @@
 #include "restore.h"
 
-int main(int argc, char** argv) { return restore::unstow_main(argc, argv); }
+int main(int argc, char** argv) {
+    return restore::unstow_main(argc, argv);
+}

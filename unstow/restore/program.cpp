@@ -38,9 +38,8 @@ bool program::start_up() {
     kit_.define_style("style0", textwin::STYLE_VERTICAL, list_width_from_items, list_normal,
                       list_bar, list_header, list_header, 0);
 
-    state_.progress_window =
-        kit_.open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL, 0, 0,
-                         main_screen_set, ' ');
+    state_.progress_window = kit_.open_window(
+        4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL, 0, 0, main_screen_set, ' ');
     if (state_.progress_window >= 1)
         state_.title_window = kit_.open_window(0, 0, 8, 79, nullptr, 0, 0, 0, main_screen_set, ' ');
     if (state_.progress_window < 1 || state_.title_window < 1) {

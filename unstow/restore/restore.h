@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,10 +18,6 @@
 #include "set_file.h"
 #include "set_format.h"
 #include "textwin.h"
-
-namespace fatvol {
-class volume;
-}
 
 namespace restore {
 
@@ -55,21 +52,21 @@ bool parse_command_line(const std::vector<std::string>& args, char& drive);
 
 // The restore state; one instance lives for the whole run.
 struct restore_state {
-    std::string set_path;                 // the chosen extent file; empty when none
-    backupset::set_file set_file;         // the extent being read, or closed
+    std::string set_path;          // the chosen extent file; empty when none
+    backupset::set_file set_file;  // the extent being read, or closed
     std::array<uint8_t, backupset::set_header_bytes> header{};  // header of the extent opened last
-    int32_t extent_status = 0;            // of the extent opened last, or open_set's failure
-    char target_drive = 0;                // 'A'..'Z', the drive restored to
-    char command_line_drive = 0;          // upper-case letter, 0 when none was given
-    char first_drive_letter = 0;          // drive_letter of the first extent; the walk's root
-    int one_based = 0;                    // 1 when extents are numbered from 1
-    int16_t current_extent = 0;           // the extent expected or being restored
-    bool volume_locked = false;           // Windows DOS mode: the target must be locked
-    bool lock_held = false;               // the lock was obtained and not yet released
-    int16_t dos_version = 0;              // major * 100 + minor
+    int32_t extent_status = 0;    // of the extent opened last, or open_set's failure
+    char target_drive = 0;        // 'A'..'Z', the drive restored to
+    char command_line_drive = 0;  // upper-case letter, 0 when none was given
+    char first_drive_letter = 0;  // drive_letter of the first extent; the walk's root
+    int one_based = 0;            // 1 when extents are numbered from 1
+    int16_t current_extent = 0;   // the extent expected or being restored
+    bool volume_locked = false;   // Windows DOS mode: the target must be locked
+    bool lock_held = false;       // the lock was obtained and not yet released
+    int16_t dos_version = 0;      // major * 100 + minor
     int progress_window = -1;
     int title_window = -1;
-    int16_t walk_result = 0;              // of the last catalog walk: 0 complete, 1 a catalog lost
+    int16_t walk_result = 0;  // of the last catalog walk: 0 complete, 1 a catalog lost
 };
 
 // Where the program's texts go and how it ends from deep inside.
@@ -81,7 +78,7 @@ struct program_io {
 };
 
 class program {
-public:
+  public:
     program(dos::services& dos, textwin::Toolkit& kit, program_io io = {});
     program(const program&) = delete;
     program& operator=(const program&) = delete;
@@ -117,7 +114,7 @@ public:
     dos::services& dos() { return dos_; }
     textwin::Toolkit& kit() { return kit_; }
 
-private:
+  private:
     // Screen, title rows, Windows test, handler; false when the program must end
     // at once with status 255.
     bool start_up();

@@ -14,7 +14,7 @@ using testsupport::run;
 using testsupport::sh_quote;
 
 class loop_device {
-public:
+  public:
     explicit loop_device(const std::string& image) {
         testsupport::run_result r = run("losetup -f --show " + sh_quote(image) + " 2>/dev/null");
         if (r.status == 0 && r.output.rfind("/dev/loop", 0) == 0) {
@@ -26,7 +26,7 @@ public:
     }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -53,7 +53,7 @@ TEST(BlockDevice, SectorsAndTheExclusiveLock) {
         << second->drive_problem(3);
 
     ASSERT_FALSE(first->abs_read(3, 2, 1, got.data()));
-    EXPECT_EQ(got[0], 8 + 2);  // offset 4096 is sector 8 of the device
+    EXPECT_EQ(got[0], 8 + 2);                            // offset 4096 is sector 8 of the device
     EXPECT_TRUE(first->abs_read(3, 56, 1, got.data()));  // past the end of the device
 
     std::vector<uint8_t> sector(512, 0xEE);

@@ -28,12 +28,13 @@ std::vector<std::string> find_all(dos::services& dos, const std::string& pattern
 // An image of n sectors where byte i holds (i * 7 + i / 512) & 0xFF.
 std::string patterned(size_t sectors) {
     std::string bytes(sectors * 512, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 512) & 0xFF);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 512) & 0xFF);
     return bytes;
 }
 
 class DirectoryDrive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_file(tmp / "cart/SET1.DVS", "one");
         write_file(tmp / "cart/set2.dvs", "second");

@@ -42,8 +42,8 @@ TEST_F(ConsoleScreen, DialogShadowAtTheScreenEdges) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         console::dialog_frame frame;
-        ASSERT_EQ(con.open_dialog(c.frame.top, c.frame.left, c.frame.bottom, c.frame.right,
-                                  " T ", frame, 0),
+        ASSERT_EQ(con.open_dialog(c.frame.top, c.frame.left, c.frame.bottom, c.frame.right, " T ",
+                                  frame, 0),
                   0);
         EXPECT_EQ(frame.shadow > 0, c.has_shadow);
         if (!c.has_shadow) {
@@ -57,7 +57,7 @@ TEST_F(ConsoleScreen, DialogShadowAtTheScreenEdges) {
 }
 
 class CentredText : public ConsoleScreen {
-protected:
+  protected:
     void SetUp() override {
         ConsoleScreen::SetUp();
         window = kit->open_window(0, 0, 8, 79, nullptr, 0, 0, 0, 1, ' ');
@@ -82,13 +82,21 @@ TEST_F(CentredText, LongTextsBreakAtTheLastBlankOrAtTheUsableWidth) {
         int width;
         std::vector<std::string> rows;  // columns 0 .. 29 of rows 0, 1, ...
     } cases[] = {
-        {"breaks at the last blank", "alpha beta gamma delta epsilon", 24,
+        {"breaks at the last blank",
+         "alpha beta gamma delta epsilon",
+         24,
          {"    alpha beta gamma", "     delta epsilon"}},
-        {"a text that just fits stays on one row", "abcdefghij klmnopqrs", 24,
+        {"a text that just fits stays on one row",
+         "abcdefghij klmnopqrs",
+         24,
          {"  abcdefghij klmnopqrs"}},
-        {"no blank: cut at the usable width", "abcdefghijklmnopqrstuvwxyz", 14,
+        {"no blank: cut at the usable width",
+         "abcdefghijklmnopqrstuvwxyz",
+         14,
          {"  abcdefghij", "  klmnopqrst", "    uvwxyz"}},
-        {"several breaks", "one two three four five six", 12,
+        {"several breaks",
+         "one two three four five six",
+         12,
          {"  one two", "   three", "    four", "  five six"}},
     };
     for (const auto& c : cases) {
@@ -107,8 +115,8 @@ TEST_F(CentredText, LongTextsBreakAtTheLastBlankOrAtTheUsableWidth) {
 TEST_F(CentredText, TheRestOfTheRowIsNotTouched) {
     kit->print_in_window(window, 2, 0, std::string(80, '#').c_str());
     con.print_centred(window, 2, "mid", 20);
-    EXPECT_EQ(kit->screen_snapshot().row(2), "##" + std::string(6, ' ') + "mid" +
-                                                 std::string(69, '#'));
+    EXPECT_EQ(kit->screen_snapshot().row(2),
+              "##" + std::string(6, ' ') + "mid" + std::string(69, '#'));
 }
 
 TEST_F(ConsoleScreen, TheListHeaderIsCentredOverTheLongestItem) {

@@ -6,7 +6,7 @@
 namespace {
 
 class Keyboard : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(kit->init_video(0), 0) << kit->last_error(); }
     std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
     console::services con{*kit};

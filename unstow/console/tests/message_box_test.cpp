@@ -36,8 +36,8 @@ TEST(MessageLayout, GeometryFollowsLinesAndWidths) {
         {"twenty-one lines", lines_of(21), 0, "", 21, 25, 24, 0, 24},
         {"lines past 21 do not count", lines_of(30), 0, "", 21, 25, 24, 0, 24},
         {"footer sets the width", "Go", 2, "Press 'Y' when drive becomes ready", 1, 34, 20, 6, 10},
-        {"two-line footer: the longer part", "Go", 2, "Short\nThe second part is longer", 1,
-         25, 24, 6, 10},
+        {"two-line footer: the longer part", "Go", 2, "Short\nThe second part is longer", 1, 25, 24,
+         6, 10},
         {"width at most 72", std::string(100, 'x'), 0, "", 1, 72, 1, 6, 10},
         {"kind 3", "x", 3, "ignored", 1, 21, 26, 6, 10},
         {"kind 4", "x", 4, "", 1, 55, 9, 6, 10},
@@ -143,8 +143,8 @@ TEST_F(ConsoleScreen, OnlyYAnswersYes) {
     struct {
         int key;
         int answer;
-    } cases[] = {{'y', 'Y'}, {'Y', 'Y'},  {textwin::K_ENTER, 'N'}, {textwin::K_ESC, 'N'},
-                 {'n', 'N'}, {' ', 'N'},  {3, 'N'} /* Ctrl-C */,  {'x', 'N'}};
+    } cases[] = {{'y', 'Y'}, {'Y', 'Y'}, {textwin::K_ENTER, 'N'}, {textwin::K_ESC, 'N'},
+                 {'n', 'N'}, {' ', 'N'}, {3, 'N'} /* Ctrl-C */,   {'x', 'N'}};
     for (const auto& c : cases) {
         answer_next_read_with(c.key);
         EXPECT_EQ(con.message_box("Continue?", console::MSG_CONFIRM), c.answer) << c.key;

@@ -21,7 +21,7 @@ inline constexpr uint8_t dbl_top_left = 0xC9, dbl_top_right = 0xBB, dbl_bottom_l
                          dbl_bottom_right = 0xBC, dbl_horizontal = 0xCD, dbl_vertical = 0xBA;
 
 class ConsoleScreen : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(kit->init_video(0), 0) << kit->last_error();
         // init_video(0) leaves blanks of attribute 0x07 everywhere.
@@ -50,18 +50,24 @@ protected:
                 const textwin::cell& got = s.cells[r][c];
                 std::string where = "cell " + std::to_string(r) + "," + std::to_string(c);
                 if (frame.holds(r, c)) {
-                    bool edge = r == frame.top || r == frame.bottom || c == frame.left ||
-                                c == frame.right;
+                    bool edge =
+                        r == frame.top || r == frame.bottom || c == frame.left || c == frame.right;
                     if (edge) {
                         if (got.attr != border_attr) ++bad;
                         EXPECT_EQ(got.attr, border_attr) << where << "\n" << s.dump();
                         uint8_t want = 0;
-                        if (r == frame.top && c == frame.left) want = dbl_top_left;
-                        else if (r == frame.top && c == frame.right) want = dbl_top_right;
-                        else if (r == frame.bottom && c == frame.left) want = dbl_bottom_left;
-                        else if (r == frame.bottom && c == frame.right) want = dbl_bottom_right;
-                        else if (c == frame.left || c == frame.right) want = dbl_vertical;
-                        else if (r == frame.bottom) want = dbl_horizontal;
+                        if (r == frame.top && c == frame.left)
+                            want = dbl_top_left;
+                        else if (r == frame.top && c == frame.right)
+                            want = dbl_top_right;
+                        else if (r == frame.bottom && c == frame.left)
+                            want = dbl_bottom_left;
+                        else if (r == frame.bottom && c == frame.right)
+                            want = dbl_bottom_right;
+                        else if (c == frame.left || c == frame.right)
+                            want = dbl_vertical;
+                        else if (r == frame.bottom)
+                            want = dbl_horizontal;
                         if (want) {
                             if (got.ch != want) ++bad;
                             EXPECT_EQ(got.ch, want) << where << "\n" << s.dump();

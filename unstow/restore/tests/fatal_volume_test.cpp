@@ -26,7 +26,7 @@ struct ended {
 constexpr int drive_D = 3;
 
 class FatalStopWithVolume : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("fsck.fat"))
             GTEST_SKIP() << "dosfstools missing";

@@ -18,7 +18,7 @@ struct ended {
 
 // A memory stream for the program's standard output.
 class captured_output {
-public:
+  public:
     captured_output() : file_(open_memstream(&data_, &size_)) {}
     ~captured_output() {
         std::fclose(file_);
@@ -30,7 +30,7 @@ public:
         return std::string(data_, size_);
     }
 
-private:
+  private:
     char* data_ = nullptr;
     size_t size_ = 0;
     std::FILE* file_;
@@ -42,11 +42,10 @@ TEST(CommandLine, OneDriveArgumentOrNone) {
         bool ok;
         char drive;
     } cases[] = {
-        {{}, true, 0},          {{"d:"}, true, 'D'},     {{"D:"}, true, 'D'},
-        {{"a:"}, true, 'A'},    {{"Z:"}, true, 'Z'},     {{"D:", "E:"}, false, 0},
-        {{"D:\\"}, false, 0},   {{"1:"}, false, 0},      {{"D"}, false, 0},
-        {{""}, false, 0},       {{":"}, false, 0},       {{"DD"}, false, 0},
-        {{"D: "}, false, 0},    {{"\xE9:"}, false, 0},   {{"/M"}, false, 0},
+        {{}, true, 0},       {{"d:"}, true, 'D'},      {{"D:"}, true, 'D'},  {{"a:"}, true, 'A'},
+        {{"Z:"}, true, 'Z'}, {{"D:", "E:"}, false, 0}, {{"D:\\"}, false, 0}, {{"1:"}, false, 0},
+        {{"D"}, false, 0},   {{""}, false, 0},         {{":"}, false, 0},    {{"DD"}, false, 0},
+        {{"D: "}, false, 0}, {{"\xE9:"}, false, 0},    {{"/M"}, false, 0},
     };
     for (const auto& c : cases) {
         char drive = 'x';
@@ -59,7 +58,7 @@ TEST(CommandLine, OneDriveArgumentOrNone) {
 }
 
 class Program : public ::testing::Test {
-protected:
+  protected:
     Program() {
         io.out = out.file();
         io.err = out.file();
@@ -127,7 +126,7 @@ TEST_F(Program, TheTitleScreenAndTheIntroduction) {
     EXPECT_EQ(s.attr(21, 0), 0x0A);
     EXPECT_EQ(s.attr(21, 76), 0x0A);
     EXPECT_EQ(s.attr(4, 0), 0x0A);
-    EXPECT_EQ(s.attr(3, 0), 0x1E);   // above the shadow: the title window
+    EXPECT_EQ(s.attr(3, 0), 0x1E);    // above the shadow: the title window
     EXPECT_EQ(s.attr(21, 77), 0x1E);  // right of the shadow: the progress window
     EXPECT_EQ(s.attr(22, 10), 0x1E);
     EXPECT_EQ(out.text(), "");

@@ -17,7 +17,9 @@ const char bad_argument_text[] =
     "Bad argument(s).\n\nThe only argument allowed is [X:] where X: is the drive to restore "
     "to.\n";
 
-std::string unstow_binary() { return UNSTOW_EXE; }
+std::string unstow_binary() {
+    return UNSTOW_EXE;
+}
 
 std::string command_line(const std::vector<std::string>& args) {
     std::string cmd = sh_quote(unstow_binary());
@@ -26,7 +28,7 @@ std::string command_line(const std::vector<std::string>& args) {
 }
 
 class UnstowOnATerminal : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testsupport::have_program("tmux")) GTEST_SKIP() << "tmux missing";
         ASSERT_TRUE(fs::exists(unstow_binary())) << unstow_binary();
@@ -50,7 +52,7 @@ TEST_F(UnstowOnATerminal, TitleScreenAndIntroductionThenNEndsWithARestoredTermin
         EXPECT_EQ(at(cells, 0, 19, 40), utf8_to_u32("Korvath DOS Restore Program Release 1.02"))
             << t.dump();
         EXPECT_EQ(at(cells, 0, 0, 19), std::u32string(19, U' '));
-        EXPECT_EQ(at(cells, 3, 0, 1), U"\u2500");   // the title line, left of the box
+        EXPECT_EQ(at(cells, 3, 0, 1), U"\u2500");  // the title line, left of the box
         EXPECT_EQ(at(cells, 3, 78, 2), U"\u2500\u2500");
         // The introduction box: rows 3 to 20, columns 1 to 77, double border.
         EXPECT_EQ(at(cells, 3, 1, 1), U"\u2554") << t.dump();
@@ -78,9 +80,9 @@ TEST_F(UnstowOnATerminal, TitleScreenAndIntroductionThenNEndsWithARestoredTermin
 }
 
 TEST_F(UnstowOnATerminal, BadArgumentsPrintTheTextAndEndWith255BeforeTheScreenIsTouched) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"D:", "E:"},
-                                                 std::vector<std::string>{"D:\\"},
-                                                 std::vector<std::string>{"1:"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"D:", "E:"}, std::vector<std::string>{"D:\\"},
+          std::vector<std::string>{"1:"}}) {
         SCOPED_TRACE(args[0]);
         tmux_session t(command_line(args));
         ASSERT_TRUE(t.started()) << t.start_error();
@@ -102,9 +104,9 @@ TEST_F(UnstowOnATerminal, BadArgumentsPrintTheTextAndEndWith255BeforeTheScreenIs
 
 TEST(UnstowWithoutATerminal, SaysSoOnStandardErrorAndEndsWith255) {
     testsupport::temp_dir tmp;
-    testsupport::run_result r = testsupport::run(
-        command_line({}) + " </dev/null >" + sh_quote((tmp / "out").string()) + " 2>" +
-        sh_quote((tmp / "err").string()));
+    testsupport::run_result r =
+        testsupport::run(command_line({}) + " </dev/null >" + sh_quote((tmp / "out").string()) +
+                         " 2>" + sh_quote((tmp / "err").string()));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(testsupport::read_file(tmp / "out"), "");
     std::string err = testsupport::read_file(tmp / "err");
