@@ -51,7 +51,7 @@ int Toolkit::run_form() {
     window* parent = k.find(f.parent);
     if (parent == nullptr) return K_ESC;
     int row = f.row - parent->view_top;
-    int col = f.col - parent->view_left;
+    int col = f.col;
     int width = std::min(f.width, parent->cols - col);
     if (row < 0 || row >= parent->rows || col < 0 || width < 1) return K_ESC;
     int screen_row = parent->top + parent->border + row;

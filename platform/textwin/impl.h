@@ -38,7 +38,7 @@ struct window {
     PANEL* panel = nullptr;
     WINDOW* pad = nullptr;  // nullptr for a direct window
     int cur_row = 0, cur_col = 0;  // cursor in the buffer; cur_col may equal buf_cols
-    int view_top = 0, view_left = 0;
+    int view_top = 0;  // the view's first buffer row; it always starts at column 0
     bool dirty = true;
 
     window() = default;
@@ -88,6 +88,7 @@ struct Toolkit::impl {
     int known_rows = 25, known_cols = 80;
     int test_rows = 25, test_cols = 80;
     std::string notice;  // the small-terminal notice while it is shown
+    bool checking_size = false;
 
     // Windows, by handle; the panel stack gives their order.
     std::map<int, std::unique_ptr<window>> windows;

@@ -104,13 +104,15 @@ void Toolkit::impl::write_notice() {
 // keys typed meanwhile join the queue. Once it fits (or its size changed at
 // all), everything is drawn again.
 void Toolkit::impl::check_size() {
-    if (screen == nullptr || ended) return;
+    if (screen == nullptr || ended || checking_size) return;
     int rows = 0, cols = 0;
     if (!query_size(rows, cols)) return;
+    checking_size = true;
     bool changed = rows != known_rows || cols != known_cols;
     known_rows = rows;
     known_cols = cols;
     if (rows >= screen_rows && cols >= screen_cols) {
+        checking_size = false;
         if (changed) redraw_all();
         return;
     }
@@ -128,6 +130,7 @@ void Toolkit::impl::check_size() {
     known_rows = rows;
     known_cols = cols;
     notice.clear();
+    checking_size = false;
     redraw_all();
 }
 

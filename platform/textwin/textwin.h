@@ -141,8 +141,10 @@ public:
 
     // Windows. Coordinates are screen cells, inclusive, border included. buf_rows and
     // buf_cols smaller than the interior (0 included) mean the interior size.
-    // Returns a handle >= 1, or -1 on failure. The new window is current, its cursor
-    // and view at 0,0, and it is shown at once (unless updates are held).
+    // Returns a handle >= 1, or -1 on failure (off the screen, no interior, no such
+    // colour set, a buffer over 4096 x 512, 255 windows open; see last_error()).
+    // The new window is current, its cursor and view at 0,0, and it is shown at
+    // once (unless updates are held). A title shows only in a border.
     int open_window(int top, int left, int bottom, int right, const char* title, unsigned flags,
                     int buf_rows, int buf_cols, int colour_set, char fill);
     // Removes the window and restores what it covered; the window below becomes current.
@@ -152,7 +154,12 @@ public:
     // The current window's handle, 0 when no window is open.
     int current_window() const;
     // Writes text (CP437 bytes) into the window's buffer at (row, col) of its interior
-    // in its text attribute; the cursor ends after the text, the view follows it.
+    // in its text attribute; the cursor ends after the text, the view follows it
+    // (rows only: a view always starts at the buffer's column 0). Text past the
+    // buffer's right edge is cut; a position outside the buffer writes nothing.
+    // With W_CONTROL, '\n' goes to the next row's start, '\r' to the row's start,
+    // '\t' to the next multiple of 8; on the last row '\n' scrolls the buffer up
+    // with W_SCROLL and stays on that row without. Other bytes show their glyphs.
     void print_in_window(int handle, int row, int col, const char* text);
     // The same for the current window.
     void print_at(int row, int col, const char* text);
@@ -161,12 +168,18 @@ public:
     // Closes every window, restores the screen under them, cursor visible at row 23,
     // column 0; mode 1 also ends the window system and gives the terminal back.
     void shutdown_windows(int mode = 1);
+    // Sets the cursor (kept inside the buffer); the view moves just enough to show
+    // it: a cursor below the view becomes its last row, one above it its first.
     void set_window_cursor(int handle, int row, int col);
     std::pair<int, int> get_window_cursor(int handle) const;
-    // Moves the view's top row: direction 1 up, 2 down, by n rows (kept in range).
+    // Moves the view's top row: direction 1 up, 2 down, by n rows, kept between 0
+    // and buffer rows - visible rows. A cursor left outside the view moves to the
+    // nearest visible row.
     void scroll_window(int handle, int direction, int n);
     // Gives n cells from the cursor the attribute; the cursor does not move.
     void paint_attribute(int handle, uint8_t attr, int n);
+    // While held, changes reach the window buffers but not the screen; the release
+    // draws every change at once.
     void hold_updates();
     void release_updates();
     // Clears the current window to its fill; cursor and view to 0,0.
@@ -184,16 +197,29 @@ public:
     void add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
                        std::string argument, void* reserved1, void* reserved2, unsigned flags);
     // Shows the list, lets the user choose, closes its window. 0 when an action
-    // ended the list, 128 when the user left it with Esc.
+    // ended the list, 128 when the user left it with Esc. Up, Down, Home, End,
+    // PgUp and PgDn move the bar over the items that can be chosen; Enter or an
+    // item's hot key (letters in either case; the first item wins) runs its
+    // action. A list spans rows row .. row + items + 1 as far as the screen goes.
     int run_pick_list(pick_list* list);
 
     // The one-field form.
     static void blank_string(char* field, int size);
+    // Writes the prompt in the current window at (row, col) and sets up a field
+    // right after it, one cell per picture character (each takes any character),
+    // shown in the window's alt1 attribute. field holds the text to start with
+    // and must have room for the picture's length plus a NUL.
     void prompt_field(int row, int col, const char* prompt, char* field, const char* picture);
-    // Lets the user edit the field; returns the key that ended the form (Enter 13, Esc 27).
+    // Lets the user edit the field (characters, Backspace, Left, Right, Home, End,
+    // Del, Ins for overwrite); a full field takes no more. Enter copies the field,
+    // trailing blanks included, back into the caller's buffer and returns 13; Esc
+    // leaves the buffer alone and returns 27 (so does a call with no field set up).
     int run_form();
 
-    // Keyboard: a waiting key (not taken), and taking one (blocks).
+    // Keyboard: a waiting key (not taken), and taking one (blocks; -1 when the
+    // window system is not running). Keys are the K_ codes: Backspace is 8,
+    // Ctrl-C is 3. While the terminal is smaller than 80 x 25, key reads and
+    // drawing wait under a notice; keys typed meanwhile are kept.
     int key_ready();
     int take_key();
     // The byte reader: an extended key gives 0, then its scan code on the next call.
@@ -208,7 +234,8 @@ public:
     void push_keys(const std::string& bytes);
     void set_key_wait_hook(std::function<int()> hook);
     snapshot screen_snapshot() const;
-    // Test terminal: pretend the terminal now has this size (checked at the next key read).
+    // Test terminal: pretend the terminal now has this size (checked at the next key
+    // read or drawing).
     void simulate_terminal_size(int rows, int cols);
     // The small-terminal notice while it is shown, else empty.
     std::string size_notice() const;

@@ -185,7 +185,8 @@ void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t
 }
 
 // The view moves just enough to show the cursor's row: a cursor below the view
-// becomes its last row, one above it its first. The view's left column stays.
+// becomes its last row, one above it its first. Columns past the interior of a
+// wider buffer are kept but not scrolled to.
 void Toolkit::impl::follow_cursor(window& w) {
     if (w.cur_row < w.view_top) {
         w.view_top = w.cur_row;
@@ -197,7 +198,7 @@ void Toolkit::impl::follow_cursor(window& w) {
 void Toolkit::impl::render(window& w) {
     int b = w.border;
     if (w.pad != nullptr) {
-        copywin(w.pad, w.frame, w.view_top, w.view_left, b, b, b + w.rows - 1, b + w.cols - 1,
+        copywin(w.pad, w.frame, w.view_top, 0, b, b, b + w.rows - 1, b + w.cols - 1,
                 FALSE);
     }
     if (b == 0) return;
@@ -232,11 +233,8 @@ void Toolkit::impl::render(window& w) {
             int pos = 1 + (w.rows > 1 ? w.view_top * (w.rows - 1) / span : 0);
             put(w.frame, pos, wd - 1, marker_glyph, a);
         }
-        if (w.buf_cols > w.cols) {
-            int span = w.buf_cols - w.cols;
-            int pos = 1 + (w.cols > 1 ? w.view_left * (w.cols - 1) / span : 0);
-            put(w.frame, h - 1, pos, marker_glyph, a);
-        }
+        // The view always starts at the buffer's first column.
+        if (w.buf_cols > w.cols) put(w.frame, h - 1, 1, marker_glyph, a);
     }
 }
 
@@ -244,6 +242,8 @@ void Toolkit::impl::show() {
     if (screen == nullptr || ended) return;
     empty_polls = 0;
     if (held) return;
+    // Drawing waits, like key reads, while the terminal is too small.
+    if (!checking_size) check_size();
     for (auto& entry : windows) {
         window& w = *entry.second;
         if (w.dirty) {
@@ -275,7 +275,7 @@ void Toolkit::impl::place_cursor() {
         col = cursor_col;
     } else if (const window* w = find(current); w != nullptr && w->pad != nullptr) {
         int vr = w->cur_row - w->view_top;
-        int vc = w->cur_col - w->view_left;
+        int vc = w->cur_col;
         if (vr >= 0 && vr < w->rows && vc >= 0 && vc < w->cols) {
             row = w->top + w->border + vr;
             col = w->left + w->border + vc;
@@ -389,7 +389,7 @@ void Toolkit::clear_window() {
     if (w == nullptr || w->pad == nullptr) return;
     p_->fill_rows(*w, 0, w->buf_rows - 1);
     w->cur_row = w->cur_col = 0;
-    w->view_top = w->view_left = 0;
+    w->view_top = 0;
     w->dirty = true;
     p_->show();
 }

@@ -89,5 +89,21 @@ TEST(Keys, SmallTerminalShowsANoticeKeepsKeysAndRedraws) {
     EXPECT_EQ(after.attr(23, 4), 0x1E);
 }
 
+TEST(Keys, DrawingWaitsTooWhileTheTerminalIsSmall) {
+    auto tk = test_toolkit();
+    int h = tk->open_window(0, 0, 9, 79, nullptr, 0, 0, 0, 1, ' ');
+    tk->simulate_terminal_size(25, 60);
+    std::string notice_seen;
+    tk->set_key_wait_hook([&] {
+        notice_seen = tk->size_notice();
+        tk->simulate_terminal_size(25, 80);
+        return 'z';
+    });
+    tk->print_in_window(h, 0, 0, "progress");
+    EXPECT_FALSE(notice_seen.empty());
+    EXPECT_EQ(tk->screen_snapshot().text(0, 0, 8), "progress");
+    EXPECT_EQ(tk->take_key(), 'z');  // typed while waiting
+}
+
 }  // namespace
 }  // namespace textwin

@@ -131,6 +131,35 @@ TEST_F(SetList, ActionWithoutTheCloseBitKeepsTheListOpen) {
     EXPECT_EQ(waiting.text(6, 25, 29), "      Select Backup Set      ");
 }
 
+TEST_F(SetList, ActionCanRunADialogOverTheList) {
+    build(1);
+    char field[30];
+    std::string typed;
+    int form_end = 0;
+    snapshot during;
+    // The typed-path entry: a dialog with the form over the list, then closed.
+    list->items[3].action = [&](const std::string&) {
+        int dialog = tk->open_window(4, 2, 17, 77, " Select Backup Set ", W_DOUBLE | W_CONTROL, 0,
+                                     0, 2, ' ');
+        Toolkit::blank_string(field, sizeof field);
+        tk->prompt_field(1, 2, "Enter path of backup set: ", field, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+        tk->push_keys("E:\\X.DVS\r");
+        form_end = tk->run_form();
+        during = tk->screen_snapshot();
+        tk->close_window(dialog);
+        typed = field;
+        return ACTION_CLOSE;
+    };
+    snapshot before = tk->screen_snapshot();
+    tk->push_key(K_DOWN);
+    EXPECT_EQ(run("\r"), 0);
+    EXPECT_EQ(form_end, K_ENTER);
+    EXPECT_EQ(typed.substr(0, 8), "E:\\X.DVS");
+    EXPECT_EQ(during.text(6, 31, 8), "E:\\X.DVS");
+    snapshot after = tk->screen_snapshot();
+    for (int r = 0; r < screen_rows; ++r) EXPECT_EQ(after.row(r), before.row(r)) << r;
+}
+
 TEST(PickList, UnknownStyleAndEmptyList) {
     auto tk = test_toolkit();
     EXPECT_EQ(tk->create_pick_list(5, 24, "", "X", "nostyle"), nullptr);
