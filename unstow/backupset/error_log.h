@@ -1,0 +1,108 @@
+// The error log of a restore: one record per damaged file or lost directory,
+// collected in memory while the restore runs and written with an explanation
+// to A:\UNSTOW.LOG, at the end of the run and whenever the records collected
+// reach their limit. The user agrees to every writing; declining ends the
+// program through the fatal stop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dos.h"
+
+namespace backupset {
+
+// Record kinds.
+inline constexpr int16_t ERR_FILE = 8;         // the file is not properly restored
+inline constexpr int16_t ERR_DIRECTORY = 256;  // the contents of the directory are lost
+
+// Each record counts its text's length plus this; at the limit the records are
+// written out before the next one is added.
+inline constexpr uint32_t record_overhead_bytes = 11;
+inline constexpr uint32_t log_limit_bytes = 32768;
+
+inline constexpr char log_path[] = "A:\\UNSTOW.LOG";
+
+inline constexpr char log_explanation[] =
+    "Too type of errors are logged.  Both are the result of either\n"
+    "a defect on the cartridge or data corruption.\n\n"
+    "1. A file can not be properly restored.  The file will be created\n"
+    "on the target but the size will be smaller.\n"
+    "2. A directory can not be properly restored.  This means some files\n"
+    "or sub-directories in this sub-directory are lost.\n\n";
+inline constexpr char file_heading[] = "The following file is not properly restored.\n";
+inline constexpr char directory_heading[] = "Contents in the following sub-directory are lost.\n";
+
+inline constexpr char too_many_request[] =
+    "This program generates a log when an error occurs.\n\n"
+    "There are too many such errors and the log must be written to a\n"
+    "a file on floppy drive A: before it can continue.\n"
+    "Would you like to provide a floppy so the log can be written out\n"
+    "and you can continue restoring files?\n";
+inline constexpr char end_request[] =
+    "There are files that this program had failed to restore due to\n"
+    "media problems on the backup set(s).\n\n"
+    "A error log will be written to your floppy drive A:.  Please\n"
+    "insert a floppy in A:";
+inline constexpr char logged_text[] =
+    "Errors are logged in A:\\UNSTOW.LOG.\n\nPlease make a note of it.";
+inline constexpr char log_failed_text[] = "Failed to write error log.  Please try another floppy.";
+inline constexpr char declined_text[] = "User decline to dump errors";
+inline constexpr char no_memory_text[] = "Not enough memory for the error log";
+
+class error_log {
+public:
+    // Asks a question in a message box (kind 0 any key, 1 confirm) and gives
+    // 'Y' or 'N'.
+    using ask_hook = std::function<int(const std::string& text, int kind)>;
+    // Ends the program; must not return.
+    using fatal_hook = std::function<void(const std::string& text)>;
+    // Gets memory for a record or a text, nullptr when there is none; what it
+    // gives is released with std::free.
+    using allocate_hook = std::function<void*(size_t bytes)>;
+
+    error_log(dos::services& dos, ask_hook ask, fatal_hook fatal);
+    ~error_log();
+    error_log(const error_log&) = delete;
+    error_log& operator=(const error_log&) = delete;
+
+    // Keeps a copy of text with its kind (ERR_FILE or ERR_DIRECTORY). When the
+    // records held reach the limit, or memory runs out, they are written first.
+    void record_error(const std::string& text, int16_t kind);
+    // Writes the records to A:\UNSTOW.LOG once the user agrees (too_many 1: the
+    // records reached their limit; 0: the end of the run) and empties the list.
+    // Returns at once when there are none; does not return when the user
+    // declines.
+    void dump_error_log(int too_many);
+
+    size_t records() const { return count_; }
+    uint32_t byte_count() const { return byte_count_; }
+
+    // Tests: where memory for records comes from (default: the heap).
+    void set_allocator(allocate_hook allocate) { allocate_ = std::move(allocate); }
+
+private:
+    struct record {
+        char* text;
+        int16_t kind;
+        record* next;
+    };
+
+    // Writes every record to the log file; true when all of it reached the file.
+    bool write_log();
+    void release_records();
+
+    dos::services& dos_;
+    ask_hook ask_;
+    fatal_hook fatal_;
+    allocate_hook allocate_;
+    record* first_ = nullptr;
+    record* last_ = nullptr;
+    size_t count_ = 0;
+    uint32_t byte_count_ = 0;
+};
+
+}  // namespace backupset

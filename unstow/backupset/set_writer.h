@@ -1,0 +1,82 @@
+// The set writer: makes a backup set from a scanned host tree, one extent file
+// per cartridge.
+//
+// Each extent holds the header, the extent status, the root catalog (at 292,
+// in room reserved for every root entry of the tree), the data blocks, and
+// behind them the sub-catalogs. Files are walked depth first in stored order;
+// their data goes out in blocks of 16384 bytes, each compressed where that
+// makes it smaller and stored as it is otherwise. When an extent is full the
+// file being written is split there (always at a multiple of 16384 bytes):
+// the part that continues is the last file entry walked in its extent and its
+// continuation the first file entry walked in the next, and every extent lists
+// the directories that lead to what it holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "source_tree.h"
+
+namespace backupset {
+
+// Damage written on purpose, for tests of the reading side.
+enum class block_damage_kind {
+    bad_length,   // the length field holds 20000, outside the format
+    bad_payload,  // a compressed payload whose last item is cut (decode_block rejects it)
+    short_block,  // a stored block of half the data: decodes cleanly to a wrong length
+    empty_block,  // an empty block: ends the part early
+    cut_extent,   // the extent file ends inside this block's payload
+};
+
+struct block_damage {
+    std::string path;  // relative path of the file below the tree's top, '/'-separated
+    int block = 0;     // index of the block in the file, from 0
+    block_damage_kind kind = block_damage_kind::bad_length;
+};
+
+// Ends an extent file inside a sub-catalog: entries_kept whole entries remain,
+// the next one is cut halfway (or, with no next one, the count claims one more).
+// Applies in every extent that lists the directory.
+struct catalog_cut {
+    std::string path;  // relative path of the directory, '/'-separated; not the top
+    int entries_kept = 0;
+};
+
+struct set_options {
+    std::string set_name = "BACKUP.DVS";
+    char drive_letter = 'C';
+    bool one_based = false;       // extents numbered 1, 2, 3 ... instead of 0, 1, 2 ...
+    int64_t cartridge_bytes = 0;  // largest extent file; 0: no limit, one extent
+    bool store_only = false;      // every block stored as it is
+    // Writes an empty block behind the last block of every part.
+    bool end_parts_with_empty_block = false;
+    std::vector<block_damage> damaged_blocks;
+    std::vector<catalog_cut> cut_catalogs;  // at most one cut (block or catalog) per extent
+    // Called after each block with the file bytes written so far.
+    std::function<void(int64_t bytes_done)> progress;
+};
+
+struct written_set {
+    // In order; OUT_DIR/NAME for one extent, OUT_DIR/cartN/NAME for several.
+    std::vector<std::filesystem::path> extents;
+    // Files left out while writing (they could not be read in full).
+    std::vector<std::string> problems;
+    int64_t file_bytes = 0;    // data of the files stored
+    int64_t stored_bytes = 0;  // size of all extent files
+};
+
+// Writes the set into out_dir (created if missing). Result false, with the
+// reason in error, when the set cannot be written: an option out of range, an
+// output file that cannot be written, a cartridge too small for the headers,
+// the catalogs and one block, or a file that changed after part of it was
+// written to an earlier extent.
+bool write_set(const source_tree& tree, const std::filesystem::path& out_dir,
+               const set_options& options, written_set& result, std::string& error);
+
+// Total bytes of file data in a scanned tree.
+int64_t tree_file_bytes(const source_entry& dir);
+
+}  // namespace backupset
