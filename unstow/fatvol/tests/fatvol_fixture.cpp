@@ -288,7 +288,9 @@ std::map<std::string, node> flushed_tree(mem_volume& v) {
 
 std::vector<uint8_t> load_image(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<uint8_t> bytes(std::filesystem::file_size(p));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void save_image(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
