@@ -1,0 +1,198 @@
+#include "create_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "dvstool.h"
+#include "progress_bar.h"
+#include "set_writer.h"
+#include "source_tree.h"
+
+namespace dvstool {
+
+const char create_usage[] =
+    "usage: dvstool create SRC_DIR OUT_DIR [--name NAME.DVS] [--drive C]\n"
+    "                      [--cartridge-size BYTES] [--one-based]\n"
+    "\n"
+    "Writes a backup set of the tree SRC_DIR: OUT_DIR/NAME.DVS, or, when it needs\n"
+    "more than one cartridge, OUT_DIR/cart1/NAME.DVS, OUT_DIR/cart2/NAME.DVS ...\n"
+    "\n"
+    "  --name NAME.DVS         file name of every extent (default BACKUP.DVS)\n"
+    "  --drive C               letter of the backed-up drive (default C)\n"
+    "  --cartridge-size BYTES  largest extent file, with an optional K, M or G\n"
+    "                          (default: no limit, one extent)\n"
+    "  --one-based             number the extents from 1 instead of 0\n"
+    "\n"
+    "Options for tests of the reading side:\n"
+    "  --store-only                 store every block as it is\n"
+    "  --end-parts-with-empty-block write an empty block behind every part\n"
+    "  --damage-block PATH:N:KIND   damage block N (from 0) of file PATH (relative,\n"
+    "                               with /); KIND is bad-length, bad-payload,\n"
+    "                               short-block, empty-block or cut-extent\n"
+    "  --cut-catalog DIR:KEPT       end the extent inside the catalog of DIR after\n"
+    "                               KEPT entries\n"
+    "  --progress, --quiet          always, or never, show the progress bar\n";
+
+namespace {
+
+// Trees of this size or more get a progress bar on a terminal.
+constexpr int64_t progress_threshold_bytes = 16 * 1024 * 1024;
+
+std::optional<int64_t> parse_size(const std::string& text) {
+    if (text.empty() || text[0] == '-') return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str()) return std::nullopt;
+    int64_t scale = 1;
+    const std::string suffix(end);
+    if (suffix == "K" || suffix == "k") {
+        scale = 1024;
+    } else if (suffix == "M" || suffix == "m") {
+        scale = 1024 * 1024;
+    } else if (suffix == "G" || suffix == "g") {
+        scale = 1024 * 1024 * 1024;
+    } else if (!suffix.empty()) {
+        return std::nullopt;
+    }
+    if (value > INT64_MAX / scale) return std::nullopt;
+    return value * scale;
+}
+
+std::optional<int> parse_count(const std::string& text) {
+    const auto v = parse_size(text);
+    if (!v || text.find_first_not_of("0123456789") != std::string::npos || *v > 1000000000) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*v);
+}
+
+std::optional<backupset::block_damage_kind> parse_kind(const std::string& text) {
+    using backupset::block_damage_kind;
+    if (text == "bad-length") return block_damage_kind::bad_length;
+    if (text == "bad-payload") return block_damage_kind::bad_payload;
+    if (text == "short-block") return block_damage_kind::short_block;
+    if (text == "empty-block") return block_damage_kind::empty_block;
+    if (text == "cut-extent") return block_damage_kind::cut_extent;
+    return std::nullopt;
+}
+
+int usage_error(std::FILE* err, const std::string& text) {
+    std::fprintf(err, "dvstool create: %s\n\n%s", text.c_str(), create_usage);
+    return exit_failed;
+}
+
+}  // namespace
+
+int create_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+    backupset::set_options options;
+    std::vector<std::string> positional;
+    enum class progress_mode { automatic, always, never } progress = progress_mode::automatic;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (a == "--name") {
+            const auto v = value();
+            if (!v) return usage_error(err, "--name needs a file name");
+            options.set_name = *v;
+        } else if (a == "--drive") {
+            const auto v = value();
+            if (!v || v->empty() || v->size() > 2 || (v->size() == 2 && (*v)[1] != ':')) {
+                return usage_error(err, "--drive needs a letter A to Z");
+            }
+            const char c = static_cast<char>((*v)[0] & ~0x20);
+            if (c < 'A' || c > 'Z') return usage_error(err, "--drive needs a letter A to Z");
+            options.drive_letter = c;
+        } else if (a == "--cartridge-size") {
+            const auto v = value();
+            const auto bytes = v ? parse_size(*v) : std::nullopt;
+            if (!bytes || *bytes <= 0) {
+                return usage_error(err, "--cartridge-size needs a positive number of bytes");
+            }
+            options.cartridge_bytes = *bytes;
+        } else if (a == "--one-based") {
+            options.one_based = true;
+        } else if (a == "--store-only") {
+            options.store_only = true;
+        } else if (a == "--end-parts-with-empty-block") {
+            options.end_parts_with_empty_block = true;
+        } else if (a == "--damage-block") {
+            const auto v = value();
+            const size_t kind_at = v ? v->rfind(':') : std::string::npos;
+            const size_t block_at =
+                kind_at == std::string::npos || kind_at == 0 ? std::string::npos
+                                                              : v->rfind(':', kind_at - 1);
+            if (block_at == std::string::npos || block_at == 0) {
+                return usage_error(err, "--damage-block needs PATH:N:KIND");
+            }
+            const auto block = parse_count(v->substr(block_at + 1, kind_at - block_at - 1));
+            const auto kind = parse_kind(v->substr(kind_at + 1));
+            if (!block || !kind) return usage_error(err, "--damage-block needs PATH:N:KIND");
+            options.damaged_blocks.push_back({v->substr(0, block_at), *block, *kind});
+        } else if (a == "--cut-catalog") {
+            const auto v = value();
+            const size_t at = v ? v->rfind(':') : std::string::npos;
+            const auto kept = at == std::string::npos ? std::nullopt : parse_count(v->substr(at + 1));
+            if (!kept || at == 0) return usage_error(err, "--cut-catalog needs DIR:KEPT");
+            options.cut_catalogs.push_back({v->substr(0, at), *kept});
+        } else if (a == "--progress") {
+            progress = progress_mode::always;
+        } else if (a == "--quiet") {
+            progress = progress_mode::never;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return usage_error(err, "unknown option " + a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2) return usage_error(err, "needs SRC_DIR and OUT_DIR");
+
+    backupset::source_tree tree;
+    std::string error;
+    if (!backupset::scan_tree(positional[0], tree, error)) {
+        std::fprintf(err, "dvstool create: %s\n", error.c_str());
+        return exit_failed;
+    }
+    for (const std::string& p : tree.problems) std::fprintf(err, "dvstool create: %s\n", p.c_str());
+
+    const int64_t total = backupset::tree_file_bytes(tree.root);
+    const bool show = progress == progress_mode::always ||
+                      (progress == progress_mode::automatic && total >= progress_threshold_bytes &&
+                       isatty(fileno(err)) != 0);
+    std::unique_ptr<progress_bar> bar;
+    if (show) {
+        bar = std::make_unique<progress_bar>(err, total);
+        options.progress = [&bar](int64_t done) { bar->update(done); };
+    }
+    backupset::written_set written;
+    const bool ok = backupset::write_set(tree, positional[1], options, written, error);
+    bar.reset();
+    for (const std::string& p : written.problems) {
+        std::fprintf(err, "dvstool create: %s\n", p.c_str());
+    }
+    if (!ok) {
+        std::fprintf(err, "dvstool create: %s\n", error.c_str());
+        return exit_failed;
+    }
+    std::fprintf(out, "%zu extent%s, %lld bytes of files in %lld bytes:\n", written.extents.size(),
+                 written.extents.size() == 1 ? "" : "s", static_cast<long long>(written.file_bytes),
+                 static_cast<long long>(written.stored_bytes));
+    for (const auto& p : written.extents) std::fprintf(out, "  %s\n", p.c_str());
+    const size_t left_out = tree.problems.size() + written.problems.size();
+    if (left_out > 0) {
+        std::fprintf(err, "dvstool create: %zu entr%s left out\n", left_out,
+                     left_out == 1 ? "y" : "ies");
+        return exit_left_out;
+    }
+    return exit_ok;
+}
+
+}  // namespace dvstool

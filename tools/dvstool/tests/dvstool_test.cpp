@@ -1,0 +1,165 @@
+#include "dvstool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "set_reader.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+outcome run(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = dvstool::run(args, out, err);
+    return {status, drain(out), drain(err)};
+}
+
+class Dvstool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(top() / "DOCS");
+        std::string text;
+        for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\r\n";
+        testsupport::write_file(top() / "DOCS" / "numbers.txt", text);
+        std::string noise(40000, '\0');
+        unsigned x = 7;
+        for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+        testsupport::write_file(top() / "noise.bin", noise);
+        testsupport::write_file(top() / "README.TXT", "hello\r\n");
+    }
+    fs::path top() const { return dir_ / "tree"; }
+    fs::path out() const { return dir_ / "out"; }
+    testsupport::temp_dir dir_;
+};
+
+TEST_F(Dvstool, CreateWritesOneExtentOrSeveral) {
+    const outcome one = run({"create", top().string(), out().string(), "--name", "SAMPLE.DVS",
+                             "--drive", "e"});
+    ASSERT_EQ(one.status, dvstool::exit_ok) << one.err;
+    EXPECT_NE(one.out.find("1 extent,"), std::string::npos) << one.out;
+    const settest::read_set_result r1 = settest::read_set({out() / "SAMPLE.DVS"});
+    EXPECT_TRUE(r1.breaches.empty());
+    ASSERT_EQ(r1.headers.size(), 1u);
+    EXPECT_EQ(r1.headers[0].drive_letter, 'E');
+    EXPECT_EQ(r1.files.at("E:\\DOCS\\numbers.txt").data,
+              testsupport::read_file(top() / "DOCS" / "numbers.txt"));
+
+    const outcome several = run({"create", top().string(), out().string(), "--name", "SAMPLE.DVS",
+                                 "--cartridge-size", "20K", "--one-based"});
+    ASSERT_EQ(several.status, dvstool::exit_ok) << several.err;
+    std::vector<fs::path> extents;
+    for (int k = 1; fs::exists(out() / ("cart" + std::to_string(k))); ++k) {
+        extents.push_back(out() / ("cart" + std::to_string(k)) / "SAMPLE.DVS");
+        EXPECT_LE(fs::file_size(extents.back()), 20u * 1024);
+    }
+    ASSERT_GE(extents.size(), 2u);
+    EXPECT_FALSE(fs::exists(out() / "SAMPLE.DVS"));
+    const settest::read_set_result r = settest::read_set(extents);
+    EXPECT_TRUE(r.breaches.empty()) << ::testing::PrintToString(r.breaches);
+    EXPECT_EQ(r.headers[0].extent_number, 1);
+    EXPECT_EQ(r.files.at("C:\\noise.bin").data, testsupport::read_file(top() / "noise.bin"));
+    EXPECT_GT(r.files.at("C:\\noise.bin").parts, 1);
+}
+
+TEST_F(Dvstool, BadCommandLines) {
+    struct bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string t = top().string();
+    const std::string o = out().string();
+    const std::vector<bad> cases = {
+        {{}, "usage: dvstool COMMAND"},
+        {{"frobnicate"}, "unknown command frobnicate"},
+        {{"create", t}, "needs SRC_DIR and OUT_DIR"},
+        {{"create", t, o, "--drive", "7"}, "--drive needs a letter"},
+        {{"create", t, o, "--drive"}, "--drive needs a letter"},
+        {{"create", t, o, "--cartridge-size", "12Q"}, "--cartridge-size needs"},
+        {{"create", t, o, "--cartridge-size", "-5"}, "--cartridge-size needs"},
+        {{"create", t, o, "--damage-block", "README.TXT:x:empty-block"}, "PATH:N:KIND"},
+        {{"create", t, o, "--damage-block", "README.TXT:0:melted"}, "PATH:N:KIND"},
+        {{"create", t, o, "--cut-catalog", "DOCS"}, "DIR:KEPT"},
+        {{"create", t, o, "--bogus"}, "unknown option --bogus"},
+        {{"create", (dir_ / "missing").string(), o}, "missing: not a directory"},
+        {{"create", t, o, "--cartridge-size", "2000"}, "is too small"},
+        {{"create", t, o, "--damage-block", "README.TXT:3:empty-block"}, "no block 3 of README.TXT"},
+    };
+    for (const auto& c : cases) {
+        const outcome r = run(c.args);
+        EXPECT_EQ(r.status, dvstool::exit_failed) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    }
+}
+
+TEST_F(Dvstool, EntriesLeftOutAreNamedAndTheRestIsWritten) {
+    const std::string long_name(250, 'x');
+    fs::create_directories(top() / long_name / long_name);
+    testsupport::write_file(top() / long_name / long_name / "file.txt", "too deep");
+    fs::create_symlink(top() / "gone", top() / "dangling.txt");
+    const outcome r = run({"create", top().string(), out().string()});
+    EXPECT_EQ(r.status, dvstool::exit_left_out);
+    EXPECT_NE(r.err.find(long_name + "/" + long_name + "/file.txt: its full path in the set"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("dangling.txt: cannot examine it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 entries left out"), std::string::npos) << r.err;
+    const settest::read_set_result set = settest::read_set({out() / "BACKUP.DVS"});
+    EXPECT_EQ(set.files.count("C:\\README.TXT"), 1u);
+}
+
+TEST_F(Dvstool, TestOptionsReachTheWriter) {
+    const outcome r = run({"create", top().string(), out().string(), "--store-only",
+                           "--damage-block", "DOCS/numbers.txt:1:cut-extent", "--cut-catalog",
+                           "DOCS:0"});
+    // Both would end the one extent: refused.
+    EXPECT_EQ(r.status, dvstool::exit_failed);
+    EXPECT_NE(r.err.find("would have to end at two places"), std::string::npos) << r.err;
+
+    const outcome ok = run({"create", top().string(), out().string(), "--store-only",
+                            "--damage-block", "DOCS/numbers.txt:1:bad-payload"});
+    ASSERT_EQ(ok.status, dvstool::exit_ok) << ok.err;
+    const settest::read_set_result set = settest::read_set({out() / "BACKUP.DVS"});
+    EXPECT_EQ(set.breaches, std::vector<std::string>{"block 1 of C:\\DOCS\\numbers.txt"});
+    // Stored blocks: the extent is larger than the files.
+    EXPECT_GT(fs::file_size(out() / "BACKUP.DVS"), 40000u);
+}
+
+TEST_F(Dvstool, HelpAndProgress) {
+    const outcome help = run({"help"});
+    EXPECT_EQ(help.status, dvstool::exit_ok);
+    EXPECT_NE(help.out.find("create SRC_DIR OUT_DIR"), std::string::npos);
+    EXPECT_NE(help.out.find("--cartridge-size BYTES"), std::string::npos);
+    EXPECT_EQ(run({"create", "--help"}).status, dvstool::exit_ok);
+
+    const outcome quiet = run({"create", top().string(), out().string()});
+    EXPECT_EQ(quiet.err, "");
+    const outcome shown = run({"create", top().string(), out().string(), "--progress"});
+    EXPECT_EQ(shown.status, dvstool::exit_ok);
+    EXPECT_EQ(shown.err.rfind("\rWriting [", 0), 0u) << shown.err;
+    EXPECT_NE(shown.err.find("100%"), std::string::npos);
+    EXPECT_EQ(shown.err.back(), '\n');
+}
+
+}  // namespace
