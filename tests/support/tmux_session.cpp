@@ -57,7 +57,10 @@ run_result tmux_session::tmux(const std::string& args) const {
 
 bool tmux_session::send_keys(const std::vector<std::string>& keys) {
     std::string args = "send-keys";
-    for (const auto& k : keys) args += " " + sh_quote(k);
+    for (const auto& k : keys) {
+        args += ' ';
+        args += sh_quote(k);
+    }
     return tmux(args).status == 0;
 }
 
@@ -132,9 +135,11 @@ std::string tmux_session::dump() const {
     std::string out;
     int r = 0;
     for (const auto& row : capture()) {
-        std::string label = std::to_string(r++);
-        if (label.size() < 2) label.insert(0, " ");
-        out += label + "|" + row + "\n";
+        if (r < 10) out += ' ';
+        out += std::to_string(r++);
+        out += '|';
+        out += row;
+        out += '\n';
     }
     return out;
 }
