@@ -1,6 +1,7 @@
 #include <string>
 
 #include "restore.h"
+#include "volume.h"
 
 namespace restore {
 
@@ -19,7 +20,15 @@ constexpr int title_width = 78;
 }  // namespace
 
 program::program(dos::services& dos, textwin::Toolkit& kit, program_io io)
-    : dos_(dos), kit_(kit), console_(kit), io_(std::move(io)) {}
+    : dos_(dos),
+      kit_(kit),
+      console_(kit),
+      io_(std::move(io)),
+      log_(
+          dos, [this](const std::string& text, int kind) { return console_.message_box(text, kind); },
+          [this](const std::string& text) { fatal_stop(text); }) {}
+
+program::~program() = default;
 
 int program::run(char command_line_drive) {
     state_.command_line_drive = command_line_drive;
@@ -60,8 +69,6 @@ bool program::start_up() {
     return true;
 }
 
-void program::restore_set() {}
-
 int program::end_run() {
     dump_error_log(0);
     kit_.shutdown_windows(1);
@@ -69,7 +76,10 @@ int program::end_run() {
 }
 
 void program::dump_error_log(int too_many) {
-    if (error_log_) error_log_(too_many);
+    if (error_log_)
+        error_log_(too_many);
+    else
+        log_.dump_error_log(too_many);
 }
 
 bool program::lock_volume() {

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "catalog_walk.h"
 #include "console.h"
+#include "error_log.h"
 #include "dos.h"
 #include "fatvol.h"
 #include "set_file.h"
@@ -40,6 +43,38 @@ inline constexpr char introduction_text[] =
     "same names will be overwritten.  To restore partially, use Dalvex.\n\n"
     "Note: Using SMARTDRV.EXE can speed up the program significantly.\n\n"
     "Would you like to continue?\n\n";
+
+// Texts of the restore flow.
+inline constexpr char invalid_set_text[] =
+    "The file you selected is either not a valid backup set or is corrupt.";
+inline constexpr char first_extent_text[] =
+    "This backup set consists of multiple extents.  You must start with\n"
+    "the first extent.  Please put in the first cartridge and wait for\n"
+    "the drive to spin up.";
+inline constexpr char drive_ready_footer[] = "Press 'Y' when drive becomes ready";
+inline constexpr char restore_to_format[] = "Restore to %c:";
+inline constexpr char lock_refused_text[] =
+    "Can not get rights to access volume directly.  Please close all\n"
+    "files and try again.";
+inline constexpr char done_text[] = "Done";
+inline constexpr char incomplete_extent_text[] =
+    "This extent is not completely restored due to errors.\n"
+    "Would you like to continue to restore next extent?";
+inline constexpr char next_cartridge_text[] =
+    "Please insert next cartridge, and wait for drive to spin up.";
+inline constexpr char aborted_text[] = "Aborted.";
+inline constexpr char wrong_extent_format[] =
+    "Extent %d is expected.  This cartridge is extent %d.";
+
+// Texts of the set selection.
+inline constexpr char set_list_header[] = " Select Backup Set ";
+inline constexpr char typed_path_item[] = "Enter a file name     ";
+inline constexpr char path_prompt[] = "Enter path of backup set: ";
+inline constexpr char path_picture[] = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx";  // 29 characters
+inline constexpr char no_such_file_text[] = "File does not exist.  Would you like to try again?";
+inline constexpr int path_field_bytes = 30;
+// What an item action returns: bit 0x10 closes the list.
+inline constexpr int action_close_list = 16;
 
 inline constexpr int exit_normal = 0;
 inline constexpr int exit_failure = 255;
@@ -80,6 +115,7 @@ struct program_io {
 class program {
   public:
     program(dos::services& dos, textwin::Toolkit& kit, program_io io = {});
+    ~program();
     program(const program&) = delete;
     program& operator=(const program&) = delete;
 
@@ -103,11 +139,24 @@ class program {
 
     // The volume writer of the run, once it exists; the fatal stop flushes it.
     void attach_volume(fatvol::volume* volume) { volume_ = volume; }
-    // The error log of the run writes its records when the run ends (too_many
-    // 0) and when it is full (1). Until one is attached no record is collected,
-    // so there is nothing to write.
+    // Tests: observes the writings of the error log at the end of the run in
+    // place of the run's own log.
     void attach_error_log(std::function<void(int too_many)> dump) { error_log_ = std::move(dump); }
     void dump_error_log(int too_many);
+
+    // The set selection: fills the set path with the chosen extent file, or
+    // leaves it empty when none was chosen.
+    void select_backup_set();
+    // Item actions of the list; both return 16, which closes it.
+    int choose_listed_set(const std::string& argument);
+    int enter_set_path();
+
+    // Opens the set path as the set file and reads its header and status into
+    // the restore state; the result is the extent status or -2 to -5.
+    int32_t open_set();
+
+    // The error log of the run.
+    backupset::error_log& log() { return log_; }
 
     restore_state& state() { return state_; }
     console::services& con() { return console_; }
@@ -119,9 +168,15 @@ class program {
     // at once with status 255.
     bool start_up();
     // The restore after a confirmed introduction: the set, the target and the
-    // extents. The set selection does not exist yet, so it ends like a declined
-    // introduction.
+    // extents.
     void restore_set();
+    // Choosing the set; false when the run goes to its end.
+    bool choose_set();
+    // The extents one after the other; returns at Finish.
+    void restore_extents();
+    // Asks for the next cartridge until the right one is in; false when the
+    // user declines.
+    bool next_cartridge();
     // Writes the error log and closes the screen; returns the exit status 0.
     int end_run();
 
@@ -132,6 +187,12 @@ class program {
     restore_state state_;
     fatvol::volume* volume_ = nullptr;
     std::function<void(int)> error_log_;
+    backupset::error_log log_;
+    // The volume writer and the walk exist from the restore's start to the end
+    // of the run.
+    std::unique_ptr<fatvol::volume> own_volume_;
+    std::unique_ptr<backupset::volume_writer> writer_;
+    std::unique_ptr<backupset::catalog_walk> walk_;
     bool stopping_ = false;   // fatal_stop has begun
     std::string fatal_text_;  // the text of the first fatal stop
 };

@@ -155,7 +155,12 @@ TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
         fresh_terminal();
         std::vector<int> dumps;
         std::string screen_at_dump;
-        kit->set_key_wait_hook([answer] { return answer; });
+        // After a confirmed introduction the set list is left with Esc.
+        kit->set_key_wait_hook([answer, used = false]() mutable {
+            if (used) return int{textwin::K_ESC};
+            used = true;
+            return answer;
+        });
         prog = std::make_unique<restore::program>(dos, *kit, io);
         prog->attach_error_log([&](int too_many) {
             dumps.push_back(too_many);

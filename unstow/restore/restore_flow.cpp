@@ -1,0 +1,119 @@
+// The restore after the introduction: the set, the target drive, the lock, the
+// volume, the extents one after the other with the cartridge changes, Finish.
+#include <cstdio>
+
+#include "restore.h"
+#include "volume.h"
+
+namespace restore {
+
+namespace {
+
+std::string formatted(const char* format, int a, int b = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+}  // namespace
+
+int32_t program::open_set() {
+    const std::string host = dos_.host_path(state_.set_path);
+    state_.extent_status = backupset::open_set(host.c_str(), state_.header.data(), state_.set_file);
+    return state_.extent_status;
+}
+
+bool program::choose_set() {
+    for (;;) {
+        select_backup_set();
+        if (state_.set_path.empty()) return false;
+        if (backupset::is_open_failure(open_set())) {
+            state_.set_file.close();
+            console_.message_box(invalid_set_text, console::MSG_ANY_KEY);
+            return false;
+        }
+        const backupset::set_header header = backupset::decode_set_header(state_.header.data());
+        state_.first_drive_letter = header.drive_letter;
+        state_.target_drive =
+            state_.command_line_drive != 0 ? state_.command_line_drive : header.drive_letter;
+        state_.one_based = header.one_based_extents != 0 ? 1 : 0;
+        if (state_.extent_status == backupset::status_single_extent ||
+            header.extent_number == state_.one_based)
+            return true;
+        state_.set_file.close();
+        if (console_.message_box(first_extent_text, console::MSG_FOOTER, drive_ready_footer) != 'Y')
+            return false;
+    }
+}
+
+void program::restore_set() {
+    if (!choose_set()) return;
+    if (console_.message_box(formatted(restore_to_format, state_.target_drive),
+                             console::MSG_CONFIRM) != 'Y')
+        return;
+    if (state_.volume_locked && !lock_volume()) {
+        console_.message_box(lock_refused_text, console::MSG_ANY_KEY);
+        return;
+    }
+
+    own_volume_ = std::make_unique<fatvol::volume>(dos_, state_.target_drive, fatal_hook());
+    attach_volume(own_volume_.get());
+    own_volume_->volume_init();
+    writer_ = std::make_unique<backupset::volume_writer>(*own_volume_);
+    walk_ = std::make_unique<backupset::catalog_walk>(state_.set_file, *writer_, log_,
+                                                      state_.current_extent, fatal_hook(), kit_,
+                                                      state_.progress_window);
+    state_.current_extent = static_cast<int16_t>(state_.one_based);
+    restore_extents();
+
+    // Finish. A spanned file still open is closed before the flush, so that no
+    // cluster is left that no entry owns.
+    walk_->finish();
+    own_volume_->volume_flush();
+    unlock_volume();
+}
+
+void program::restore_extents() {
+    const std::string root_path = std::string(1, state_.first_drive_letter) + ":";
+    for (;;) {
+        state_.walk_result = static_cast<int16_t>(walk_->walk_catalog(root_path));
+        state_.set_file.close();
+        ++state_.current_extent;
+        if (state_.extent_status != backupset::status_more_follow) {
+            console_.message_box(done_text, console::MSG_ANY_KEY);
+            return;
+        }
+        if (state_.walk_result == 1 &&
+            console_.message_box(incomplete_extent_text, console::MSG_CONFIRM) != 'Y')
+            return;
+        if (!next_cartridge()) return;
+    }
+}
+
+// The cartridge is accepted when it is a valid set, holds the extent expected
+// and comes from the same drive as the first. The message counts from 1 when
+// the set counts from 0.
+bool program::next_cartridge() {
+    for (;;) {
+        if (console_.message_box(next_cartridge_text, console::MSG_FOOTER, drive_ready_footer) !=
+            'Y') {
+            console_.message_box(aborted_text, console::MSG_ANY_KEY);
+            return false;
+        }
+        const int32_t status = open_set();
+        const backupset::set_header header = backupset::decode_set_header(state_.header.data());
+        if (!backupset::is_open_failure(status) &&
+            header.extent_number == static_cast<int32_t>(state_.current_extent) &&
+            header.drive_letter == state_.first_drive_letter)
+            return true;
+        state_.set_file.close();
+        const int shift = state_.one_based == 0 ? 1 : 0;
+        const auto found = static_cast<int32_t>(static_cast<uint32_t>(header.extent_number) +
+                                                static_cast<uint32_t>(shift));
+        console_.message_box(
+            formatted(wrong_extent_format, state_.current_extent + shift, found),
+            console::MSG_ANY_KEY);
+    }
+}
+
+}  // namespace restore

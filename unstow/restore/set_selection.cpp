@@ -1,0 +1,99 @@
+// The choice of the backup set: a pick list of the set files in the roots of
+// the removable drives C: to Z:, and a last item that asks for a typed path.
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "restore.h"
+
+namespace restore {
+
+namespace {
+
+constexpr int list_row = 5;
+constexpr int list_col = 24;
+constexpr int hot_key_position = 4;  // the last digit of the item's number
+constexpr unsigned find_normal_files = 0x01;
+
+std::string item_text(int number, const std::string& rest) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%5d  ", number);
+    return head + rest;
+}
+
+// A typed path names a file that opens for reading; a directory is no file.
+bool opens_for_reading(const std::string& host_path) {
+    std::FILE* file = std::fopen(host_path.c_str(), "rb");
+    if (file == nullptr) return false;
+    struct stat st;
+    const bool is_directory = ::fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode);
+    std::fclose(file);
+    return !is_directory;
+}
+
+}  // namespace
+
+void program::select_backup_set() {
+    int number = 1;
+    textwin::pick_list* list =
+        kit_.create_pick_list(list_row, list_col, nullptr, "CHG-DRV", "style0");
+    console_.add_list_header(list, set_list_header, 0);
+    for (char letter = 'C'; letter <= 'Z'; ++letter) {
+        // Only drives that report a removable medium are searched.
+        if (dos_.ioctl_removable(letter - 'A' + 1) != 0) continue;
+        state_.set_path = std::string(1, letter) + ":\\*.dvs";
+        dos::find_data found;
+        for (bool more = dos_.find_first(state_.set_path, find_normal_files, found); more;
+             more = dos_.find_next(found)) {
+            const std::string path = std::string(1, letter) + ":\\" + found.name;
+            kit_.add_pick_item(
+                list, item_text(number, path).c_str(), hot_key_position,
+                [this](const std::string& argument) { return choose_listed_set(argument); }, path,
+                nullptr, nullptr, textwin::ITEM_NORMAL);
+            ++number;
+        }
+    }
+    kit_.add_pick_item(
+        list, item_text(number, typed_path_item).c_str(), hot_key_position,
+        [this](const std::string&) { return enter_set_path(); }, {}, nullptr, nullptr,
+        textwin::ITEM_NORMAL);
+    state_.set_path.clear();
+    console_.run_centred_list(list);
+    kit_.delete_pick_list(list);
+}
+
+int program::choose_listed_set(const std::string& argument) {
+    state_.set_path = argument;
+    return action_close_list;
+}
+
+int program::enter_set_path() {
+    for (;;) {
+        state_.set_path.clear();
+        console::dialog_frame frame;
+        if (console_.open_dialog(4, 2, 17, 77, set_list_header, frame, 0) != 0) {
+            console_.close_dialog(frame);
+            return action_close_list;
+        }
+        char field[path_field_bytes];
+        textwin::Toolkit::blank_string(field, path_field_bytes);
+        kit_.prompt_field(1, 2, path_prompt, field, path_picture);
+        if (kit_.run_form() == textwin::K_ESC) {
+            console_.close_dialog(frame);
+            return action_close_list;
+        }
+        std::string typed = field;
+        typed.erase(typed.find_last_not_of(' ') + 1);
+        state_.set_path = typed;
+        if (opens_for_reading(dos_.host_path(state_.set_path))) {
+            console_.close_dialog(frame);
+            return action_close_list;
+        }
+        state_.set_path.clear();
+        const int answer = console_.message_box(no_such_file_text, console::MSG_CONFIRM);
+        console_.close_dialog(frame);
+        if (answer != 'Y') return action_close_list;
+    }
+}
+
+}  // namespace restore
