@@ -23,7 +23,10 @@ std::string unstow_binary() {
 
 std::string command_line(const std::vector<std::string>& args) {
     std::string cmd = sh_quote(unstow_binary());
-    for (const auto& a : args) cmd += " " + sh_quote(a);
+    for (const auto& a : args) {
+        cmd += ' ';
+        cmd += sh_quote(a);
+    }
     return cmd;
 }
 
