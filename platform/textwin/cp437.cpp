@@ -48,7 +48,9 @@ constexpr std::array<char16_t, 256> glyphs = {
 
 }  // namespace
 
-char32_t cp437_to_unicode(uint8_t byte) { return glyphs[byte]; }
+char32_t cp437_to_unicode(uint8_t byte) {
+    return glyphs[byte];
+}
 
 int unicode_to_cp437(char32_t cp) {
     if (cp >= 0x20 && cp < 0x7F) return static_cast<int>(cp);
@@ -89,7 +91,10 @@ std::string utf8_to_cp437(const std::string& text) {
     while (i < text.size()) {
         unsigned char lead = static_cast<unsigned char>(text[i]);
         int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-        char32_t cp = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
+        char32_t cp = extra == 0   ? lead
+                      : extra == 1 ? lead & 0x1F
+                      : extra == 2 ? lead & 0x0F
+                                   : lead & 0x07;
         bool ok = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
         for (int k = 1; ok && k <= extra; ++k) {
             unsigned char cont = static_cast<unsigned char>(text[i + k]);

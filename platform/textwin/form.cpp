@@ -14,8 +14,7 @@ void Toolkit::blank_string(char* field, int size) {
     field[size - 1] = '\0';
 }
 
-void Toolkit::prompt_field(int row, int col, const char* prompt, char* field,
-                           const char* picture) {
+void Toolkit::prompt_field(int row, int col, const char* prompt, char* field, const char* picture) {
     impl& k = *p_;
     window* w = k.find(k.current);
     if (w == nullptr || w->pad == nullptr || field == nullptr || picture == nullptr) return;
@@ -93,12 +92,24 @@ int Toolkit::run_form() {
             break;
         }
         switch (key) {
-            case 0x08: form_driver(form, REQ_DEL_PREV); break;
-            case K_LEFT: form_driver(form, REQ_PREV_CHAR); break;
-            case K_RIGHT: form_driver(form, REQ_NEXT_CHAR); break;
-            case K_HOME: form_driver(form, REQ_BEG_FIELD); break;
-            case K_END: form_driver(form, REQ_END_FIELD); break;
-            case K_DEL: form_driver(form, REQ_DEL_CHAR); break;
+            case 0x08:
+                form_driver(form, REQ_DEL_PREV);
+                break;
+            case K_LEFT:
+                form_driver(form, REQ_PREV_CHAR);
+                break;
+            case K_RIGHT:
+                form_driver(form, REQ_NEXT_CHAR);
+                break;
+            case K_HOME:
+                form_driver(form, REQ_BEG_FIELD);
+                break;
+            case K_END:
+                form_driver(form, REQ_END_FIELD);
+                break;
+            case K_DEL:
+                form_driver(form, REQ_DEL_CHAR);
+                break;
             case K_INS:
                 insert = !insert;
                 form_driver(form, insert ? REQ_INS_MODE : REQ_OVL_MODE);
@@ -106,8 +117,9 @@ int Toolkit::run_form() {
             default:
                 // A static field refuses a character that has no room.
                 if (key >= 0x20 && key <= 0xFF && key != 0x7F) {
-                    form_driver_w(form, OK,
-                                  static_cast<wchar_t>(cp437_to_unicode(static_cast<uint8_t>(key))));
+                    form_driver_w(
+                        form, OK,
+                        static_cast<wchar_t>(cp437_to_unicode(static_cast<uint8_t>(key))));
                 }
                 break;
         }

@@ -31,14 +31,14 @@ struct window {
     unsigned flags = 0;
     colour_set colours{};
     uint8_t fill = ' ';
-    int border = 0;        // 1 with a border
+    int border = 0;          // 1 with a border
     int rows = 0, cols = 0;  // interior (visible) size
     int buf_rows = 0, buf_cols = 0;
     WINDOW* frame = nullptr;
     PANEL* panel = nullptr;
-    WINDOW* pad = nullptr;  // nullptr for a direct window
+    WINDOW* pad = nullptr;         // nullptr for a direct window
     int cur_row = 0, cur_col = 0;  // cursor in the buffer; cur_col may equal buf_cols
-    int view_top = 0;  // the view's first buffer row; it always starts at column 0
+    int view_top = 0;              // the view's first buffer row; it always starts at column 0
     bool dirty = true;
 
     window() = default;
@@ -58,11 +58,11 @@ struct list_style {
 
 // The field that prompt_field set up and run_form edits.
 struct field_request {
-    int parent = 0;         // window handle
-    int row = 0, col = 0;   // in the parent's buffer
+    int parent = 0;        // window handle
+    int row = 0, col = 0;  // in the parent's buffer
     int width = 0;
-    char* dest = nullptr;   // the caller's buffer, width + 1 bytes
-    std::string text;       // CP437, exactly width bytes
+    char* dest = nullptr;  // the caller's buffer, width + 1 bytes
+    std::string text;      // CP437, exactly width bytes
 };
 
 struct Toolkit::impl {

@@ -21,21 +21,40 @@ constexpr char size_notice_text[] =
 int pc_key(int result, wint_t ch) {
     if (result == KEY_CODE_YES) {
         switch (ch) {
-            case KEY_UP: return K_UP;
-            case KEY_DOWN: return K_DOWN;
-            case KEY_LEFT: return K_LEFT;
-            case KEY_RIGHT: return K_RIGHT;
-            case KEY_PPAGE: case KEY_A3: return K_PGUP;
-            case KEY_NPAGE: case KEY_C3: return K_PGDN;
-            case KEY_HOME: case KEY_A1: return K_HOME;
-            case KEY_END: case KEY_C1: return K_END;
-            case KEY_IC: return K_INS;
-            case KEY_DC: return K_DEL;
-            case KEY_B2: return 0x14C;  // keypad 5
-            case KEY_BTAB: return 0x10F;
-            case KEY_ENTER: return K_ENTER;
-            case KEY_BACKSPACE: return 0x08;
-            default: break;
+            case KEY_UP:
+                return K_UP;
+            case KEY_DOWN:
+                return K_DOWN;
+            case KEY_LEFT:
+                return K_LEFT;
+            case KEY_RIGHT:
+                return K_RIGHT;
+            case KEY_PPAGE:
+            case KEY_A3:
+                return K_PGUP;
+            case KEY_NPAGE:
+            case KEY_C3:
+                return K_PGDN;
+            case KEY_HOME:
+            case KEY_A1:
+                return K_HOME;
+            case KEY_END:
+            case KEY_C1:
+                return K_END;
+            case KEY_IC:
+                return K_INS;
+            case KEY_DC:
+                return K_DEL;
+            case KEY_B2:
+                return 0x14C;  // keypad 5
+            case KEY_BTAB:
+                return 0x10F;
+            case KEY_ENTER:
+                return K_ENTER;
+            case KEY_BACKSPACE:
+                return 0x08;
+            default:
+                break;
         }
         if (ch >= static_cast<wint_t>(KEY_F(1)) && ch <= static_cast<wint_t>(KEY_F(10))) {
             return K_F1 + static_cast<int>(ch - KEY_F(1));
@@ -44,8 +63,8 @@ int pc_key(int result, wint_t ch) {
         if (ch == static_cast<wint_t>(KEY_F(12))) return 0x186;
         return -1;
     }
-    if (ch == 0) return 0x103;     // Ctrl-@ is an extended key on the PC
-    if (ch == 0x7F) return 0x08;   // the Backspace key of most terminals
+    if (ch == 0) return 0x103;    // Ctrl-@ is an extended key on the PC
+    if (ch == 0x7F) return 0x08;  // the Backspace key of most terminals
     if (ch < 0x80) return static_cast<int>(ch);
     return unicode_to_cp437(static_cast<char32_t>(ch));
 }
@@ -174,7 +193,9 @@ int Toolkit::key_ready() {
     return 1;
 }
 
-int Toolkit::take_key() { return p_->take(); }
+int Toolkit::take_key() {
+    return p_->take();
+}
 
 int Toolkit::take_key_byte() {
     impl& k = *p_;
@@ -187,19 +208,25 @@ int Toolkit::take_key_byte() {
     return key;
 }
 
-void Toolkit::push_key(int code) { p_->queue.push_back(code); }
+void Toolkit::push_key(int code) {
+    p_->queue.push_back(code);
+}
 
 void Toolkit::push_keys(const std::string& bytes) {
     for (unsigned char b : bytes) p_->queue.push_back(b);
 }
 
-void Toolkit::set_key_wait_hook(std::function<int()> hook) { p_->wait_hook = std::move(hook); }
+void Toolkit::set_key_wait_hook(std::function<int()> hook) {
+    p_->wait_hook = std::move(hook);
+}
 
 void Toolkit::simulate_terminal_size(int rows, int cols) {
     p_->test_rows = rows;
     p_->test_cols = cols;
 }
 
-std::string Toolkit::size_notice() const { return p_->notice; }
+std::string Toolkit::size_notice() const {
+    return p_->notice;
+}
 
 }  // namespace textwin

@@ -22,7 +22,9 @@ bool same_key(uint8_t item_char, int key) {
            std::tolower(item_char) == std::tolower(static_cast<unsigned char>(key));
 }
 
-bool selectable(const ITEM* item) { return (item_opts(item) & O_SELECTABLE) != 0; }
+bool selectable(const ITEM* item) {
+    return (item_opts(item) & O_SELECTABLE) != 0;
+}
 
 }  // namespace
 
@@ -63,9 +65,9 @@ void Toolkit::delete_pick_list(pick_list* list) {
                 lists.end());
 }
 
-void Toolkit::add_pick_item(pick_list* list, const char* text, int hotkey_pos,
-                            pick_action action, std::string argument, void* reserved1,
-                            void* reserved2, unsigned flags) {
+void Toolkit::add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
+                            std::string argument, void* reserved1, void* reserved2,
+                            unsigned flags) {
     (void)reserved1;
     (void)reserved2;
     if (list == nullptr) return;
@@ -189,12 +191,24 @@ int Toolkit::run_pick_list(pick_list* list) {
             continue;
         }
         switch (key) {
-            case K_UP: navigate(REQ_UP_ITEM, REQ_UP_ITEM); break;
-            case K_DOWN: navigate(REQ_DOWN_ITEM, REQ_DOWN_ITEM); break;
-            case K_HOME: navigate(REQ_FIRST_ITEM, REQ_DOWN_ITEM); break;
-            case K_END: navigate(REQ_LAST_ITEM, REQ_UP_ITEM); break;
-            case K_PGUP: navigate(REQ_SCR_UPAGE, REQ_DOWN_ITEM); break;
-            case K_PGDN: navigate(REQ_SCR_DPAGE, REQ_UP_ITEM); break;
+            case K_UP:
+                navigate(REQ_UP_ITEM, REQ_UP_ITEM);
+                break;
+            case K_DOWN:
+                navigate(REQ_DOWN_ITEM, REQ_DOWN_ITEM);
+                break;
+            case K_HOME:
+                navigate(REQ_FIRST_ITEM, REQ_DOWN_ITEM);
+                break;
+            case K_END:
+                navigate(REQ_LAST_ITEM, REQ_UP_ITEM);
+                break;
+            case K_PGUP:
+                navigate(REQ_SCR_UPAGE, REQ_DOWN_ITEM);
+                break;
+            case K_PGDN:
+                navigate(REQ_SCR_DPAGE, REQ_UP_ITEM);
+                break;
             default: {
                 // The hot key: the character at the item's hot-key position; the
                 // first item that has it wins.

@@ -7,7 +7,9 @@
 
 namespace textwin {
 
-std::string snapshot::row(int r) const { return text(r, 0, screen_cols); }
+std::string snapshot::row(int r) const {
+    return text(r, 0, screen_cols);
+}
 
 std::string snapshot::text(int r, int col, int len) const {
     std::string s;
@@ -55,6 +57,8 @@ snapshot Toolkit::impl::take_snapshot() const {
     return s;
 }
 
-snapshot Toolkit::screen_snapshot() const { return p_->take_snapshot(); }
+snapshot Toolkit::screen_snapshot() const {
+    return p_->take_snapshot();
+}
 
 }  // namespace textwin

@@ -11,7 +11,7 @@ namespace textwin::rescue {
 
 namespace {
 
-constexpr int rescued_signals[] = {SIGHUP, SIGINT,  SIGQUIT, SIGTERM, SIGABRT,
+constexpr int rescued_signals[] = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGABRT,
                                    SIGSEGV, SIGBUS, SIGFPE,  SIGILL};
 constexpr int signal_count = sizeof rescued_signals / sizeof rescued_signals[0];
 
@@ -48,7 +48,9 @@ void on_signal(int sig) {
     raise(sig);
 }
 
-void on_exit() { restore_terminal(); }
+void on_exit() {
+    restore_terminal();
+}
 
 }  // namespace
 
@@ -80,7 +82,9 @@ void arm(int fd, const termios& saved, const std::string& reset_sequence) {
     state.armed = 1;
 }
 
-void disarm() { state.armed = 0; }
+void disarm() {
+    state.armed = 0;
+}
 
 void uninstall() {
     state.armed = 0;

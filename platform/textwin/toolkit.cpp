@@ -41,17 +41,17 @@ void teach_alternative_keys() {
         const char* sequence;
         int key;
     } alternatives[] = {
-        {"\033[1~", KEY_HOME},  {"\033[2~", KEY_IC},    {"\033[3~", KEY_DC},
-        {"\033[4~", KEY_END},   {"\033[5~", KEY_PPAGE}, {"\033[6~", KEY_NPAGE},
-        {"\033[7~", KEY_HOME},  {"\033[8~", KEY_END},   {"\033[H", KEY_HOME},
-        {"\033[F", KEY_END},    {"\033OH", KEY_HOME},   {"\033OF", KEY_END},
-        {"\033[A", KEY_UP},     {"\033[B", KEY_DOWN},   {"\033[C", KEY_RIGHT},
-        {"\033[D", KEY_LEFT},   {"\033OA", KEY_UP},     {"\033OB", KEY_DOWN},
-        {"\033OC", KEY_RIGHT},  {"\033OD", KEY_LEFT},   {"\033OP", KEY_F(1)},
-        {"\033OQ", KEY_F(2)},   {"\033OR", KEY_F(3)},   {"\033OS", KEY_F(4)},
-        {"\033[11~", KEY_F(1)}, {"\033[12~", KEY_F(2)}, {"\033[13~", KEY_F(3)},
-        {"\033[14~", KEY_F(4)}, {"\033[15~", KEY_F(5)}, {"\033[17~", KEY_F(6)},
-        {"\033[18~", KEY_F(7)}, {"\033[19~", KEY_F(8)}, {"\033[20~", KEY_F(9)},
+        {"\033[1~", KEY_HOME},   {"\033[2~", KEY_IC},    {"\033[3~", KEY_DC},
+        {"\033[4~", KEY_END},    {"\033[5~", KEY_PPAGE}, {"\033[6~", KEY_NPAGE},
+        {"\033[7~", KEY_HOME},   {"\033[8~", KEY_END},   {"\033[H", KEY_HOME},
+        {"\033[F", KEY_END},     {"\033OH", KEY_HOME},   {"\033OF", KEY_END},
+        {"\033[A", KEY_UP},      {"\033[B", KEY_DOWN},   {"\033[C", KEY_RIGHT},
+        {"\033[D", KEY_LEFT},    {"\033OA", KEY_UP},     {"\033OB", KEY_DOWN},
+        {"\033OC", KEY_RIGHT},   {"\033OD", KEY_LEFT},   {"\033OP", KEY_F(1)},
+        {"\033OQ", KEY_F(2)},    {"\033OR", KEY_F(3)},   {"\033OS", KEY_F(4)},
+        {"\033[11~", KEY_F(1)},  {"\033[12~", KEY_F(2)}, {"\033[13~", KEY_F(3)},
+        {"\033[14~", KEY_F(4)},  {"\033[15~", KEY_F(5)}, {"\033[17~", KEY_F(6)},
+        {"\033[18~", KEY_F(7)},  {"\033[19~", KEY_F(8)}, {"\033[20~", KEY_F(9)},
         {"\033[21~", KEY_F(10)},
     };
     for (const auto& a : alternatives) define_key(a.sequence, a.key);
@@ -181,7 +181,9 @@ void Toolkit::impl::end_screen() {
     if (!test) rescue::disarm();
 }
 
-Toolkit::Toolkit(const palette& sets) : p_(std::make_unique<impl>()) { p_->sets = sets; }
+Toolkit::Toolkit(const palette& sets) : p_(std::make_unique<impl>()) {
+    p_->sets = sets;
+}
 
 Toolkit::Toolkit(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
@@ -230,11 +232,17 @@ int Toolkit::init_video(int mode) {
     return 0;
 }
 
-const std::string& Toolkit::last_error() const { return p_->error; }
+const std::string& Toolkit::last_error() const {
+    return p_->error;
+}
 
-void Toolkit::use_mono_colours() { p_->mono_sets = true; }
+void Toolkit::use_mono_colours() {
+    p_->mono_sets = true;
+}
 
-bool Toolkit::monochrome() const { return p_->mono_sets; }
+bool Toolkit::monochrome() const {
+    return p_->mono_sets;
+}
 
 void Toolkit::shutdown_windows(int mode) {
     impl& k = *p_;
@@ -251,7 +259,9 @@ void Toolkit::shutdown_windows(int mode) {
     if (mode == 1) k.end_screen();
 }
 
-void Toolkit::hold_updates() { p_->held = true; }
+void Toolkit::hold_updates() {
+    p_->held = true;
+}
 
 void Toolkit::release_updates() {
     p_->held = false;

@@ -56,9 +56,9 @@ void Toolkit::impl::fill_rows(window& w, int first, int last) {
     }
 }
 
-int Toolkit::impl::open(int top, int left, int bottom, int right, const char* title,
-                        unsigned flags, int buf_rows, int buf_cols, const colour_set& colours,
-                        char fill, bool direct) {
+int Toolkit::impl::open(int top, int left, int bottom, int right, const char* title, unsigned flags,
+                        int buf_rows, int buf_cols, const colour_set& colours, char fill,
+                        bool direct) {
     if (screen == nullptr || ended) {
         error = "the window system is not started";
         return -1;
@@ -198,8 +198,7 @@ void Toolkit::impl::follow_cursor(window& w) {
 void Toolkit::impl::render(window& w) {
     int b = w.border;
     if (w.pad != nullptr) {
-        copywin(w.pad, w.frame, w.view_top, 0, b, b, b + w.rows - 1, b + w.cols - 1,
-                FALSE);
+        copywin(w.pad, w.frame, w.view_top, 0, b, b, b + w.rows - 1, b + w.cols - 1, FALSE);
     }
     if (b == 0) return;
     const border_glyphs& g = (w.flags & W_DOUBLE) ? double_line : single_line;
@@ -304,11 +303,13 @@ int Toolkit::open_window(int top, int left, int bottom, int right, const char* t
         p_->error = "no such colour set";
         return -1;
     }
-    return p_->open(top, left, bottom, right, title, flags, buf_rows, buf_cols,
-                    p_->set(colour_set), fill, false);
+    return p_->open(top, left, bottom, right, title, flags, buf_rows, buf_cols, p_->set(colour_set),
+                    fill, false);
 }
 
-int Toolkit::close_window(int handle) { return p_->close(handle); }
+int Toolkit::close_window(int handle) {
+    return p_->close(handle);
+}
 
 int Toolkit::select_window(int handle) {
     window* w = p_->find(handle);
@@ -319,7 +320,9 @@ int Toolkit::select_window(int handle) {
     return 0;
 }
 
-int Toolkit::current_window() const { return p_->current; }
+int Toolkit::current_window() const {
+    return p_->current;
+}
 
 void Toolkit::print_in_window(int handle, int row, int col, const char* text) {
     window* w = p_->find(handle);

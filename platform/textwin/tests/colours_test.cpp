@@ -1,7 +1,8 @@
 // PC attributes on terminals with 256, 8 and no colours.
+#include "colours.h"
+
 #include <gtest/gtest.h>
 
-#include "colours.h"
 #include "test_palette.h"
 #include "textwin.h"
 
@@ -59,10 +60,10 @@ TEST(Colours, NoColoursMeansMonochromeSets) {
     int h = tk->open_window(2, 2, 6, 30, " T ", W_DOUBLE, 0, 0, 2, ' ');
     tk->print_in_window(h, 0, 0, "text");
     snapshot s = tk->screen_snapshot();
-    EXPECT_EQ(s.attr(2, 2), 0x0F);    // border
-    EXPECT_EQ(s.attr(2, 15), 0x0F);   // title
-    EXPECT_EQ(s.attr(3, 3), 0x07);    // text
-    EXPECT_EQ(s.attr(4, 10), 0x07);   // fill
+    EXPECT_EQ(s.attr(2, 2), 0x0F);   // border
+    EXPECT_EQ(s.attr(2, 15), 0x0F);  // title
+    EXPECT_EQ(s.attr(3, 3), 0x07);   // text
+    EXPECT_EQ(s.attr(4, 10), 0x07);  // fill
     tk->close_window(h);
     // Explicit attributes: bold for intensity, reverse for a non-black background.
     auto shown = shown_attributes(*tk);

@@ -23,7 +23,7 @@ TEST(BlankString, FillsAllButTheLastByte) {
 }
 
 class PathForm : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tk = test_toolkit();
         // Dialog at 4, 2, 17, 77 in colour set 2: text 0x2E, field (alt1) 0x3F.

@@ -12,19 +12,21 @@ namespace {
 using testing::test_toolkit;
 
 class SetList : public ::testing::Test {
-protected:
+  protected:
     // A header, a separator, `sets` listed sets and the typed-path entry.
     void build(int sets) {
         tk = test_toolkit();
         tk->define_style("style0", STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
         list = tk->create_pick_list(5, 24, "", "CHG-DRV", "style0");
         ASSERT_NE(list, nullptr);
-        tk->add_pick_item(list, " Select Backup Set ", 0, nullptr, "", nullptr, nullptr, ITEM_HEADER);
+        tk->add_pick_item(list, " Select Backup Set ", 0, nullptr, "", nullptr, nullptr,
+                          ITEM_HEADER);
         tk->add_pick_item(list, nullptr, 0, nullptr, "", nullptr, nullptr, ITEM_SEPARATOR);
         char text[64];
         for (int i = 1; i <= sets; ++i) {
             std::snprintf(text, sizeof text, "%5d  %c:\\SET%d.DVS", i, 'D', i);
-            tk->add_pick_item(list, text, 4, record("set"), text + 7, nullptr, nullptr, ITEM_NORMAL);
+            tk->add_pick_item(list, text, 4, record("set"), text + 7, nullptr, nullptr,
+                              ITEM_NORMAL);
         }
         std::snprintf(text, sizeof text, "%5d  %s", sets + 1, "Enter a file name     ");
         tk->add_pick_item(list, text, 4, record("typed"), "", nullptr, nullptr, ITEM_NORMAL);
@@ -142,7 +144,8 @@ TEST_F(SetList, ActionCanRunADialogOverTheList) {
         int dialog = tk->open_window(4, 2, 17, 77, " Select Backup Set ", W_DOUBLE | W_CONTROL, 0,
                                      0, 2, ' ');
         Toolkit::blank_string(field, sizeof field);
-        tk->prompt_field(1, 2, "Enter path of backup set: ", field, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+        tk->prompt_field(1, 2, "Enter path of backup set: ", field,
+                         "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
         tk->push_keys("E:\\X.DVS\r");
         form_end = tk->run_form();
         during = tk->screen_snapshot();

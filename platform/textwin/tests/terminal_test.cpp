@@ -23,7 +23,7 @@ namespace {
 // A child on a pseudo-terminal of the given size. The child reports through a
 // pipe, one line per report.
 class pty_child {
-public:
+  public:
     pty_child(int rows, int cols, const std::function<void(int report_fd)>& body) {
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -100,7 +100,7 @@ public:
     }
     const std::string& output() const { return output_; }
 
-private:
+  private:
     // Reads what is there from the terminal and from fd into into; false once
     // fd has ended (or nothing came for ten seconds).
     bool pump(int fd, std::string& into) {
@@ -161,13 +161,13 @@ TEST(RealTerminal, KeySequencesBecomePcKeyCodes) {
         const char* sequence;
         const char* code;
     } cases[] = {
-        {"\033OA", "148"},   {"\033[A", "148"},   {"\033OB", "150"},   {"\033[D", "14b"},
-        {"\033[C", "14d"},   {"\033[5~", "149"},  {"\033[6~", "151"},  {"\033[1~", "147"},
-        {"\033[7~", "147"},  {"\033[H", "147"},   {"\033OH", "147"},   {"\033[4~", "14f"},
-        {"\033[8~", "14f"},  {"\033[F", "14f"},   {"\033OF", "14f"},   {"\033[2~", "152"},
-        {"\033[3~", "153"},  {"\033OP", "13b"},   {"\033OS", "13e"},   {"\033[15~", "13f"},
-        {"\033[21~", "144"}, {"\r", "d"},         {"\x03", "3"},       {"\x7f", "8"},
-        {"\x1b", "1b"},      {"\xc3\xa9", "82"},  {"\xe2\x96\x91", "b0"}, {"a", "61"},
+        {"\033OA", "148"},   {"\033[A", "148"},  {"\033OB", "150"},      {"\033[D", "14b"},
+        {"\033[C", "14d"},   {"\033[5~", "149"}, {"\033[6~", "151"},     {"\033[1~", "147"},
+        {"\033[7~", "147"},  {"\033[H", "147"},  {"\033OH", "147"},      {"\033[4~", "14f"},
+        {"\033[8~", "14f"},  {"\033[F", "14f"},  {"\033OF", "14f"},      {"\033[2~", "152"},
+        {"\033[3~", "153"},  {"\033OP", "13b"},  {"\033OS", "13e"},      {"\033[15~", "13f"},
+        {"\033[21~", "144"}, {"\r", "d"},        {"\x03", "3"},          {"\x7f", "8"},
+        {"\x1b", "1b"},      {"\xc3\xa9", "82"}, {"\xe2\x96\x91", "b0"}, {"a", "61"},
     };
     for (const auto& c : cases) {
         child.type(c.sequence);

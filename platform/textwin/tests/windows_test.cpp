@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     Styles, Borders,
     ::testing::Values(border_case{"single", W_BORDER, 0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3},
                       border_case{"double", W_DOUBLE | W_POPUP, 0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA},
-                      border_case{"both", W_BORDER | W_DOUBLE, 0xC9, 0xBB, 0xC8, 0xBC, 0xCD,
-                                  0xBA}),
+                      border_case{"both", W_BORDER | W_DOUBLE, 0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Windows, BorderlessWindowPrintsAndKeepsItsCursor) {
@@ -108,10 +107,12 @@ TEST(Windows, BorderlessWindowPrintsAndKeepsItsCursor) {
 TEST(Windows, PopUpRestoresWhatItCoversAndTheWindowBelowBecomesCurrent) {
     auto tk = test_toolkit();
     int base = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
-    for (int r = 0; r < 23; ++r) tk->print_in_window(base, r, 0, std::string(78, 'a' + r % 26).c_str());
+    for (int r = 0; r < 23; ++r)
+        tk->print_in_window(base, r, 0, std::string(78, 'a' + r % 26).c_str());
     snapshot before = tk->screen_snapshot();
     int shadow = tk->open_window(7, 23, 16, 53, nullptr, W_POPUP, 0, 0, 0, ' ');
-    int box = tk->open_window(6, 24, 15, 54, "  WARNING  ", W_DOUBLE | W_POPUP | W_CONTROL, 0, 0, 4, ' ');
+    int box =
+        tk->open_window(6, 24, 15, 54, "  WARNING  ", W_DOUBLE | W_POPUP | W_CONTROL, 0, 0, 4, ' ');
     ASSERT_GE(shadow, 1);
     ASSERT_GE(box, 1);
     EXPECT_NE(shadow, box);
@@ -162,12 +163,13 @@ TEST(Windows, RefusesWhatCannotBeOpened) {
         unsigned flags;
         int set;
     } cases[] = {
-        {-1, 0, 5, 5, 0, 0},        {0, 0, 25, 10, 0, 0},   {0, 70, 5, 80, 0, 0},
-        {5, 5, 4, 10, 0, 0},        {0, 0, 1, 10, W_BORDER, 0},  // no interior
-        {0, 0, 5, 5, 0, 10},        {0, 0, 5, 5, 0, -1},
+        {-1, 0, 5, 5, 0, 0}, {0, 0, 25, 10, 0, 0},       {0, 70, 5, 80, 0, 0},
+        {5, 5, 4, 10, 0, 0}, {0, 0, 1, 10, W_BORDER, 0},  // no interior
+        {0, 0, 5, 5, 0, 10}, {0, 0, 5, 5, 0, -1},
     };
     for (const bad& b : cases) {
-        EXPECT_EQ(tk->open_window(b.top, b.left, b.bottom, b.right, "", b.flags, 0, 0, b.set, ' '), -1)
+        EXPECT_EQ(tk->open_window(b.top, b.left, b.bottom, b.right, "", b.flags, 0, 0, b.set, ' '),
+                  -1)
             << b.top << " " << b.left << " " << b.bottom << " " << b.right;
     }
     EXPECT_EQ(tk->open_window(0, 0, 5, 5, "", 0, 100000, 0, 0, ' '), -1);
@@ -224,7 +226,11 @@ TEST(Text, ControlCharactersActOnlyInControlWindows) {
     EXPECT_EQ(s.text(1, 0, 5), "next ");
     EXPECT_EQ(s.text(2, 0, 10), "        x ");
     EXPECT_EQ(tk->get_window_cursor(ctl), std::make_pair(2, 9));
-    EXPECT_EQ(s.text(5, 0, 7), "a\x0A" "b\x09" "c\x0D" "d");
+    EXPECT_EQ(s.text(5, 0, 7),
+              "a\x0A"
+              "b\x09"
+              "c\x0D"
+              "d");
 }
 
 TEST(Text, ScrollingWindowMovesUpPastItsLastRow) {
@@ -243,7 +249,7 @@ TEST(Text, ScrollingWindowMovesUpPastItsLastRow) {
 
 // The topic list of the help viewer: 31 titles in an 18-row view.
 class TopicView : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         tk = test_toolkit();
         h = tk->open_window(1, 0, 20, 79, " Topics ", W_DOUBLE | W_POPUP | W_CONTROL | W_MARKERS,
@@ -278,7 +284,7 @@ TEST_F(TopicView, ScrollKeepsTheViewInRangeAndTheCursorInView) {
     tk->scroll_window(h, 1, 30);  // up by N - 1: back to the top
     EXPECT_EQ(shown(0), "title 1 ");
     EXPECT_EQ(tk->get_window_cursor(h), std::make_pair(17, 11));  // moved to the last visible row
-    tk->scroll_window(h, 1, 1);  // already at the top
+    tk->scroll_window(h, 1, 1);                                   // already at the top
     EXPECT_EQ(shown(0), "title 1 ");
     tk->set_window_cursor(h, 0, 3);
     tk->scroll_window(h, 2, 5);
@@ -308,8 +314,8 @@ TEST_F(TopicView, MarkerShowsWhereTheViewLies) {
 
 TEST(Buffers, WiderBufferMarksTheBottomBorder) {
     auto tk = test_toolkit();
-    int h = tk->open_window(1, 1, 22, 78, " Descriptions ", W_DOUBLE | W_CONTROL | W_MARKERS, 250, 77,
-                            2, ' ');
+    int h = tk->open_window(1, 1, 22, 78, " Descriptions ", W_DOUBLE | W_CONTROL | W_MARKERS, 250,
+                            77, 2, ' ');
     ASSERT_GE(h, 1);
     snapshot s = tk->screen_snapshot();
     EXPECT_EQ(s.ch(22, 2), 0xFE);
