@@ -170,6 +170,23 @@ TEST(ViewerAnswer, EndShowsTheEndLineOnTheLastRow) {
     f.show("T");
 }
 
+// 248 rows: the end line would fall on row 251, past the buffer; it goes on
+// the last row, 249, where End shows it.
+TEST(ViewerAnswer, EndLinePastTheBufferGoesOnItsLastRow) {
+    std::string answer;
+    for (int i = 0; i < 248; ++i) answer += "R" + std::to_string(i) + "~\n";
+    viewer_fixture f(help_blocks(sections{{"T", answer}}));
+    f.keys.key(K_END).key(K_ESC, [](const snapshot& s) {
+        const std::vector<std::string> rows = description_rows(s);
+        EXPECT_EQ(rows[17], "R247");
+        EXPECT_EQ(rows[18], "");
+        EXPECT_EQ(rows[19], end_line);
+    });
+    f.keys.install(*f.tk);
+    f.show("T");
+    EXPECT_TRUE(f.keys.done());
+}
+
 TEST(ViewerAnswer, ShortAnswerDoesNotScroll) {
     viewer_fixture f(help_blocks(sections{{"T", numbered_rows(16)}}));  // end line on row 19
     f.keys.key(K_DOWN).key(K_PGDN).key(K_END).key(K_ESC, [](const snapshot& s) {
