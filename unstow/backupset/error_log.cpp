@@ -104,6 +104,12 @@ bool error_log::write_log() {
     return written > 0 && closed;
 }
 
+std::vector<std::pair<std::string, int16_t>> error_log::held() const {
+    std::vector<std::pair<std::string, int16_t>> out;
+    for (const record* r = first_; r != nullptr; r = r->next) out.emplace_back(r->text, r->kind);
+    return out;
+}
+
 void error_log::release_records() {
     for (record* r = first_; r != nullptr;) {
         record* next = r->next;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dos.h"
 
@@ -79,6 +81,8 @@ public:
     void dump_error_log(int too_many);
 
     size_t records() const { return count_; }
+    // The records held, in order, as (text, kind).
+    std::vector<std::pair<std::string, int16_t>> held() const;
     uint32_t byte_count() const { return byte_count_; }
 
     // Tests: where memory for records comes from (default: the heap).

@@ -1,0 +1,399 @@
+#include "catalog_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_dos.h"
+#include "testsupport.h"
+#include "textwin.h"
+#include "walk_fixture.h"
+
+namespace {
+
+using namespace walktest;
+using backupset::ERR_DIRECTORY;
+using backupset::ERR_FILE;
+using records = std::vector<std::pair<std::string, int16_t>>;
+using strings = std::vector<std::string>;
+using lengths = std::vector<uint32_t>;
+
+constexpr int K = 16384;
+
+textwin::palette plain_palette() {
+    textwin::palette p;
+    p.fill({0x1E, 0x1E, 0x1E, 0x1F, 0x1B, 0x1E});
+    return p;
+}
+
+std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
+bytes part_of(const bytes& b, size_t from, size_t n) {
+    return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+
+// The walk over extents written to a temporary folder, into a recording
+// writer, with the progress window of the main screen on the test terminal.
+class Walk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(kit->init_video(0), 0);
+        progress = kit->open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL,
+                                    0, 0, 1, ' ');
+        kit->open_window(0, 0, 8, 79, nullptr, 0, 0, 0, 1, ' ');
+        fresh();
+    }
+
+    // A new walk state, writer and error log.
+    void fresh() {
+        walk.reset();
+        writer = recording_writer{};
+        log = std::make_unique<backupset::error_log>(dos, answers.hook(), throwing_hook());
+        walk = std::make_unique<backupset::catalog_walk>(file, writer, *log, current_extent,
+                                                         throwing_hook(), *kit, progress);
+    }
+    records logged() const { return log->held(); }
+
+    // Opens the extent as the set file and walks its root catalog.
+    int walk_extent(const extent_spec& spec) {
+        const auto path = tmp / ("extent" + std::to_string(++extents) + ".dvs");
+        testsupport::write_file(path, as_string(build_extent(spec)));
+        uint8_t header[backupset::set_header_bytes];
+        EXPECT_EQ(backupset::open_set(path.c_str(), header, file), spec.status);
+        current_extent = static_cast<int16_t>(spec.extent_number);
+        return walk->walk_catalog(std::string(1, spec.drive_letter) + ":");
+    }
+    int walk_root(std::vector<node> root) {
+        extent_spec spec;
+        spec.root = std::move(root);
+        return walk_extent(spec);
+    }
+    std::string screen() { return kit->screen_snapshot().dump(); }
+
+    testsupport::temp_dir tmp;
+    int extents = 0;
+    dos::fake_dos dos;
+    asked answers;
+    std::unique_ptr<backupset::error_log> log;
+    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(plain_palette());
+    int progress = -1;
+    backupset::set_file file;
+    recording_writer writer;
+    int16_t current_extent = 0;
+    std::unique_ptr<backupset::catalog_walk> walk;
+};
+
+// A spanned part: the blocks of data [from, from + n) of the whole file.
+node part(const std::string& name, const bytes& whole, size_t from, size_t n, int16_t extent) {
+    node p = file_node(name, part_of(whole, from, n));
+    p.size = static_cast<int32_t>(whole.size());
+    p.spanned = 1;
+    p.part_extent = extent;
+    return p;
+}
+
+TEST_F(Walk, BlocksGoToTheWriterInPairsOf32768Bytes) {
+    struct {
+        size_t size;
+        lengths writes;
+    } cases[] = {
+        {0, {}},
+        {100, {100}},
+        {K, {K}},
+        {2 * K, {2 * K}},
+        {3 * K, {2 * K, K}},
+        {4 * K + 100, {2 * K, 2 * K, 100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        fresh();
+        const bytes content = data(c.size, static_cast<uint32_t>(c.size));
+        EXPECT_EQ(walk_root({file_node("F.BIN", content)}), 0);
+        EXPECT_EQ(writer.writes, c.writes);
+        EXPECT_EQ(writer.files["C:\\F.BIN"], as_string(content));
+        EXPECT_EQ(writer.calls.front(), "open C:\\F.BIN");
+        EXPECT_EQ(writer.calls.back(), "close C:\\F.BIN");
+    }
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(Walk, AnEmptyFileIsCreatedWithoutReadingABlock) {
+    node empty = file_node("EMPTY.TXT", {});
+    empty.offset_override = 0x7FFFFF00;  // reading there would fail
+    EXPECT_EQ(walk_root({empty}), 0);
+    EXPECT_EQ(writer.calls, (strings{"open C:\\EMPTY.TXT", "close C:\\EMPTY.TXT"}));
+    EXPECT_TRUE(logged().empty());
+}
+
+// Every kind of damage inside a file of five blocks (four of 16384 bytes and
+// one of 100): the file keeps the pairs written before the damage, is logged
+// as not properly restored, and the walk goes on with the next file.
+TEST_F(Walk, ADamagedFileKeepsWhatWasWrittenBeforeAndIsLogged) {
+    const bytes content = data(4 * K + 100, 7);
+    struct {
+        const char* name;
+        int block;
+        bytes replacement;
+        int32_t part_size;
+        lengths writes;
+    } cases[] = {
+        {"second block unreadable", 1, raw_block(20000, {}), 0, {}},
+        {"fourth block unreadable", 3, raw_block(-K, bytes(10)), 0, {2 * K}},
+        {"malformed payload", 2, raw_block(3, {0x00, 0x80, 0x05}), 0, {2 * K}},
+        {"short block before the end", 1, stored_block(bytes(100, 1)), 0, {}},
+        {"empty block short of the size", 2, empty_block(), 0, {2 * K}},
+        {"a block that passes part_size", -1, {}, 40000, {2 * K}},
+        {"part_size short of the size", -1, {}, 3 * K, {2 * K}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        node damaged = file_node("BAD.BIN", content);
+        if (c.block >= 0) damaged.blocks[static_cast<size_t>(c.block)] = c.replacement;
+        if (c.part_size != 0) damaged.part_size = c.part_size;
+        const bytes next = data(300, 9);
+        EXPECT_EQ(walk_root({damaged, file_node("NEXT.TXT", next)}), 0);
+        EXPECT_EQ(writer.writes.size(), c.writes.size() + 1);
+        writer.writes.pop_back();
+        EXPECT_EQ(writer.writes, c.writes);
+        EXPECT_EQ(writer.files["C:\\BAD.BIN"], as_string(part_of(content, 0, 2 * K * c.writes.size())));
+        EXPECT_EQ(writer.files["C:\\NEXT.TXT"], as_string(next));
+        EXPECT_EQ(writer.calls[writer.calls.size() - 4], "close C:\\BAD.BIN");
+        EXPECT_EQ(logged(), (records{{"C:\\BAD.BIN", ERR_FILE}}));
+    }
+}
+
+TEST_F(Walk, ASpannedFileKeepsItsPendingHalfAcrossTheCartridgeChange) {
+    const bytes whole = data(3 * K + 100, 3);
+    extent_spec first;
+    first.status = -1;
+    first.root = {dir_node("C:\\DIR", {part("BIG.BIN", whole, 0, 3 * K, 0)})};
+    EXPECT_EQ(walk_extent(first), 0);
+    EXPECT_EQ(writer.writes, (lengths{2 * K}));
+    EXPECT_EQ(walk->pending(), static_cast<uint32_t>(K));
+    EXPECT_TRUE(walk->spanned_in_progress());
+    EXPECT_EQ(writer.open_path, "C:\\DIR\\BIG.BIN");
+
+    extent_spec second;
+    second.extent_number = 1;
+    second.status = 1;
+    second.root = {dir_node("C:\\DIR", {part("BIG.BIN", whole, 3 * K, 100, 1)})};
+    EXPECT_EQ(walk_extent(second), 0);
+    // The continuation's first block is decoded behind the pending half and
+    // both are written at once.
+    EXPECT_EQ(writer.writes, (lengths{2 * K, K + 100}));
+    EXPECT_EQ(writer.files["C:\\DIR\\BIG.BIN"], as_string(whole));
+    EXPECT_EQ(writer.calls, (strings{"dir C:\\DIR", "open C:\\DIR\\BIG.BIN", "write 32768",
+                                     "dir C:\\DIR", "write 16484", "close C:\\DIR\\BIG.BIN"}));
+    EXPECT_FALSE(walk->spanned_in_progress());
+    EXPECT_TRUE(logged().empty());
+}
+
+// A spanned file that is complete is no longer in progress, so the first part
+// of the next spanned file is not taken for its continuation; the same holds
+// after a spanned file whose last part failed.
+TEST_F(Walk, AClosedSpannedFileLetsTheNextSpannedFileBegin) {
+    for (bool last_part_fails : {false, true}) {
+        SCOPED_TRACE(last_part_fails ? "last part fails" : "complete");
+        fresh();
+        const bytes a = data(2 * K + 10, 1);
+        const bytes b = data(3 * K, 2);
+        extent_spec e0;
+        e0.status = -1;
+        e0.root = {part("A.BIN", a, 0, 2 * K, 0)};
+        extent_spec e1;
+        e1.extent_number = 1;
+        e1.status = -1;
+        node a_rest = part("A.BIN", a, 2 * K, 10, 1);
+        if (last_part_fails) a_rest.blocks[0] = raw_block(20000, {});
+        e1.root = {a_rest, part("B.BIN", b, 0, 2 * K, 1)};
+        extent_spec e2;
+        e2.extent_number = 2;
+        e2.status = 1;
+        e2.root = {part("B.BIN", b, 2 * K, K, 2)};
+        EXPECT_EQ(walk_extent(e0), 0);
+        EXPECT_EQ(walk_extent(e1), 0);
+        EXPECT_EQ(walk_extent(e2), 0);
+        EXPECT_EQ(writer.files["C:\\B.BIN"], as_string(b));
+        EXPECT_EQ(writer.files["C:\\A.BIN"], as_string(last_part_fails ? part_of(a, 0, 2 * K) : a));
+        EXPECT_EQ(logged().size(), last_part_fails ? 1u : 0u);
+    }
+}
+
+// After a part fails, the file's later parts are skipped, recognised by its
+// name: no progress line, no read, and the walk goes on with the next entry.
+TEST_F(Walk, TheLaterPartsOfAFailedSpannedFileAreSkipped) {
+    const bytes whole = data(5 * K, 5);
+    extent_spec e0;
+    e0.status = -1;
+    node first = part("BIG.BIN", whole, 0, 2 * K, 0);
+    first.blocks[1] = raw_block(20000, {});
+    e0.root = {first};
+    extent_spec e1;
+    e1.extent_number = 1;
+    e1.status = -1;
+    node middle = part("BIG.BIN", whole, 2 * K, 2 * K, 1);
+    middle.offset_override = 0x7FFFFF00;  // a read there would fail and be logged
+    e1.root = {middle};
+    extent_spec e2;
+    e2.extent_number = 2;
+    e2.status = 1;
+    node last = part("BIG.BIN", whole, 4 * K, K, 2);
+    last.offset_override = 0x7FFFFF00;
+    const bytes after = data(50, 6);
+    e2.root = {last, file_node("AFTER.TXT", after)};
+
+    EXPECT_EQ(walk_extent(e0), 0);
+    const std::string lines_after_first = screen();
+    EXPECT_EQ(walk_extent(e1), 0);
+    EXPECT_EQ(screen(), lines_after_first);  // no progress line
+    EXPECT_EQ(walk_extent(e2), 0);
+    EXPECT_EQ(writer.calls, (strings{"open C:\\BIG.BIN", "close C:\\BIG.BIN", "open C:\\AFTER.TXT",
+                                     "write 50", "close C:\\AFTER.TXT"}));
+    EXPECT_EQ(logged(), (records{{"C:\\BIG.BIN", ERR_FILE}}));
+}
+
+TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
+    const bytes whole = data(2 * K + 5, 4);
+    struct {
+        const char* name;
+        std::vector<node> first_extent;
+        std::vector<node> second_extent;
+        const char* text;
+    } cases[] = {
+        {"part of another extent", {part("A.BIN", whole, 0, 2 * K, 1)}, {}, "Out of sequence"},
+        {"continuation of another name",
+         {part("A.BIN", whole, 0, 2 * K, 0)},
+         {part("B.BIN", whole, 2 * K, 5, 1)},
+         "Wrong spanned file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        extent_spec e0;
+        e0.status = -1;
+        e0.root = c.first_extent;
+        extent_spec e1;
+        e1.extent_number = 1;
+        e1.status = 1;
+        e1.root = c.second_extent;
+        std::string text;
+        try {
+            walk_extent(e0);
+            walk_extent(e1);
+        } catch (const fatal_stop& stop) {
+            text = stop.text;
+        }
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+// A spanned file whose continuation never came is closed with what was
+// written (the pending half is not) and logged, at Finish or when a file that
+// is not spanned comes first.
+TEST_F(Walk, ASpannedFileLeftOpenIsClosedAndLogged) {
+    const bytes whole = data(4 * K, 8);
+    for (bool unspanned_next : {false, true}) {
+        SCOPED_TRACE(unspanned_next ? "an unspanned file comes next" : "finish");
+        fresh();
+        extent_spec e0;
+        e0.status = -1;
+        e0.root = {part("OPEN.BIN", whole, 0, 3 * K, 0)};
+        EXPECT_EQ(walk_extent(e0), 0);
+        if (unspanned_next) {
+            extent_spec e1;
+            e1.extent_number = 1;
+            e1.status = 1;
+            e1.root = {file_node("OTHER.TXT", data(5))};
+            EXPECT_EQ(walk_extent(e1), 0);
+        }
+        walk->finish();
+        EXPECT_EQ(writer.calls[0], "open C:\\OPEN.BIN");
+        EXPECT_EQ(writer.calls[1], "write 32768");
+        EXPECT_EQ(writer.calls[2], "close C:\\OPEN.BIN");
+        EXPECT_EQ(writer.calls.size(), unspanned_next ? 6u : 3u);
+        EXPECT_EQ(logged(), (records{{"C:\\OPEN.BIN", ERR_FILE}}));
+        EXPECT_FALSE(walk->spanned_in_progress());
+        walk->finish();  // nothing more to close
+        EXPECT_EQ(writer.calls.size(), unspanned_next ? 6u : 3u);
+    }
+}
+
+// A catalog that cannot be read in full abandons it and every catalog above
+// it in the extent; the directory is logged as lost.
+TEST_F(Walk, AnUnreadableCatalogAbandonsTheExtent) {
+    node cut = dir_node("C:\\DIR", {file_node("A.TXT", data(10))});
+    cut.extra_count = 1;  // claims an entry that is not there
+    node loop = dir_node("C:\\LOOP", {});
+    loop.offset_override = 292;  // the root catalog again, without end
+    node nowhere = dir_node("C:\\NOWHERE", {});
+    nowhere.offset_override = -5;
+    node long_name = file_node(std::string(509, 'n'), data(3));
+    struct {
+        const char* name;
+        std::vector<node> root;
+        int32_t root_extra;
+        strings calls;
+        records logged;
+    } cases[] = {
+        {"a root that ends after its count", {}, 1, {}, {{"C:", ERR_DIRECTORY}}},
+        {"a cut sub-catalog",
+         {cut, file_node("B.TXT", data(4))},
+         0,
+         {"dir C:\\DIR", "open C:\\DIR\\A.TXT", "write 10", "close C:\\DIR\\A.TXT"},
+         {{"C:\\DIR", ERR_DIRECTORY}}},
+        {"a sub-catalog at a negative offset", {nowhere}, 0, {"dir C:\\NOWHERE"},
+         {{"C:\\NOWHERE", ERR_DIRECTORY}}},
+        {"a full path past 511 characters", {long_name}, 0, {}, {{"C:", ERR_DIRECTORY}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        extent_spec spec;
+        spec.root = c.root;
+        spec.root_extra_count = c.root_extra;
+        EXPECT_EQ(walk_extent(spec), 1);
+        EXPECT_EQ(writer.calls, c.calls);
+        EXPECT_EQ(logged(), c.logged);
+    }
+
+    // A catalog that contains itself ends at the nesting limit.
+    fresh();
+    EXPECT_EQ(walk_root({loop}), 1);
+    EXPECT_EQ(writer.calls.size(), static_cast<size_t>(backupset::max_catalog_depth + 1));
+    EXPECT_EQ(logged(), (records{{"C:\\LOOP", ERR_DIRECTORY}}));
+}
+
+TEST(ProgressLines, FilesArePaddedOrCutFromTheLeftDirectoriesCutFromTheRight) {
+    const std::string path90 = "C:\\" + std::string(80, 'a') + "\\" + "1234567";
+    ASSERT_EQ(path90.size(), 91u);
+    const std::string p90 = path90.substr(1);
+    EXPECT_EQ(backupset::file_progress_line(p90), "..." + p90.substr(16) + "\n");
+    EXPECT_EQ(backupset::file_progress_line(p90).size(), 78u);
+    EXPECT_EQ(backupset::directory_progress_line(p90), p90.substr(0, 77) + "\n");
+    const std::string p20 = "C:\\DIR\\ABCDEFGH.TXT.";
+    ASSERT_EQ(p20.size(), 20u);
+    EXPECT_EQ(backupset::file_progress_line(p20), p20 + std::string(57, ' ') + "\n");
+    EXPECT_EQ(backupset::directory_progress_line(p20), p20 + "\n");
+    const std::string p77(77, 'x');
+    EXPECT_EQ(backupset::file_progress_line(p77), p77 + "\n");
+    EXPECT_EQ(backupset::file_progress_line(p77 + "y"), "..." + p77.substr(4) + "y\n");
+}
+
+// The progress window comes in front of the title window, whose rows 4 to 8
+// it covered, and its lines scroll up from its bottom row.
+TEST_F(Walk, ProgressLinesShowInTheProgressWindowBroughtToTheFront) {
+    std::vector<node> files;
+    for (int i = 0; i < 25; ++i) files.push_back(file_node("F" + std::to_string(i) + ".TXT", data(1)));
+    EXPECT_EQ(walk_root({dir_node("C:\\SUB", files)}), 0);
+    textwin::snapshot s = kit->screen_snapshot();
+    EXPECT_EQ(kit->current_window(), progress);
+    // 26 lines and the empty row after them in 21 rows: six scrolled away.
+    EXPECT_EQ(s.row(4), "C:\\SUB\\F5.TXT" + std::string(67, ' ')) << s.dump();
+    EXPECT_EQ(s.text(23, 0, 14), "C:\\SUB\\F24.TXT");
+    EXPECT_EQ(s.row(24), std::string(80, ' '));
+    EXPECT_EQ(s.attr(4, 0), 0x1E);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "error_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_dos.h"
+#include "testsupport.h"
+#include "walk_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using backupset::ERR_DIRECTORY;
+using backupset::ERR_FILE;
+using strings = std::vector<std::string>;
+using walktest::fatal_stop;
+
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::string q(int kind, const std::string& text) { return std::to_string(kind) + ":" + text; }
+const std::string request_at_end = q(1, backupset::end_request);
+const std::string request_too_many = q(1, backupset::too_many_request);
+const std::string logged = q(0, backupset::logged_text);
+const std::string failed = q(0, backupset::log_failed_text);
+
+class ErrorLog : public ::testing::Test {
+protected:
+    ErrorLog() { dos.paths["A:\\UNSTOW.LOG"] = log_file.string(); }
+
+    // The text of the fatal stop that f raises, or "" when none.
+    template <typename F>
+    std::string fatal_text(F&& f) {
+        try {
+            f();
+        } catch (const fatal_stop& e) {
+            return e.text;
+        }
+        return {};
+    }
+
+    testsupport::temp_dir tmp;
+    fs::path log_file = tmp / "UNSTOW.LOG";
+    dos::fake_dos dos;
+    walktest::asked answers;
+    backupset::error_log log{dos, answers.hook(), walktest::throwing_hook()};
+};
+
+TEST_F(ErrorLog, ARunWithoutFailuresAsksNothingAndLeavesAUntouched) {
+    log.dump_error_log(0);
+    log.dump_error_log(1);
+    EXPECT_TRUE(answers.questions.empty());
+    EXPECT_FALSE(fs::exists(log_file));
+}
+
+TEST_F(ErrorLog, TheLogHoldsTheExplanationAndOneHeadingPerRecordWithCrLf) {
+    log.record_error("C:\\DATA\\A.DOC", ERR_FILE);
+    log.record_error("C:\\DOS", ERR_DIRECTORY);
+    answers.answers = "Yx";
+    log.dump_error_log(0);
+    EXPECT_EQ(answers.questions, (strings{request_at_end, logged}));
+    EXPECT_EQ(testsupport::read_file(log_file),
+              with_crlf(std::string(backupset::log_explanation) +
+                        "The following file is not properly restored.\nC:\\DATA\\A.DOC\n"
+                        "Contents in the following sub-directory are lost.\nC:\\DOS\n"));
+    EXPECT_EQ(log.records(), 0u);
+    // The list is empty after the writing: the end of the run asks nothing more.
+    log.dump_error_log(0);
+    EXPECT_EQ(answers.questions.size(), 2u);
+}
+
+// Texts of 50 characters count 61 bytes each: 537 records stay below 32768,
+// the 538th passes it, so the 539th is written only after the 538 before it.
+TEST_F(ErrorLog, The539thRecordOf50CharactersWritesTheLogFirst) {
+    auto text = [](int i) {
+        std::string t = "C:\\DIR\\FILE" + std::to_string(i);
+        t.resize(50, 'x');
+        return t;
+    };
+    for (int i = 1; i <= 538; ++i) log.record_error(text(i), ERR_FILE);
+    EXPECT_TRUE(answers.questions.empty());
+    EXPECT_EQ(log.byte_count(), 538u * 61u);
+    answers.answers = "YxYx";
+    log.record_error(text(539), ERR_FILE);
+    EXPECT_EQ(answers.questions, (strings{request_too_many, logged}));
+    EXPECT_EQ(log.records(), 1u);
+    EXPECT_EQ(log.byte_count(), 61u);
+    const std::string first = testsupport::read_file(log_file);
+    EXPECT_NE(first.find(text(538) + "\r\n"), std::string::npos);
+    EXPECT_EQ(first.find(text(539)), std::string::npos);
+
+    // A second writing replaces the first.
+    log.dump_error_log(0);
+    EXPECT_EQ(testsupport::read_file(log_file),
+              with_crlf(std::string(backupset::log_explanation) + backupset::file_heading +
+                        text(539) + "\n"));
+}
+
+TEST_F(ErrorLog, DecliningAWritingIsAFatalStopAndWritesNothing) {
+    for (int too_many : {0, 1}) {
+        SCOPED_TRACE(too_many);
+        answers = walktest::asked{};
+        answers.answers = "n";
+        log.record_error("C:\\X.TXT", ERR_FILE);
+        EXPECT_EQ(fatal_text([&] { log.dump_error_log(too_many); }), "User decline to dump errors");
+        EXPECT_EQ(answers.questions, (strings{too_many ? request_too_many : request_at_end}));
+        EXPECT_FALSE(fs::exists(log_file));
+        EXPECT_GE(log.records(), 1u);
+    }
+}
+
+// A drive A: that takes no file, a log that cannot be created, and a log whose
+// bytes are refused when the file is closed: each is a failed writing, told
+// to the user before the request is shown again.
+TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
+    fs::create_symlink("/dev/full", tmp / "full.log");
+    struct {
+        const char* name;
+        std::string host;  // "" leaves A: unmapped
+    } cases[] = {
+        {"A: holds no files", ""},
+        {"the folder is missing", (tmp / "missing" / "UNSTOW.LOG").string()},
+        {"the device is full", (tmp / "full.log").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dos.paths.clear();
+        if (!c.host.empty()) dos.paths["A:\\UNSTOW.LOG"] = c.host;
+        answers = walktest::asked{};
+        answers.answers = "YxYxN";
+        log.record_error("C:\\DOS", ERR_DIRECTORY);
+        EXPECT_EQ(fatal_text([&] { log.dump_error_log(0); }), "User decline to dump errors");
+        EXPECT_EQ(answers.questions,
+                  (strings{request_at_end, failed, request_at_end, failed, request_at_end}));
+    }
+
+    // Another floppy: the writing succeeds on the next request.
+    dos.paths["A:\\UNSTOW.LOG"] = log_file.string();
+    answers = walktest::asked{};
+    answers.answers = "Yx";
+    log.dump_error_log(0);
+    EXPECT_EQ(answers.questions, (strings{request_at_end, logged}));
+    EXPECT_EQ(log.records(), 0u);
+}
+
+TEST_F(ErrorLog, MemoryThatRunsOutWritesTheRecordsHeldOrStopsWhenThereAreNone) {
+    int refusals = 0;
+    log.set_allocator([&](size_t n) -> void* {
+        if (refusals > 0) {
+            --refusals;
+            return nullptr;
+        }
+        return std::malloc(n);
+    });
+    refusals = 1;
+    EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", ERR_FILE); }),
+              backupset::no_memory_text);
+    EXPECT_EQ(log.records(), 0u);
+
+    log.record_error("C:\\A", ERR_FILE);
+    refusals = 1;  // held: the records are written, then the new one is added
+    answers.answers = "Yx";
+    log.record_error("C:\\B", ERR_DIRECTORY);
+    EXPECT_EQ(answers.questions, (strings{request_too_many, logged}));
+    EXPECT_EQ(log.held(), (std::vector<std::pair<std::string, int16_t>>{{"C:\\B", ERR_DIRECTORY}}));
+    EXPECT_NE(testsupport::read_file(log_file).find("C:\\A\r\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Fixtures for the tests of the catalog walk and the error log: extent files
+// built byte by byte (so that every kind of damage can be placed exactly), a
+// file writer that records the calls it gets, and scripted answers to the
+// message boxes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog_walk.h"
+#include "fatvol.h"
+
+namespace walktest {
+
+using bytes = std::vector<uint8_t>;
+
+// Thrown by the test fatal hook in place of the program's fatal stop.
+struct fatal_stop {
+    std::string text;
+};
+fatvol::fatal_hook throwing_hook();
+
+// n bytes of file data, different for every seed.
+bytes data(size_t n, uint32_t seed = 1);
+
+// One data block as it is stored: the int16 length and the payload.
+bytes stored_block(const bytes& payload);      // length -n
+bytes compressed_block(const bytes& payload);  // length > 0, encoded; stored if it does not shrink
+bytes empty_block();
+bytes raw_block(int16_t length, const bytes& payload);  // anything, for damage
+// The data cut into blocks of 16384 bytes, each compressed where that shrinks it.
+std::vector<bytes> blocks_of(const bytes& file_data);
+
+// One catalog entry of an extent being built.
+struct node {
+    std::string name;  // bare name for a file, full path for a directory
+    bool directory = false;
+    int32_t size = 0;
+    int32_t part_size = 0;
+    int16_t spanned = 0;
+    int16_t part_extent = 0;
+    uint8_t attributes = 0x20;
+    int32_t write_time = 978352496;
+    std::vector<bytes> blocks;   // files: the blocks of this part, in order
+    std::vector<node> children;  // directories
+    // Overrides, for damage: a count that claims more entries than stored,
+    // and an offset where the directory's catalog or the file's blocks are.
+    int32_t extra_count = 0;
+    std::optional<int64_t> offset_override;
+};
+
+node file_node(const std::string& name, const bytes& file_data);
+node dir_node(const std::string& path, std::vector<node> children);
+
+struct extent_spec {
+    char drive_letter = 'C';
+    int32_t extent_number = 0;
+    int32_t one_based = 0;
+    int32_t status = 0;
+    std::vector<node> root;
+    int32_t root_extra_count = 0;
+};
+
+// The bytes of an extent file; the root catalog starts at offset 292.
+bytes build_extent(const extent_spec& spec);
+
+// A file writer that keeps what it is given.
+class recording_writer : public backupset::target_writer {
+public:
+    void create_directory(const backupset::catalog_item& item) override;
+    void open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
+    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
+    void close_target_file(fatvol::writer_record& rec) override;
+
+    // "dir X", "open X", "write N", "close X" in the order of the calls.
+    std::vector<std::string> calls;
+    std::map<std::string, std::string> files;  // full path -> bytes written
+    std::vector<uint32_t> writes;              // lengths of the write_data calls
+    std::string open_path;                     // "" when no file is open
+};
+
+// Message boxes as the error log asks them: every question is recorded as
+// "kind:text" and answered from the script ('N' once it runs out).
+struct asked {
+    std::vector<std::string> questions;
+    std::string answers;
+    size_t next = 0;
+    backupset::error_log::ask_hook hook();
+};
+
+}  // namespace walktest
