@@ -60,7 +60,8 @@ layout_result lay_out_rows(help_data& data, int columns, int rows, layout_sink& 
                     if (piece[++pos] == '\0') break;
                 } else if (c == literal_toggle) {
                     literal = !literal;
-                } else if (c == '@' || c == '~' || c == '\r' || c == '\n' || (c == ' ' && !literal)) {
+                } else if (c == '@' || c == '~' || c == '\r' || c == '\n' ||
+                           (c == ' ' && !literal)) {
                     break;
                 }
                 word.push_back(piece[pos++]);
@@ -74,7 +75,8 @@ layout_result lay_out_rows(help_data& data, int columns, int rows, layout_sink& 
 
             // Fit the word into the row, or start a new row with it. The end of a
             // piece that is not a line end always ends the row.
-            if (static_cast<int>(word.size() + row.size()) + 1 < columns - 2 && piece[pos] != '\0') {
+            if (static_cast<int>(word.size() + row.size()) + 1 < columns - 2 &&
+                piece[pos] != '\0') {
                 if (!row.empty()) row += ' ';
                 row += shown(word);
                 if (piece[pos] == '~') {

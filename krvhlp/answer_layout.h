@@ -11,7 +11,7 @@
 namespace krvhlp {
 
 class layout_sink {
-public:
+  public:
     virtual ~layout_sink() = default;
     // Puts a row text (code page 437 bytes) at buffer row `row`.
     virtual void print_row(int row, const std::string& text) = 0;

@@ -12,7 +12,7 @@ namespace {
 
 // Byte reader over the index block; only the end of the block ends reading.
 class index_reader {
-public:
+  public:
     explicit index_reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
     // The next byte (0 to 255), or -1 at the end of the block.
     int get() { return pos_ < bytes_.size() ? bytes_[pos_++] : -1; }
@@ -21,12 +21,14 @@ public:
         --pos_;
     }
 
-private:
+  private:
     std::span<const uint8_t> bytes_;
     uint32_t pos_ = 0;
 };
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -42,7 +44,8 @@ int32_t to_number(const std::string& text) {
     int64_t value = 0;
     const int64_t limit = negative ? -int64_t{std::numeric_limits<int32_t>::min()}
                                    : int64_t{std::numeric_limits<int32_t>::max()};
-    for (; i < text.size() && is_digit(text[i]); ++i) value = std::min(limit, value * 10 + (text[i] - '0'));
+    for (; i < text.size() && is_digit(text[i]); ++i)
+        value = std::min(limit, value * 10 + (text[i] - '0'));
     return static_cast<int32_t>(negative ? -value : value);
 }
 
@@ -117,7 +120,9 @@ void help_data::load_index() {
     }
 }
 
-int help_data::topic_count() const { return std::clamp<int32_t>(index_table_[0].offset, 0, max_topics); }
+int help_data::topic_count() const {
+    return std::clamp<int32_t>(index_table_[0].offset, 0, max_topics);
+}
 
 bool help_data::find_topic(const char* name) {
     if (name == nullptr) return false;

@@ -23,7 +23,7 @@ inline constexpr int max_title_chars = 87;
 inline constexpr int max_number_chars = 59;
 
 class help_data {
-public:
+  public:
     // The blocks must outlive this object; nothing is copied.
     help_data(std::span<const uint8_t> message_block, std::span<const uint8_t> index_block);
 
@@ -47,7 +47,7 @@ public:
     const std::array<IndexRecord, index_records>& index_table() const { return index_table_; }
     uint32_t message_pos() const { return message_pos_; }
 
-private:
+  private:
     std::span<const uint8_t> message_;
     std::span<const uint8_t> index_;
     std::array<IndexRecord, index_records> index_table_{};

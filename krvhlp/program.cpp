@@ -31,7 +31,9 @@ constexpr const char main_title[] = " Korvath Drive Questions and Answers 1.00c 
 
 }  // namespace
 
-const palette& colour_sets() { return sets; }
+const palette& colour_sets() {
+    return sets;
+}
 
 bool selects_mono(const char* argument) {
     return (argument[0] == '/' || argument[0] == '-') &&
@@ -50,8 +52,8 @@ int run_krvhlp(Toolkit& tk, std::span<const char* const> arguments, const help_b
         if (selects_mono(arguments[i])) tk.use_mono_colours();
     }
 
-    const int main_window = tk.open_window(0, 0, 24, 79, main_title, W_DOUBLE | W_POPUP | W_CONTROL, 24, 79,
-                                           scheme_main, ' ');
+    const int main_window = tk.open_window(0, 0, 24, 79, main_title, W_DOUBLE | W_POPUP | W_CONTROL,
+                                           24, 79, scheme_main, ' ');
     if (main_window < 0) {
         tk.shutdown_windows();
         std::fprintf(stderr, "krvhlp: cannot open the main window: %s\n", tk.last_error().c_str());

@@ -18,7 +18,7 @@ bool selects_mono(const char* argument);
 
 // Runs the program on a toolkit made with colour_sets(): arguments (the
 // program name excluded), the two help blocks. Returns the exit status.
-int run_krvhlp(textwin::Toolkit& tk, std::span<const char* const> arguments, const help_block& message,
-               const help_block& index);
+int run_krvhlp(textwin::Toolkit& tk, std::span<const char* const> arguments,
+               const help_block& message, const help_block& index);
 
 }  // namespace krvhlp

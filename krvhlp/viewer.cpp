@@ -20,7 +20,8 @@ constexpr int status_row = 22;
 constexpr int status_col = 2;
 
 // The key help texts, 69 characters each, so that each covers the other.
-constexpr char topics_help[] = "  \x19 \x18  to sroll up/down    Enter key to select topic   Esc to exit   ";
+constexpr char topics_help[] =
+    "  \x19 \x18  to sroll up/down    Enter key to select topic   Esc to exit   ";
 constexpr char descriptions_help[] =
     " \x19 \x18 PgUp PgDn Home End to sroll up/down   Esc key back to topic menu";
 static_assert(sizeof topics_help - 1 == 69 && sizeof descriptions_help - 1 == 69);
@@ -28,10 +29,12 @@ static_assert(sizeof topics_help - 1 == 69 && sizeof descriptions_help - 1 == 69
 // Prints the layout's rows into the current (answer) window and runs the page
 // prompt there. The screen is brought up to date while the prompt waits.
 class window_sink : public layout_sink {
-public:
+  public:
     window_sink(Toolkit& tk, const answer_window& w) : tk_(tk), w_(w) {}
 
-    void print_row(int row, const std::string& text) override { tk_.print_at(row, 1, text.c_str()); }
+    void print_row(int row, const std::string& text) override {
+        tk_.print_at(row, 1, text.c_str());
+    }
 
     bool page_prompt() override {
         tk_.print_at(w_.buffer_rows - 1, w_.buffer_cols - 9, "more...");
@@ -44,7 +47,7 @@ public:
         return true;
     }
 
-private:
+  private:
     Toolkit& tk_;
     const answer_window& w_;
 };
@@ -71,13 +74,17 @@ void viewer::flush_keys() {
     while (tk_.key_ready()) tk_.take_key();
 }
 
-void viewer::topics_status() { tk_.print_in_window(main_window_, status_row, status_col, topics_help); }
+void viewer::topics_status() {
+    tk_.print_in_window(main_window_, status_row, status_col, topics_help);
+}
 
 void viewer::descriptions_status() {
     tk_.print_in_window(main_window_, status_row, status_col, descriptions_help);
 }
 
-const char* viewer::topic_title(int row) const { return data_.index_table()[row + 1].title; }
+const char* viewer::topic_title(int row) const {
+    return data_.index_table()[row + 1].title;
+}
 
 // The highlight is the low byte of the product of the Topics window's fill and
 // text attributes (0x0B x 0x0B = 0x79; monochrome 0x07 x 0x07 = 0x31).
@@ -90,7 +97,8 @@ void viewer::show_selection(int handle, int s) {
     const char marker[] = {static_cast<char>(selection_marker), '\0'};
     tk_.print_in_window(handle, s, 1, marker);
     tk_.set_window_cursor(handle, s, 3);
-    tk_.paint_attribute(handle, highlight_attribute(), static_cast<int>(std::strlen(topic_title(s))));
+    tk_.paint_attribute(handle, highlight_attribute(),
+                        static_cast<int>(std::strlen(topic_title(s))));
 }
 
 void viewer::remove_selection(int handle, int s) {
@@ -161,12 +169,13 @@ void viewer::show_topic(int top, int left, int bottom, int right, const char* ti
     const int interior_cols = right - left - 1;
     answer_window w;
     if (scrolling) {
-        w.handle = tk_.open_window(top, left, bottom, right, title, answer_flags | W_MARKERS, buffer_rows,
-                                   right - left, colour_scheme, ' ');
+        w.handle = tk_.open_window(top, left, bottom, right, title, answer_flags | W_MARKERS,
+                                   buffer_rows, right - left, colour_scheme, ' ');
         w.buffer_rows = std::max(buffer_rows, interior_rows);
         w.buffer_cols = std::max(right - left, interior_cols);
     } else {
-        w.handle = tk_.open_window(top, left, bottom, right, title, answer_flags, 0, 0, colour_scheme, ' ');
+        w.handle = tk_.open_window(top, left, bottom, right, title, answer_flags, 0, 0,
+                                   colour_scheme, ' ');
         w.buffer_rows = interior_rows;
         w.buffer_cols = interior_cols;
     }

@@ -11,9 +11,9 @@ namespace krvhlp {
 // An answer window: its handle and the sizes the layout and the view use.
 struct answer_window {
     int handle = -1;
-    int buffer_rows = 0;    // R
-    int buffer_cols = 0;    // W
-    int visible_rows = 0;   // V
+    int buffer_rows = 0;   // R
+    int buffer_cols = 0;   // W
+    int visible_rows = 0;  // V
 };
 
 // Colour schemes of the viewer's windows.
@@ -23,7 +23,7 @@ inline constexpr int scheme_topics = 3;
 inline constexpr int scheme_welcome = 4;
 
 class viewer {
-public:
+  public:
     // main_window: the handle of the main window, whose interior row 22 is the
     // status row. sets: the colour sets the toolkit was made with.
     viewer(textwin::Toolkit& tk, help_data& data, const textwin::palette& sets, int main_window);
@@ -50,7 +50,7 @@ public:
     char* current_topic() { return current_topic_; }
     void set_current_topic(const char* title);
 
-private:
+  private:
     void show_selection(int handle, int s);
     void remove_selection(int handle, int s);
     void run_answer_view(const answer_window& window, int end_row, int height, int key);

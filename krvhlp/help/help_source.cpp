@@ -66,7 +66,8 @@ bool convert_line(std::string_view line, const cp437_mapper& to_cp437, std::stri
         if (!decode_utf8(line, i, cp)) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "0x%02X", static_cast<uint8_t>(line[at]));
-            error = std::string("invalid UTF-8 byte ") + buf + " in column " + std::to_string(at + 1);
+            error =
+                std::string("invalid UTF-8 byte ") + buf + " in column " + std::to_string(at + 1);
             return false;
         }
         const std::string shown(line.substr(at, i - at));
@@ -76,7 +77,8 @@ bool convert_line(std::string_view line, const cp437_mapper& to_cp437, std::stri
         }
         const int b = cp < 0x7F ? static_cast<int>(cp) : to_cp437(cp);
         if (b < 0) {
-            error = "character " + code_point_name(cp) + " \"" + shown + "\" has no code page 437 form";
+            error =
+                "character " + code_point_name(cp) + " \"" + shown + "\" has no code page 437 form";
             return false;
         }
         // These bytes act as line ends or tabs on the screen, not as glyphs.
@@ -165,7 +167,8 @@ build_result build_help_blocks(std::string_view source, std::string_view source_
             return fail(line_number, "an unescaped \"@\" would end the answer here (write \\@)");
         }
     }
-    if (!ended) return fail(static_cast<int>(lines.size()), "the help source must end with the line \"@\"");
+    if (!ended)
+        return fail(static_cast<int>(lines.size()), "the help source must end with the line \"@\"");
     message += "\x1A\r\n";
 
     // The index lists the topics sorted by title in byte order.

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "krvhlp_helpgen: cannot read %s\n", source_path.c_str());
         return 1;
     }
-    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string source((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     if (in.bad()) {
         std::fprintf(stderr, "krvhlp_helpgen: cannot read %s\n", source_path.c_str());
         return 1;

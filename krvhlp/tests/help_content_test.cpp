@@ -13,14 +13,16 @@ namespace {
 
 using krvhlp::help_data;
 
-std::string as_string(std::span<const uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string as_string(std::span<const uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 std::span<const uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 class ShippedHelp : public testing::Test {
-protected:
+  protected:
     ShippedHelp() { data.load_index(); }
     const std::string message = as_string(krvhlp::message_block().bytes);
     const std::string index = as_string(krvhlp::index_block().bytes);
@@ -30,7 +32,9 @@ protected:
 TEST_F(ShippedHelp, BlocksCarryTheirNames) {
     EXPECT_STREQ(krvhlp::message_block().name, "krvhlp.MSG");
     EXPECT_STREQ(krvhlp::index_block().name, "krvhlp.NDX");
-    EXPECT_EQ(index.substr(0, 21), std::string("Total Entries...\0" "31\r\n", 21));
+    EXPECT_EQ(index.substr(0, 21), std::string("Total Entries...\0"
+                                               "31\r\n",
+                                               21));
     ASSERT_GE(message.size(), 6u);
     EXPECT_EQ(message.substr(message.size() - 6), "@\r\n\x1A\r\n");
 }
@@ -53,7 +57,8 @@ TEST_F(ShippedHelp, EveryOffsetFollowsItsTitleLine) {
 TEST_F(ShippedHelp, OneLineFormOfTheIndexLoadsTheSameRecords) {
     std::string one_line = "Total Entries... 31\r\n";
     for (int i = 1; i <= data.topic_count(); ++i)
-        one_line += std::string(data.index_table()[i].title) + " " + std::to_string(data.index_table()[i].offset) + "\r\n";
+        one_line += std::string(data.index_table()[i].title) + " " +
+                    std::to_string(data.index_table()[i].offset) + "\r\n";
     help_data other(bytes_of(message), bytes_of(one_line));
     other.load_index();
     for (int i = 0; i < krvhlp::index_records; ++i) {
@@ -133,8 +138,9 @@ TEST_F(ShippedHelp, AnswersFitTheirBufferAndDrawingLinesStandAlone) {
         for (const std::string& row : out.rows) {
             if (next < literal_lines.size() && row == literal_lines[next]) ++next;
         }
-        EXPECT_EQ(next, literal_lines.size()) << title << ": drawing line not on a row of its own: "
-                                              << (next < literal_lines.size() ? literal_lines[next] : "");
+        EXPECT_EQ(next, literal_lines.size())
+            << title << ": drawing line not on a row of its own: "
+            << (next < literal_lines.size() ? literal_lines[next] : "");
     }
     EXPECT_GE(drawings, 2);
 }

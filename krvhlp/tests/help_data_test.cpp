@@ -42,7 +42,9 @@ struct index_case {
 
 const std::string nul{'\0'};
 
-void PrintTo(const index_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const index_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class IndexForms : public testing::TestWithParam<index_case> {};
 
@@ -56,42 +58,67 @@ TEST_P(IndexForms, LoadsRecords) {
 INSTANTIATE_TEST_SUITE_P(
     HelpIndex, IndexForms,
     testing::Values(
-        index_case{"NulForm", "Total Entries..." + nul + "2\r\nAlpha" + nul + "63\r\nBeta two" + nul + "7\r\n", 2,
+        index_case{"NulForm",
+                   "Total Entries..." + nul + "2\r\nAlpha" + nul + "63\r\nBeta two" + nul + "7\r\n",
+                   2,
                    {{"Alpha", 63}, {"Beta two", 7}}},
         index_case{"OneLineFormSplitsAtLastBlank",
-                   "Total Entries... 2\r\nHow do I eject it? 120\r\nLF alone 5\n", 2,
+                   "Total Entries... 2\r\nHow do I eject it? 120\r\nLF alone 5\n",
+                   2,
                    {{"How do I eject it?", 120}, {"LF alone", 5}}},
-        index_case{"BothFormsInOneBlock", "Total Entries... 2\r\nA" + nul + "1\r\nB c 2\r\n", 2,
+        index_case{"BothFormsInOneBlock",
+                   "Total Entries... 2\r\nA" + nul + "1\r\nB c 2\r\n",
+                   2,
                    {{"A", 1}, {"B c", 2}}},
         // Everything before the first digit is skipped in the NUL form, a minus
         // sign too; in the one-line form the sign counts.
-        index_case{"MinusSignInNulFormIsSkipped", "Total Entries..." + nul + "-1\r\nA" + nul + " -40\r\n", 1,
+        index_case{"MinusSignInNulFormIsSkipped",
+                   "Total Entries..." + nul + "-1\r\nA" + nul + " -40\r\n",
+                   1,
                    {{"A", 40}}},
-        index_case{"MinusSignInOneLineFormCounts", "Total Entries... 1\r\nA b -40\r\n", 1, {{"A b", -40}}},
+        index_case{
+            "MinusSignInOneLineFormCounts", "Total Entries... 1\r\nA b -40\r\n", 1, {{"A b", -40}}},
         index_case{"CharactersAfterDigitsIgnored",
-                   "Total Entries..." + nul + "2x\r\nA" + nul + "12abc 9\r\nB 34\tq\r\n", 2,
+                   "Total Entries..." + nul + "2x\r\nA" + nul + "12abc 9\r\nB 34\tq\r\n",
+                   2,
                    {{"A", 12}, {"B", 34}}},
-        index_case{"HighBytesAreTitleCharacters",
-                   "Total Entries..." + nul + "2\r\n\x80\xFF\xC9title" + nul + "3\r\n\xFF\xFF 4\r\n", 2,
-                   {{"\x80\xFF\xC9title", 3}, {"\xFF\xFF", 4}}},
-        index_case{"ControlBytesBetweenEntriesSkipped",
-                   "Total Entries..." + nul + "2\r\n\r\n\t\x01\x1F" + "A" + nul + "1\r\n\n\nB" + nul + "2", 2,
-                   {{"A", 1}, {"B", 2}}},
-        index_case{"NumberCutByEndOfBlock", "Total Entries..." + nul + "1\r\nA" + nul + "12", 1, {{"A", 12}}},
+        index_case{
+            "HighBytesAreTitleCharacters",
+            "Total Entries..." + nul + "2\r\n\x80\xFF\xC9title" + nul + "3\r\n\xFF\xFF 4\r\n",
+            2,
+            {{"\x80\xFF\xC9title", 3}, {"\xFF\xFF", 4}}},
+        index_case{
+            "ControlBytesBetweenEntriesSkipped",
+            "Total Entries..." + nul + "2\r\n\r\n\t\x01\x1F" + "A" + nul + "1\r\n\n\nB" + nul + "2",
+            2,
+            {{"A", 1}, {"B", 2}}},
+        index_case{"NumberCutByEndOfBlock",
+                   "Total Entries..." + nul + "1\r\nA" + nul + "12",
+                   1,
+                   {{"A", 12}}},
         index_case{"TitleCutByEndOfBlock", "Total Entries..." + nul + "1\r\nA", 1, {{"A", 0}}},
         // Without a blank the line end stays in the title and no number is read.
-        index_case{"OneLineWithoutBlank", "Total Entries... 2\r\nNOBLANK\r\nB 9\r\n", 2,
+        index_case{"OneLineWithoutBlank",
+                   "Total Entries... 2\r\nNOBLANK\r\nB 9\r\n",
+                   2,
                    {{"NOBLANK\r\n", 0}, {"B", 9}}},
-        index_case{"CountLargerThanEntries", "Total Entries..." + nul + "3\r\nA" + nul + "1\r\n", 3,
+        index_case{"CountLargerThanEntries",
+                   "Total Entries..." + nul + "3\r\nA" + nul + "1\r\n",
+                   3,
                    {{"A", 1}, {"", 0}, {"", 0}}},
-        index_case{"LongTitleCutAt87", "Total Entries... 1\r\n" + std::string(100, 'x') + " 77\r\n", 1,
+        index_case{"LongTitleCutAt87",
+                   "Total Entries... 1\r\n" + std::string(100, 'x') + " 77\r\n",
+                   1,
                    {{std::string(87, 'x'), 77}}},
         // The number text keeps 59 bytes: a 60th digit is lost.
         index_case{"LongNumberTextCutAt59",
                    "Total Entries..." + nul + "2\r\nA" + nul + std::string(59, '0') + "7\r\nB " +
                        std::string(59, '0') + "8\r\n",
-                   2, {{"A", 0}, {"B", 0}}},
-        index_case{"NumberSaturates", "Total Entries... 2\r\nA 99999999999\r\nB -99999999999\r\n", 2,
+                   2,
+                   {{"A", 0}, {"B", 0}}},
+        index_case{"NumberSaturates",
+                   "Total Entries... 2\r\nA 99999999999\r\nB -99999999999\r\n",
+                   2,
                    {{"A", 2147483647}, {"B", -2147483648}}}),
     [](const testing::TestParamInfo<index_case>& info) { return std::string(info.param.name); });
 
@@ -105,7 +132,8 @@ TEST(HelpIndex, EmptyIndexFindsNothing) {
 
 TEST(HelpIndex, EntriesPastThe299thAreIgnored) {
     std::string index = "Total Entries..." + nul + "400\r\n";
-    for (int i = 1; i <= 301; ++i) index += "T" + std::to_string(i) + nul + std::to_string(i) + "\r\n";
+    for (int i = 1; i <= 301; ++i)
+        index += "T" + std::to_string(i) + nul + std::to_string(i) + "\r\n";
     help_data data({}, bytes_of(index));
     data.load_index();
     EXPECT_EQ(data.topic_count(), 299);
@@ -116,7 +144,8 @@ TEST(HelpIndex, EntriesPastThe299thAreIgnored) {
 }
 
 TEST(HelpIndex, NegativeOrHugeCountStaysInsideTheTable) {
-    for (const char* header : {"Total Entries... -5\r\nA 1\r\n", "Total Entries... 100000\r\nA 1\r\n"}) {
+    for (const std::string header :
+         {"Total Entries... -5\r\nA 1\r\n", "Total Entries... 100000\r\nA 1\r\n"}) {
         help_data data({}, bytes_of(header));
         data.load_index();
         EXPECT_GE(data.topic_count(), 0) << header;
@@ -137,8 +166,8 @@ TEST(HelpIndex, ReloadStartsFromAClearTable) {
 }
 
 TEST(HelpFindTopic, FirstOfEqualTitlesCaseMatters) {
-    const std::string index = "Total Entries..." + nul + "3\r\nSame" + nul + "10\r\nSame" + nul + "20\r\nsame" +
-                              nul + "30\r\n";
+    const std::string index = "Total Entries..." + nul + "3\r\nSame" + nul + "10\r\nSame" + nul +
+                              "20\r\nsame" + nul + "30\r\n";
     help_data data({}, bytes_of(index));
     data.load_index();
     ASSERT_TRUE(data.find_topic("Same"));
@@ -200,8 +229,7 @@ TEST(HelpLineReader, SmallBuffers) {
 
 TEST(HelpLineReader, OffsetOutsideTheBlockGivesNoLine) {
     const std::string message = "@@A\r\nx\r\n";
-    const std::string index =
-        "Total Entries... 3\r\nAtEnd 8\r\nPastEnd 9000\r\nNegative -1\r\n";
+    const std::string index = "Total Entries... 3\r\nAtEnd 8\r\nPastEnd 9000\r\nNegative -1\r\n";
     help_data data(bytes_of(message), bytes_of(index));
     data.load_index();
     char buf[80];

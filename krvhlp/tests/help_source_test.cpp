@@ -12,7 +12,8 @@ using krvhlp::helpsrc::build_help_blocks;
 using krvhlp::helpsrc::build_result;
 
 build_result build(const std::string& source) {
-    return build_help_blocks(source, "help.txt", [](char32_t cp) { return textwin::unicode_to_cp437(cp); });
+    return build_help_blocks(source, "help.txt",
+                             [](char32_t cp) { return textwin::unicode_to_cp437(cp); });
 }
 
 const std::string nul{'\0'};
@@ -21,7 +22,8 @@ TEST(HelpSource, ConvertsToCodePage437WithCrLfAndTrailer) {
     const build_result r = build("@@T\n°\n┌─┐ ↑↓ é\u00a0░\n°\n\\@ and C:\\\\DOS\r\n@\n");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.blocks.message,
-              "@@T\r\n\xF8\r\n\xDA\xC4\xBF \x18\x19 \x82\xFF\xB0\r\n\xF8\r\n\\@ and C:\\\\DOS\r\n@\r\n\x1A\r\n");
+              "@@T\r\n\xF8\r\n\xDA\xC4\xBF \x18\x19 \x82\xFF\xB0\r\n\xF8\r\n\\@ and "
+              "C:\\\\DOS\r\n@\r\n\x1A\r\n");
     EXPECT_EQ(r.blocks.topics, 1);
 }
 
@@ -36,7 +38,7 @@ TEST(HelpSource, IndexSortedByTitleBytesWithAnswerOffsets) {
         return std::to_string(m.find(title_line + "\r\n") + title_line.size() + 2);
     };
     EXPECT_EQ(after("@@What now?"), "13");
-    EXPECT_EQ(r.blocks.index, "Total Entries..." + nul + "4\r\n" +            //
+    EXPECT_EQ(r.blocks.index, "Total Entries..." + nul + "4\r\n" +                         //
                                   "Setup drive" + nul + after("@@Setup drive") + "\r\n" +  //
                                   "WELCOME" + nul + after("@@WELCOME") + "\r\n" +          //
                                   "What now?" + nul + "13\r\n" +                           //
@@ -54,7 +56,8 @@ TEST(HelpSource, FaultsNameTheLine) {
         {"InvalidUtf8", "@@T\nab\xC3(\n@\n", "help.txt:2: invalid UTF-8 byte 0xC3 in column 3"},
         {"Overlong", "@@T\n\xC0\xAF\n@\n", "help.txt:2: invalid UTF-8 byte 0xC0 in column 1"},
         {"Tab", "@@T\na\tb\n@\n", "help.txt:2: control character U+0009 (use blanks, not tabs)"},
-        {"GlyphOfALineEnd", "@@T\n◙\n@\n", "help.txt:2: character U+25D9 \"◙\" is a control byte in code page 437"},
+        {"GlyphOfALineEnd", "@@T\n◙\n@\n",
+         "help.txt:2: character U+25D9 \"◙\" is a control byte in code page 437"},
         {"NoTitleFirst", "text\n@@T\n@\n",
          "help.txt:1: the help source must begin with a section title \"@@Title\""},
         {"NoEndLine", "@@T\ntext\n", "help.txt:2: the help source must end with the line \"@\""},
@@ -65,7 +68,8 @@ TEST(HelpSource, FaultsNameTheLine) {
         {"EmptyTitle", "@@\n@\n", "help.txt:1: empty section title"},
         {"TitleTooLong", "@@" + std::string(88, 't') + "\n@\n",
          "help.txt:1: section title longer than 87 characters"},
-        {"LineTooLong", "@@T\n" + std::string(79, 'x') + "\n@\n", "help.txt:2: answer line longer than 78 characters"},
+        {"LineTooLong", "@@T\n" + std::string(79, 'x') + "\n@\n",
+         "help.txt:2: answer line longer than 78 characters"},
         {"Empty", "", "help.txt:1: the help source is empty"},
     };
     for (const fault_case& c : cases) {
@@ -76,8 +80,9 @@ TEST(HelpSource, FaultsNameTheLine) {
 }
 
 TEST(HelpSource, AcceptsLimits) {
-    const build_result r = build("\xEF\xBB\xBF@@" + std::string(87, 't') + "\n" + std::string(78, 'x') +
-                                 "\nescaped \\@ and a final backslash \\\\\n@");
+    const build_result r =
+        build("\xEF\xBB\xBF@@" + std::string(87, 't') + "\n" + std::string(78, 'x') +
+              "\nescaped \\@ and a final backslash \\\\\n@");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.blocks.message.substr(0, 2), "@@") << "the byte order mark is dropped";
 }

@@ -18,7 +18,8 @@ const std::string long_title = "Why are the existing drive letters on my drive r
 // SGR sequences that set a foreground or background colour.
 bool has_colour_escape(const std::string& screen) {
     static const std::regex sgr("\x1b\\[([0-9;:]*)m");
-    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), sgr); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(screen.begin(), screen.end(), sgr);
+         it != std::sregex_iterator(); ++it) {
         std::string params = (*it)[1];
         size_t start = 0;
         while (start <= params.size()) {
@@ -27,7 +28,8 @@ bool has_colour_escape(const std::string& screen) {
             const std::string p = params.substr(start, end - start);
             if (!p.empty()) {
                 const int n = std::stoi(p);
-                if ((n >= 30 && n <= 38) || (n >= 40 && n <= 48) || (n >= 90 && n <= 97) || (n >= 100 && n <= 107))
+                if ((n >= 30 && n <= 38) || (n >= 40 && n <= 48) || (n >= 90 && n <= 97) ||
+                    (n >= 100 && n <= 107))
                     return true;
             }
             start = end + 1;
@@ -50,8 +52,10 @@ TEST_P(KrvhlpTmux, WelcomeListAnswerAndQuit) {
         const auto rows = t.capture();
         EXPECT_NE(rows[0].find(" Korvath Drive Questions and Answers 1.00c "), std::string::npos);
         EXPECT_NE(rows[2].find(" Welcome "), std::string::npos);
-        EXPECT_NE(rows[3].find("This is Korvath's Frequently Asked Questions help program."), std::string::npos);
-        EXPECT_EQ(rows[23].find("to sroll up/down"), std::string::npos) << "the key help comes after the welcome";
+        EXPECT_NE(rows[3].find("This is Korvath's Frequently Asked Questions help program."),
+                  std::string::npos);
+        EXPECT_EQ(rows[23].find("to sroll up/down"), std::string::npos)
+            << "the key help comes after the welcome";
     }
     colour_screens.push_back(t.capture_escapes());
 
@@ -69,8 +73,10 @@ TEST_P(KrvhlpTmux, WelcomeListAnswerAndQuit) {
 
     // A page is 19 rows.
     ASSERT_TRUE(t.send_keys({"PageDown"}));
-    ASSERT_TRUE(t.wait_for_text("disk, then those of the second hard disk, and so on.")) << t.dump();
-    EXPECT_NE(t.capture()[2].find("disk, then those of the second hard disk, and so on."), std::string::npos)
+    ASSERT_TRUE(t.wait_for_text("disk, then those of the second hard disk, and so on."))
+        << t.dump();
+    EXPECT_NE(t.capture()[2].find("disk, then those of the second hard disk, and so on."),
+              std::string::npos)
         << t.dump();
 
     // End: the end line is the last visible row.
@@ -82,7 +88,8 @@ TEST_P(KrvhlpTmux, WelcomeListAnswerAndQuit) {
     ASSERT_TRUE(t.send_keys({"Escape"}));
     ASSERT_TRUE(t.wait_for_text("Enter key to select topic")) << t.dump();
     EXPECT_NE(t.capture()[1].find(" Topics "), std::string::npos) << t.dump();
-    EXPECT_NE(t.capture()[16].find(long_title), std::string::npos) << "the selection is kept\n" << t.dump();
+    EXPECT_NE(t.capture()[16].find(long_title), std::string::npos) << "the selection is kept\n"
+                                                                   << t.dump();
 
     ASSERT_TRUE(t.send_keys({"q"}));
     const std::optional<int> status = t.wait_for_exit();

@@ -42,7 +42,9 @@ struct layout_case {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const layout_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const layout_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AnswerLayout : public ::testing::TestWithParam<layout_case> {};
 
@@ -51,7 +53,9 @@ TEST_P(AnswerLayout, RowsOnTheScreen) {
     viewer_fixture f(help_blocks(sections{{"T", c.answer}, {"Next", "never shown\n"}}));
     f.keys.key(K_ESC, [&](const snapshot& s) {
         const std::vector<std::string> got = description_rows(s);
-        EXPECT_EQ(got, c.expected) << "got:\n" << dump_rows(got) << "expected:\n" << dump_rows(c.expected);
+        EXPECT_EQ(got, c.expected) << "got:\n"
+                                   << dump_rows(got) << "expected:\n"
+                                   << dump_rows(c.expected);
     });
     f.keys.install(*f.tk);
     f.show("T");
@@ -77,24 +81,31 @@ INSTANTIATE_TEST_SUITE_P(
                              {11, end_line}})},
         // A row holds 74 characters; a word of 74 stands alone, after an empty
         // row when it starts a paragraph.
-        layout_case{"RowsHold74Characters", a70 + " bbb c\n" + d74 + " e\n\n" + f74 + "\n",
-                    rows_of({{0, a70 + " bbb"}, {1, "c"}, {2, d74}, {3, "e"}, {6, f74}, {9, end_line}})},
+        layout_case{
+            "RowsHold74Characters", a70 + " bbb c\n" + d74 + " e\n\n" + f74 + "\n",
+            rows_of({{0, a70 + " bbb"}, {1, "c"}, {2, d74}, {3, "e"}, {6, f74}, {9, end_line}})},
         layout_case{"TildeEndsTheRow", "one two~three four\nfive~\nsix\n",
                     rows_of({{0, "one two"}, {1, "three four five"}, {2, "six"}, {5, end_line}})},
         // The word before an unescaped "@" is dropped and the answer ends.
         layout_case{"AtInsideAWordEndsTheAnswer", "kept words dro@pped and more\nnever shown\n",
                     rows_of({{0, "kept words"}, {3, end_line}})},
         layout_case{"EscapedBytesAreCharacters",
-                    "mail\\@home C:\\\\DOS x\\ y 50\\~60 a\\\xF8" "b   c\n",
+                    "mail\\@home C:\\\\DOS x\\ y 50\\~60 a\\\xF8"
+                    "b   c\n",
                     rows_of({{0, "mail@home C:\\DOS x y 50~60 a b c"}, {3, end_line}})},
         // Literal lines keep their leading blanks; short ones are joined; the
         // opening 0xF8 gives a blank row before a line too long to join it.
         layout_case{"LiteralDrawing",
                     "Text\n\n\xF8\n" + box_top + "\n  ab\n  cd\n\xF8\n\nAfter  two   blanks\n",
-                    rows_of({{0, "Text"}, {3, box_top}, {4, "  ab   cd"}, {6, "After two blanks"}, {9, end_line}})},
+                    rows_of({{0, "Text"},
+                             {3, box_top},
+                             {4, "  ab   cd"},
+                             {6, "After two blanks"},
+                             {9, end_line}})},
         // 79 bytes fill a piece: its last word starts a new row although
         // "alpha beta" would fit.
-        layout_case{"Line79PutsItsLastWordOnANewRow", "alpha" + std::string(70, ' ') + "beta\n\nnext\n",
+        layout_case{"Line79PutsItsLastWordOnANewRow",
+                    "alpha" + std::string(70, ' ') + "beta\n\nnext\n",
                     rows_of({{0, "alpha"}, {1, "beta"}, {3, "next"}, {6, end_line}})},
         // A backslash as the 79th byte of a line escapes nothing.
         layout_case{"BackslashEndingAPiece", "w" + std::string(76, ' ') + "z\\\nnext\n",
@@ -128,7 +139,8 @@ TEST(ViewerAnswer, UnknownTitleShowsNoHelpFound) {
 // visible and a page is 19 rows.
 std::string numbered_rows(int n) {
     std::string answer;
-    for (int i = 0; i < n; ++i) answer += "R" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "~\n";
+    for (int i = 0; i < n; ++i)
+        answer += "R" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "~\n";
     return answer;
 }
 
@@ -144,15 +156,28 @@ TEST(ViewerAnswer, ViewKeysScrollWithinTheAnswer) {
         int key;
         int top_after;  // of the view, seen at the next key
     } moves[] = {
-        {K_DOWN, 1},  {K_UP, 0},   {K_UP, 0},      {K_PGDN, 19}, {K_PGDN, 24}, {K_PGDN, 24},
-        {K_DOWN, 24}, {K_PGUP, 5}, {K_PGUP, 0},    {K_END, 24},  {K_HOME, 0},  {'x', 0},
-        {textwin::K_LEFT, 0},      {textwin::K_RIGHT, 0},
+        {K_DOWN, 1},
+        {K_UP, 0},
+        {K_UP, 0},
+        {K_PGDN, 19},
+        {K_PGDN, 24},
+        {K_PGDN, 24},
+        {K_DOWN, 24},
+        {K_PGUP, 5},
+        {K_PGUP, 0},
+        {K_END, 24},
+        {K_HOME, 0},
+        {'x', 0},
+        {textwin::K_LEFT, 0},
+        {textwin::K_RIGHT, 0},
     };
     f.keys.key(moves[0].key, [](const snapshot& s) { EXPECT_EQ(view_top(s), 0); });
     for (size_t i = 0; i < std::size(moves); ++i) {
         const int next_key = i + 1 < std::size(moves) ? moves[i + 1].key : K_ESC;
         const int top = moves[i].top_after;
-        f.keys.key(next_key, [top, i](const snapshot& s) { EXPECT_EQ(view_top(s), top) << "after move " << i; });
+        f.keys.key(next_key, [top, i](const snapshot& s) {
+            EXPECT_EQ(view_top(s), top) << "after move " << i;
+        });
     }
     // At the bottom the end line is the last visible row.
     f.keys.install(*f.tk);
@@ -218,8 +243,12 @@ TEST(ViewerAnswer, LongAnswerReachesThePagePrompt) {
         });
         if (!leave_at_prompt) {
             f.keys.key(K_ESC, [](const snapshot& s) {
-                EXPECT_EQ(description_rows(s),
-                          rows_of({{0, "L126"}, {2, "L127"}, {4, "L128"}, {6, "L129"}, {8, "L130"}, {13, end_line}}));
+                EXPECT_EQ(description_rows(s), rows_of({{0, "L126"},
+                                                        {2, "L127"},
+                                                        {4, "L128"},
+                                                        {6, "L129"},
+                                                        {8, "L130"},
+                                                        {13, end_line}}));
             });
         }
         f.keys.install(*f.tk);

@@ -1,11 +1,12 @@
 // The program from start to end on the test terminal, with the shipped help.
+#include "program.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "help_blocks.h"
-#include "program.h"
 #include "screen_fixture.h"
 
 namespace {
@@ -19,9 +20,9 @@ TEST(KrvhlpEntry, MonochromeArguments) {
         const char* argument;
         bool mono;
     } cases[] = {
-        {"/M", true}, {"-m", true},  {"/m", true},   {"-M", true},  {"/Mono", true}, {"-mx", true},
-        {"M", false}, {"m", false},  {"/X", false},  {"/", false},  {"-", false},    {"", false},
-        {"x/M", false}, {"--m", false},
+        {"/M", true},  {"-m", true}, {"/m", true},   {"-M", true},   {"/Mono", true},
+        {"-mx", true}, {"M", false}, {"m", false},   {"/X", false},  {"/", false},
+        {"-", false},  {"", false},  {"x/M", false}, {"--m", false},
     };
     for (const arg_case& c : cases) EXPECT_EQ(selects_mono(c.argument), c.mono) << c.argument;
 }
@@ -40,20 +41,26 @@ TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
     const run_case& c = GetParam();
     auto tk = textwin::Toolkit::for_test(colour_sets());
     key_script keys;
-    keys.key(' ', [&](const snapshot& s) {
-            EXPECT_EQ(s.text(0, 18, 43), " Korvath Drive Questions and Answers 1.00c ");
-            EXPECT_EQ(s.attr(0, 20), c.mono ? 0x0F : 0x70);
-            EXPECT_EQ(s.text(2, 36, 9), " Welcome ");
-            EXPECT_EQ(s.attr(2, 5), c.mono ? 0x0F : 0x2F);
-            EXPECT_EQ(s.text(3, 7, 58), "This is Korvath's Frequently Asked Questions help program.");
-            EXPECT_EQ(s.text(5, 7, 66), "Under the topics list, use the ARROW key to select a question. Use");
-            EXPECT_EQ(s.text(6, 7, 61), "the ENTER key to display the answer. Use the Esc key to quit.");
-            EXPECT_EQ(s.text(8, 7, 65), "Once in an answer screen, use the ARROW, PgUp, PgDn, Home, or End");
-            EXPECT_EQ(s.text(9, 7, 65), "keys to scroll up or down the screen. Use the Esc key to get back");
-            EXPECT_EQ(s.text(10, 7, 18), "to the topic menu.");
-            EXPECT_EQ(s.text(21, 23, 24), "Hit any key to Continue.");
-            EXPECT_EQ(s.attr(3, 7), c.mono ? 0x07 : 0x0A);
-        })
+    keys.key(' ',
+             [&](const snapshot& s) {
+                 EXPECT_EQ(s.text(0, 18, 43), " Korvath Drive Questions and Answers 1.00c ");
+                 EXPECT_EQ(s.attr(0, 20), c.mono ? 0x0F : 0x70);
+                 EXPECT_EQ(s.text(2, 36, 9), " Welcome ");
+                 EXPECT_EQ(s.attr(2, 5), c.mono ? 0x0F : 0x2F);
+                 EXPECT_EQ(s.text(3, 7, 58),
+                           "This is Korvath's Frequently Asked Questions help program.");
+                 EXPECT_EQ(s.text(5, 7, 66),
+                           "Under the topics list, use the ARROW key to select a question. Use");
+                 EXPECT_EQ(s.text(6, 7, 61),
+                           "the ENTER key to display the answer. Use the Esc key to quit.");
+                 EXPECT_EQ(s.text(8, 7, 65),
+                           "Once in an answer screen, use the ARROW, PgUp, PgDn, Home, or End");
+                 EXPECT_EQ(s.text(9, 7, 65),
+                           "keys to scroll up or down the screen. Use the Esc key to get back");
+                 EXPECT_EQ(s.text(10, 7, 18), "to the topic menu.");
+                 EXPECT_EQ(s.text(21, 23, 24), "Hit any key to Continue.");
+                 EXPECT_EQ(s.attr(3, 7), c.mono ? 0x07 : 0x0A);
+             })
         .key('q', [&](const snapshot& s) {
             EXPECT_EQ(s.text(1, 36, 8), " Topics ");
             EXPECT_EQ(s.text(2, 4, 53), "Can I restore only some of the files in a backup set?");
@@ -78,6 +85,7 @@ TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
 
 INSTANTIATE_TEST_SUITE_P(KrvhlpEntry, KrvhlpRun,
                          ::testing::Values(run_case{{}, false}, run_case{{"ignored", "/x"}, false},
-                                           run_case{{"/M"}, true}, run_case{{"-m", "other", "/M"}, true}));
+                                           run_case{{"/M"}, true},
+                                           run_case{{"-m", "other", "/M"}, true}));
 
 }  // namespace

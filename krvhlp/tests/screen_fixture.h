@@ -38,7 +38,8 @@ struct help_blocks {
         }
         message += "@\r\n\x1A\r\n";
         index = std::string("Total Entries...\0", 17) + std::to_string(entries.size()) + "\r\n";
-        for (const auto& [title, offset] : entries) index += title + '\0' + std::to_string(offset) + "\r\n";
+        for (const auto& [title, offset] : entries)
+            index += title + '\0' + std::to_string(offset) + "\r\n";
     }
 
     static std::span<const uint8_t> span(const std::string& s) {
@@ -51,7 +52,7 @@ struct help_blocks {
 // Keys for the program, each given when it waits for one; a step's check sees
 // the screen at that moment.
 class key_script {
-public:
+  public:
     using check = std::function<void(const textwin::snapshot&)>;
 
     key_script& key(int code, check c = {}) {
@@ -70,7 +71,7 @@ public:
     }
     bool done() const { return next_ == steps_.size(); }
 
-private:
+  private:
     struct step {
         int code;
         check look;
@@ -87,8 +88,8 @@ struct viewer_fixture {
           tk(textwin::Toolkit::for_test(colour_sets())),
           data(blocks.message_block().bytes, blocks.index_block().bytes) {
         if (mono) tk->use_mono_colours();
-        main_window = tk->open_window(0, 0, 24, 79, " Main ", textwin::W_DOUBLE | textwin::W_POPUP, 24, 79,
-                                      scheme_main, ' ');
+        main_window = tk->open_window(0, 0, 24, 79, " Main ", textwin::W_DOUBLE | textwin::W_POPUP,
+                                      24, 79, scheme_main, ' ');
         data.load_index();
         v = std::make_unique<viewer>(*tk, data, colour_sets(), main_window);
     }
@@ -116,7 +117,8 @@ inline constexpr int descriptions_text_width = 75;
 inline std::vector<std::string> description_rows(const textwin::snapshot& s) {
     std::vector<std::string> rows;
     for (int r = 0; r < 20; ++r) {
-        std::string t = s.text(descriptions_row + r, descriptions_text_col, descriptions_text_width);
+        std::string t =
+            s.text(descriptions_row + r, descriptions_text_col, descriptions_text_width);
         t.erase(t.find_last_not_of(' ') + 1);
         rows.push_back(t);
     }

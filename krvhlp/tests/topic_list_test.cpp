@@ -42,7 +42,9 @@ const std::string topics_help =
 const std::string descriptions_help =
     " \x19 \x18 PgUp PgDn Home End to sroll up/down   Esc key back to topic menu";
 
-std::string status_row(const snapshot& s) { return s.text(23, 3, 69); }
+std::string status_row(const snapshot& s) {
+    return s.text(23, 3, 69);
+}
 
 // What the list shows: the title in each visible row and the marked row.
 struct list_view {
@@ -77,7 +79,8 @@ std::vector<std::string> titles_from(int first, int last) {
 
 // The highlight covers the selected title's cells and nothing else.
 void expect_highlight(const snapshot& s, int row, uint8_t highlight, uint8_t text) {
-    for (int c = title_col; c < title_col + 8; ++c) EXPECT_EQ(s.attr(list_row + row, c), highlight) << c;
+    for (int c = title_col; c < title_col + 8; ++c)
+        EXPECT_EQ(s.attr(list_row + row, c), highlight) << c;
     EXPECT_EQ(s.attr(list_row + row, title_col + 8), text);
     EXPECT_EQ(s.attr(list_row + (row == 0 ? 1 : 0), title_col), text);
 }
@@ -93,12 +96,13 @@ TEST(TopicList, ThirtyOneTopicsPageByPage) {
             EXPECT_EQ(status_row(s), topics_help);
         };
     };
-    f.keys.key(K_PGDN, expect_view(1, 17))  // opens on titles 1-18, the 18th selected
-        .key(K_LEFT, expect_view(14, 17))   // PgDn: the 31st, titles 14-31
+    f.keys
+        .key(K_PGDN, expect_view(1, 17))   // opens on titles 1-18, the 18th selected
+        .key(K_LEFT, expect_view(14, 17))  // PgDn: the 31st, titles 14-31
         .key(K_RIGHT, expect_view(14, 17))
         .key(K_PGUP, expect_view(14, 17))
-        .key(K_PGUP, expect_view(14, 0))    // 17 up: the 14th, no scrolling
-        .key('q', expect_view(1, 0));       // the first
+        .key(K_PGUP, expect_view(14, 0))  // 17 up: the 14th, no scrolling
+        .key('q', expect_view(1, 0));     // the first
     f.keys.install(*f.tk);
     f.v->run_topic_list();
     EXPECT_TRUE(f.keys.done());
@@ -115,13 +119,13 @@ TEST(TopicList, UpDownAndEdges) {
         };
     };
     f.keys.key(textwin::K_DOWN, marked(1, 17))
-        .key(textwin::K_DOWN, marked(2, 17))    // the view follows the selection
+        .key(textwin::K_DOWN, marked(2, 17))  // the view follows the selection
         .key(textwin::K_DOWN, marked(3, 17))
-        .key(textwin::K_DOWN, marked(3, 17))    // the last topic stays selected
+        .key(textwin::K_DOWN, marked(3, 17))  // the last topic stays selected
         .key(K_PGUP, marked(3, 17))
-        .key(K_PGUP, marked(3, 0))              // 17 up: the 3rd topic, no scrolling
-        .key(textwin::K_UP, marked(1, 0))       // up by what is left: the first
-        .key(textwin::K_DOWN, marked(1, 0))     // Up at the first changes nothing
+        .key(K_PGUP, marked(3, 0))           // 17 up: the 3rd topic, no scrolling
+        .key(textwin::K_UP, marked(1, 0))    // up by what is left: the first
+        .key(textwin::K_DOWN, marked(1, 0))  // Up at the first changes nothing
         .key(K_ESC, marked(1, 1));
     f.keys.install(*f.tk);
     f.v->run_topic_list();
@@ -144,14 +148,16 @@ TEST(TopicList, EnterShowsTheAnswerAndTheStatusFollows) {
     viewer_fixture f(topics(5));
     f.keys.key(textwin::K_UP)
         .key(K_ENTER, [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 3); })
-        .key(K_ESC, [](const snapshot& s) {
-            EXPECT_EQ(description_rows(s)[0], "Answer of Topic 04");
-            EXPECT_EQ(status_row(s), descriptions_help);
-        })
-        .key(textwin::K_F1, [](const snapshot& s) {
-            EXPECT_EQ(view_of(s).marked, 3) << "back in the list with the same selection";
-            EXPECT_EQ(status_row(s), topics_help);
-        })
+        .key(K_ESC,
+             [](const snapshot& s) {
+                 EXPECT_EQ(description_rows(s)[0], "Answer of Topic 04");
+                 EXPECT_EQ(status_row(s), descriptions_help);
+             })
+        .key(textwin::K_F1,
+             [](const snapshot& s) {
+                 EXPECT_EQ(view_of(s).marked, 3) << "back in the list with the same selection";
+                 EXPECT_EQ(status_row(s), topics_help);
+             })
         .key('Q');
     f.keys.install(*f.tk);
     f.v->run_topic_list();
@@ -161,10 +167,11 @@ TEST(TopicList, EnterShowsTheAnswerAndTheStatusFollows) {
 TEST(TopicList, NoTopics) {
     viewer_fixture f(topics(0));
     f.keys.key(K_ENTER, [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 0); })
-        .key(K_PGDN, [](const snapshot& s) {  // an extended key, read whole, closes the message
-            EXPECT_EQ(description_rows(s)[0], "No Help Found.");
-            EXPECT_EQ(description_rows(s)[2], "Hit any key to continue.");
-        })
+        .key(K_PGDN,
+             [](const snapshot& s) {  // an extended key, read whole, closes the message
+                 EXPECT_EQ(description_rows(s)[0], "No Help Found.");
+                 EXPECT_EQ(description_rows(s)[2], "Hit any key to continue.");
+             })
         .key('q', [](const snapshot& s) {
             EXPECT_EQ(view_of(s).marked, 0) << "the list goes on";
             EXPECT_EQ(s.text(1, 36, 8), " Topics ");
