@@ -107,6 +107,21 @@ INSTANTIATE_TEST_SUITE_P(KrvhlpTmux, KrvhlpTmux, ::testing::Values(false, true),
                              return std::string(info.param ? "Monochrome" : "Colour");
                          });
 
+// Without a terminal the program says so in one line on standard error.
+TEST(KrvhlpNoTerminal, OneLineOnStandardErrorAndFailure) {
+    testsupport::temp_dir dir;
+    const testsupport::run_result r =
+        testsupport::run(std::string(KRVHLP_BINARY) + " </dev/null >" +
+                         testsupport::sh_quote((dir / "out").string()) + " 2>" +
+                         testsupport::sh_quote((dir / "err").string()));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(testsupport::read_file(dir / "out"), "");
+    const std::string err = testsupport::read_file(dir / "err");
+    EXPECT_EQ(err.rfind("krvhlp: ", 0), 0u) << err;
+    EXPECT_NE(err.find("terminal"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+}
+
 // With /M nothing is drawn in colour: the toolkit must then draw every
 // attribute as a monochrome display would (bold, reverse). It does not yet:
 // use_mono_colours() replaces the colour sets but the cells keep colour pairs.
