@@ -83,6 +83,24 @@ TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
     EXPECT_TRUE(end.cursor_visible);
 }
 
+// Help without a WELCOME topic: the Welcome window says so, the list follows.
+TEST(KrvhlpEntry, MissingWelcomeIsNotFatal) {
+    const krvhlp::testing::help_blocks blocks(
+        krvhlp::testing::sections{{"Only topic", "\nText\n\n"}});
+    auto tk = textwin::Toolkit::for_test(colour_sets());
+    key_script keys;
+    keys.key(' ',
+             [](const snapshot& s) {
+                 EXPECT_EQ(s.text(2, 36, 9), " Welcome ");
+                 EXPECT_EQ(s.text(3, 7, 14), "No Help Found.");
+                 EXPECT_EQ(s.text(5, 7, 24), "Hit any key to continue.");
+             })
+        .key(textwin::K_ESC, [](const snapshot& s) { EXPECT_EQ(s.text(2, 4, 10), "Only topic"); });
+    keys.install(*tk);
+    EXPECT_EQ(run_krvhlp(*tk, {}, blocks.message_block(), blocks.index_block()), 0);
+    EXPECT_TRUE(keys.done());
+}
+
 INSTANTIATE_TEST_SUITE_P(KrvhlpEntry, KrvhlpRun,
                          ::testing::Values(run_case{{}, false}, run_case{{"ignored", "/x"}, false},
                                            run_case{{"/M"}, true},

@@ -197,6 +197,20 @@ TEST(TopicList, KeysTypedAheadAreDiscarded) {
     EXPECT_TRUE(f.keys.done());
 }
 
+// With every window handle in use the Topics and answer windows cannot open:
+// nothing is shown and no key is read (the test terminal would abort).
+TEST(TopicList, WindowThatCannotOpenShowsNothing) {
+    viewer_fixture f(topics(3));
+    while (f.tk->open_window(5, 5, 6, 6, "", 0, 0, 0, 0, ' ') >= 0) {
+    }
+    const snapshot before = f.tk->screen_snapshot();
+    f.v->run_topic_list();
+    f.show("Topic 01");
+    f.v->show_topic(2, 5, 24, 75, " Welcome ", false, scheme_welcome, 0);
+    const snapshot after = f.tk->screen_snapshot();
+    for (int r = 0; r < textwin::screen_rows; ++r) EXPECT_EQ(after.row(r), before.row(r)) << r;
+}
+
 // The three windows: rectangle, double border, title centred in its
 // attribute, colours and scroll markers.
 TEST(ViewerWindows, RectanglesTitlesColoursAndMarkers) {
