@@ -92,6 +92,22 @@ run_result mcopy_out(const fs::path& image, const fs::path& dest) {
                sh_quote(dest.string()));
 }
 
+std::map<std::string, std::string> volume_attributes(const fs::path& image) {
+    std::map<std::string, std::string> out;
+    run_result r = run("mattrib -/ -i " + sh_quote(image.string()) + " '::*'");
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find("::/");
+        if (at == std::string::npos) continue;
+        std::string letters;
+        for (char c : line.substr(0, at))
+            if (c != ' ') letters += c;
+        out[line.substr(at + 3)] = letters;
+    }
+    return out;
+}
+
 std::vector<std::string> compare_trees(const fs::path& expected, const fs::path& actual) {
     std::vector<std::string> diffs;
     std::map<std::string, fs::file_status> a, b;

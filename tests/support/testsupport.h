@@ -54,6 +54,10 @@ std::string fsck_problems(const fs::path& image);
 // Copies the whole volume out with mcopy -s -n into dest (long names).
 run_result mcopy_out(const fs::path& image, const fs::path& dest);
 
+// The attribute letters (from "ASHR") of every entry of the volume, by its path
+// of long names below the root ("DIR/File.txt"), as mattrib -/ reports them.
+std::map<std::string, std::string> volume_attributes(const fs::path& image);
+
 // Compares two host trees by relative path, type and bytes; returns a list of differences.
 std::vector<std::string> compare_trees(const fs::path& expected, const fs::path& actual);
 

@@ -1,0 +1,502 @@
+// The real unstow restoring sets made by dvstool create onto images made by
+// mkfs.fat, driven in tmux; every volume is then judged by fsck.fat -n and read
+// back with mcopy (bytes under the long names, times) and mattrib.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport.h"
+#include "tmux_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::sh_quote;
+using testsupport::tmux_session;
+using strings = std::vector<std::string>;
+
+const std::string intro = "Would you like to continue?";
+const std::string list_header = "Select Backup Set";
+const std::string cartridge_prompt = "Please insert next cartridge, and wait for drive to spin up.";
+const std::string done = "Done";
+const std::string end_request = "There are files that this program had failed to restore due to";
+const std::string logged = "Errors are logged in A:\\UNSTOW.LOG.";
+const std::string log_failed = "Failed to write error log.  Please try another floppy.";
+const std::string multiple_extents =
+    "This backup set consists of multiple extents.  You must start with";
+
+constexpr int64_t t2001 = 978307200;  // 2001-01-01 00:00:00 UTC
+
+// Deterministic file bytes: text-like or random-looking.
+std::string content(size_t n, uint32_t seed, bool random = false) {
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345;
+        out[i] = random ? static_cast<char>(x >> 24)
+                        : "abcdefghij klmnop\r\n"[(x >> 16) % 19];
+    }
+    return out;
+}
+
+// Writes a file with an even write time, as FAT keeps it.
+void put(const fs::path& path, const std::string& bytes, int64_t write_time) {
+    testsupport::write_file(path, bytes);
+    struct timespec times[2] = {{write_time, 0}, {write_time, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+int64_t write_time_of(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+// A tree of a few hundred files: nested directories, long names with blanks
+// and lower case, an empty file, a read-only one and some of several blocks.
+void make_big_tree(const fs::path& root) {
+    int n = 0;
+    const strings dirs = {"DOS", "My Documents", "My Documents/Letters 2026",
+                          "Program Files", "Program Files/Korvath Tools/bin", "data"};
+    for (const std::string& d : dirs) fs::create_directories(root / d);
+    for (int i = 0; i < 300; ++i, ++n) {
+        const std::string& dir = dirs[static_cast<size_t>(i) % dirs.size()];
+        const std::string name = i % 3 == 0   ? "FILE" + std::to_string(i) + ".TXT"
+                                 : i % 3 == 1 ? "a long file name " + std::to_string(i) + ".text"
+                                              : "x" + std::to_string(i);
+        const size_t size = i % 50 == 0 ? 40000 + static_cast<size_t>(i) : static_cast<size_t>(i * 7);
+        put(root / dir / name, content(size, static_cast<uint32_t>(i), i % 4 == 0), t2001 + 2 * n);
+    }
+    put(root / "empty.txt", "", t2001);
+    put(root / "READ ONLY.DOC", content(100, 99), t2001 + 10);
+    fs::permissions(root / "READ ONLY.DOC", fs::perms::owner_read | fs::perms::group_read);
+}
+
+// The extents dvstool wrote, in order.
+std::vector<fs::path> extents_in(const fs::path& out, const std::string& name) {
+    std::vector<fs::path> found;
+    if (fs::exists(out / name)) return {out / name};
+    for (int i = 1; fs::exists(out / ("cart" + std::to_string(i)) / name); ++i)
+        found.push_back(out / ("cart" + std::to_string(i)) / name);
+    return found;
+}
+
+class RestoreEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"tmux", "mkfs.fat", "fsck.fat", "mcopy", "mattrib"})
+            if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " missing";
+        ASSERT_TRUE(fs::exists(UNSTOW_EXE)) << UNSTOW_EXE;
+        ASSERT_TRUE(fs::exists(DVSTOOL_EXE)) << DVSTOOL_EXE;
+    }
+
+    // dvstool create TREE OUT OPTIONS...; the extents written.
+    std::vector<fs::path> make_set(const fs::path& tree, const fs::path& out,
+                                   const strings& options, const std::string& name = "BACKUP.DVS") {
+        std::string cmd = sh_quote(DVSTOOL_EXE) + " create " + sh_quote(tree.string()) + " " +
+                          sh_quote(out.string()) + " --quiet --name " + name;
+        for (const auto& o : options) cmd += " " + sh_quote(o);
+        testsupport::run_result r = testsupport::run(cmd);
+        EXPECT_EQ(r.status, 0) << r.output;
+        return extents_in(out, name);
+    }
+
+    fs::path image(const std::string& name, int mib = 16, int cluster = 2048) {
+        fs::path p = tmp / name;
+        EXPECT_EQ(testsupport::make_fat16_image(p, mib, cluster), "");
+        return p;
+    }
+
+    // unstow with the arguments, the drives mapped as given, run in dir.
+    std::unique_ptr<tmux_session> start(const strings& args,
+                                        const std::map<char, fs::path>& drives,
+                                        const fs::path& dir = {}) {
+        std::string cmd = sh_quote(UNSTOW_EXE);
+        for (const auto& a : args) cmd += " " + sh_quote(a);
+        tmux_session::options o;
+        o.directory = dir.empty() ? tmp.path() : dir;
+        o.env.emplace_back("TZ", "UTC");
+        for (const auto& [letter, path] : drives)
+            o.env.emplace_back("UNSTOW_DRIVE_" + std::string(1, letter), path.string());
+        auto t = std::make_unique<tmux_session>(cmd, o);
+        EXPECT_TRUE(t->started()) << t->start_error();
+        return t;
+    }
+
+    // Waits until the text shows and sends the keys. The program has read
+    // them once the screen changes (nothing else changes it while a question
+    // waits); the screen is then left to settle, so that the next step does
+    // not see what is being redrawn.
+    static bool step(tmux_session& t, const std::string& text, const strings& keys) {
+        if (!t.wait_for_text(text)) return false;
+        const strings before = t.capture();
+        if (!t.send_keys(keys)) return false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        strings seen = t.capture();
+        while (seen == before) {
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = t.capture();
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            strings again = t.capture();
+            if (again == seen || std::chrono::steady_clock::now() >= limit) return true;
+            seen = std::move(again);
+        }
+    }
+    // The introduction, then the first item of the set list.
+    static bool choose_first_set(tmux_session& t) {
+        return step(t, intro, {"y"}) && step(t, list_header, {"Enter"});
+    }
+
+    // The volume is clean, and holds the tree: every file byte for byte
+    // under its long name with its write time, and the attributes.
+    void expect_volume_holds(const fs::path& img, const fs::path& tree) {
+        EXPECT_EQ(testsupport::fsck_problems(img), "");
+        const fs::path out = tmp / ("out-" + std::to_string(++copies));
+        testsupport::run_result r = testsupport::mcopy_out(img, out);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(testsupport::compare_trees(tree, out), strings{});
+        const auto attributes = testsupport::volume_attributes(img);
+        for (const auto& e : fs::recursive_directory_iterator(tree)) {
+            const std::string rel = fs::relative(e.path(), tree).string();
+            std::string want;
+            if (e.is_regular_file()) {
+                EXPECT_EQ(write_time_of(out / rel), write_time_of(e.path())) << rel;
+                want = "A";
+                if ((fs::status(e.path()).permissions() & fs::perms::owner_write) == fs::perms::none)
+                    want += "R";
+            }
+            auto it = attributes.find(rel);
+            ASSERT_NE(it, attributes.end()) << rel;
+            std::string got = it->second;
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want) << rel;
+        }
+    }
+
+    testsupport::temp_dir tmp;
+    int copies = 0;
+};
+
+TEST_F(RestoreEndToEnd, ASingleExtentToTheDriveItWasMadeFromAndToAnotherGivenAsArgument) {
+    const fs::path tree = tmp / "tree";
+    make_big_tree(tree);
+    const auto set = make_set(tree, tmp / "set", {"--drive", "C"});
+    ASSERT_EQ(set.size(), 1u);
+    fs::create_directories(tmp / "cart");
+    fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");
+
+    struct {
+        strings args;
+        char target;
+    } runs[] = {{{}, 'C'}, {{"d:"}, 'D'}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::string("target ") + run.target);
+        const fs::path img = image(std::string("target-") + run.target + ".img");
+        auto t = start(run.args, {{'E', tmp / "cart"}, {run.target, img}});
+        ASSERT_TRUE(choose_first_set(*t)) << t->dump();
+        ASSERT_TRUE(step(*t, std::string("Restore to ") + run.target + ":", {"y"})) << t->dump();
+        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+        expect_volume_holds(img, tree);
+    }
+}
+
+// Three extents made from C: restored with D:. A wrong cartridge is refused
+// with the numbers counted from 1, whatever the set counts from, and asked for
+// again; a file is spanned over all three.
+TEST_F(RestoreEndToEnd, ThreeExtentsWithTheCartridgeChangedAtThePrompt) {
+    const fs::path tree = tmp / "tree";
+    fs::create_directories(tree / "dir");
+    put(tree / "a.txt", "small\n", t2001);
+    put(tree / "dir" / "Big Spanned.bin", content(100000, 5, true), t2001 + 4);
+    put(tree / "z.txt", "after\n", t2001 + 8);
+
+    struct {
+        const char* name;
+        strings options;
+        int wrong;  // index of the extent put in first in place of the second
+        std::string refusal;
+    } runs[] = {
+        {"counted from 0", {}, 2, "Extent 2 is expected.  This cartridge is extent 3."},
+        {"counted from 1", {"--one-based"}, 0, "Extent 2 is expected.  This cartridge is extent 1."},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        strings options = {"--drive", "C", "--cartridge-size", "40000"};
+        options.insert(options.end(), run.options.begin(), run.options.end());
+        const auto set = make_set(tree, tmp / ("set " + std::string(run.name)), options);
+        ASSERT_EQ(set.size(), 3u);
+        const fs::path cart = tmp / ("cart " + std::string(run.name));
+        fs::create_directories(cart);
+        // A new file renamed into place, as a swapped cartridge: what unstow
+        // still has open stays as it was.
+        auto insert = [&](size_t i) {
+            fs::copy_file(set[i], cart / "next.tmp", fs::copy_options::overwrite_existing);
+            fs::rename(cart / "next.tmp", cart / "BACKUP.DVS");
+        };
+        insert(0);
+        const fs::path img = image("three " + std::string(run.name) + ".img");
+        auto t = start({"D:"}, {{'E', cart}, {'D', img}});
+        ASSERT_TRUE(choose_first_set(*t)) << t->dump();
+        ASSERT_TRUE(step(*t, "Restore to D:", {"y"})) << t->dump();
+        ASSERT_TRUE(t->wait_for_text(cartridge_prompt)) << t->dump();
+        EXPECT_TRUE(t->wait_for_text("Press 'Y' when drive becomes ready"));
+        insert(static_cast<size_t>(run.wrong));
+        ASSERT_TRUE(step(*t, cartridge_prompt, {"y"})) << t->dump();
+        ASSERT_TRUE(step(*t, run.refusal, {"x"})) << t->dump();
+        insert(1);
+        ASSERT_TRUE(step(*t, cartridge_prompt, {"y"})) << t->dump();
+        insert(2);
+        ASSERT_TRUE(step(*t, cartridge_prompt, {"Y"})) << t->dump();
+        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+        expect_volume_holds(img, tree);
+    }
+}
+
+TEST_F(RestoreEndToEnd, StartingWithTheSecondExtentAsksForTheFirstAndScansAgain) {
+    const fs::path tree = tmp / "tree";
+    put(tree / "big.bin", content(60000, 3, true), t2001);
+    const auto set = make_set(tree, tmp / "set", {"--cartridge-size", "40000"});
+    ASSERT_EQ(set.size(), 2u);
+    fs::create_directories(tmp / "cart");
+    fs::copy_file(set[1], tmp / "cart" / "BACKUP.DVS");
+    const fs::path img = image("d.img");
+    const std::string blank = testsupport::read_file(img);
+    auto t = start({}, {{'E', tmp / "cart"}, {'C', img}});
+    ASSERT_TRUE(choose_first_set(*t)) << t->dump();
+    ASSERT_TRUE(t->wait_for_text(multiple_extents)) << t->dump();
+    EXPECT_TRUE(t->wait_for_text("the first extent.  Please put in the first cartridge and wait for"));
+    EXPECT_TRUE(t->wait_for_text("Press 'Y' when drive becomes ready"));
+    // The first cartridge goes in, and a second set beside it shows that the
+    // drives are scanned again.
+    fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS", fs::copy_options::overwrite_existing);
+    fs::copy_file(set[0], tmp / "cart" / "OTHER.DVS");
+    ASSERT_TRUE(step(*t, multiple_extents, {"y"})) << t->dump();
+    ASSERT_TRUE(t->wait_for_text("2  E:\\OTHER.DVS")) << t->dump();
+    ASSERT_TRUE(step(*t, list_header, {"Escape"})) << t->dump();
+    EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+    EXPECT_TRUE(testsupport::read_file(img) == blank) << "the image was written";
+}
+
+// Damaged blocks and a cut sub-catalog: the rest is restored, the damaged
+// files keep what was written before the damage, and the log on A: lists both
+// kinds with CR LF line ends. With A: unwritable the failure is told and the
+// request repeats until it is declined, which is a fatal stop.
+TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
+    const fs::path tree = tmp / "tree";
+    const std::string first = content(5 * 16384 + 50, 1);
+    const std::string second = content(3 * 16384, 2, true);
+    put(tree / "a damaged.txt", first, t2001);
+    put(tree / "b.bin", second, t2001 + 2);
+    put(tree / "c fine.txt", content(3000, 3), t2001 + 4);
+    put(tree / "sub" / "kept.txt", content(500, 4), t2001 + 6);
+    put(tree / "sub" / "lost.txt", content(600, 5), t2001 + 8);
+    put(tree / "zz after.txt", content(700, 6), t2001 + 10);
+    const auto set = make_set(tree, tmp / "set",
+                              {"--damage-block", "a damaged.txt:2:bad-payload", "--damage-block",
+                               "b.bin:1:short-block", "--cut-catalog", "sub:1"});
+    ASSERT_EQ(set.size(), 1u);
+    fs::create_directories(tmp / "cart");
+    fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");
+
+    // What the volume must hold: the damaged files cut to the pairs written
+    // before their damage, the sub-directory up to the cut.
+    const fs::path expected = tmp / "expected";
+    ASSERT_EQ(testsupport::run("cp -a " + sh_quote(tree.string()) + " " + sh_quote(expected.string())).status, 0);
+    put(expected / "a damaged.txt", first.substr(0, 2 * 16384), t2001);
+    put(expected / "b.bin", "", t2001 + 2);
+    fs::remove(expected / "sub" / "lost.txt");
+    fs::remove(expected / "zz after.txt");  // behind the cut in the walk
+
+    struct {
+        const char* name;
+        bool floppy_writable;
+    } runs[] = {{"a floppy in A:", true}, {"A: unwritable", false}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        const fs::path img = image(std::string(run.name) + ".img");
+        const fs::path floppy = tmp / (std::string("floppy ") + run.name);
+        fs::create_directories(floppy);
+        if (!run.floppy_writable) fs::create_directory(floppy / "UNSTOW.LOG");  // no file there
+        auto t = start({}, {{'A', floppy}, {'C', img}, {'E', tmp / "cart"}});
+        ASSERT_TRUE(choose_first_set(*t)) << t->dump();
+        ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
+        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        if (run.floppy_writable) {
+            ASSERT_TRUE(step(*t, end_request, {"y"})) << t->dump();
+            ASSERT_TRUE(step(*t, logged, {"x"})) << t->dump();
+            EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+            const std::string log = testsupport::read_file(floppy / "UNSTOW.LOG");
+            EXPECT_EQ(log.rfind("Too type of errors are logged.  Both are the result of either\r\n"
+                                "a defect on the cartridge or data corruption.\r\n\r\n", 0),
+                      0u)
+                << log;
+            for (const char* record : {"The following file is not properly restored.\r\nC:\\a damaged.txt\r\n",
+                                       "The following file is not properly restored.\r\nC:\\b.bin\r\n",
+                                       "Contents in the following sub-directory are lost.\r\nC:\\sub\r\n"})
+                EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
+            std::string bare = log;
+            for (size_t at = bare.find("\r\n"); at != std::string::npos; at = bare.find("\r\n", at))
+                bare.erase(at, 2);
+            EXPECT_EQ(bare.find('\n'), std::string::npos) << "a line end without CR";
+        } else {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                ASSERT_TRUE(step(*t, end_request, {"y"})) << t->dump();
+                ASSERT_TRUE(step(*t, log_failed, {"x"})) << t->dump();
+            }
+            ASSERT_TRUE(step(*t, end_request, {"n"})) << t->dump();
+            EXPECT_EQ(t->wait_for_exit(), 255) << t->dump();
+            EXPECT_TRUE(t->wait_for_text("Restore failed."));
+            EXPECT_TRUE(t->wait_for_text("User decline to dump errors"));
+        }
+        expect_volume_holds(img, expected);
+    }
+}
+
+TEST_F(RestoreEndToEnd, ATargetTooSmallStopsWithTheVolumeStillClean) {
+    const fs::path tree = tmp / "tree";
+    for (int i = 0; i < 3; ++i)
+        put(tree / ("part " + std::to_string(i) + ".bin"), content(1500000, static_cast<uint32_t>(i), true),
+            t2001);
+    const auto set = make_set(tree, tmp / "set", {});
+    fs::create_directories(tmp / "cart");
+    fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");
+    const fs::path img = image("small.img", 4, 512);
+    auto t = start({}, {{'C', img}, {'E', tmp / "cart"}});
+    ASSERT_TRUE(choose_first_set(*t)) << t->dump();
+    ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
+    EXPECT_EQ(t->wait_for_exit(), 255) << t->dump();
+    EXPECT_TRUE(t->wait_for_text("Restore failed."));
+    EXPECT_TRUE(t->wait_for_text("Target drive is full."));
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
+}
+
+// While one unstow holds the target, a second is refused the lock, ends with
+// status 0 and writes nothing.
+TEST_F(RestoreEndToEnd, ASecondUnstowOnTheSameImageIsRefusedTheLock) {
+    const fs::path tree = tmp / "tree";
+    put(tree / "one.txt", content(2000, 1), t2001);
+    const auto set = make_set(tree, tmp / "set", {});
+    fs::create_directories(tmp / "cart");
+    fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");
+    const fs::path img = image("d.img");
+    const std::map<char, fs::path> drives = {{'C', img}, {'E', tmp / "cart"}};
+
+    auto first = start({}, drives);
+    ASSERT_TRUE(choose_first_set(*first)) << first->dump();
+    ASSERT_TRUE(step(*first, "Restore to C:", {"y"})) << first->dump();
+    ASSERT_TRUE(first->wait_for_text(done)) << first->dump();  // still holding the volume
+
+    const std::string before = testsupport::read_file(img);
+    auto second = start({}, drives);
+    ASSERT_TRUE(choose_first_set(*second)) << second->dump();
+    ASSERT_TRUE(step(*second, "Restore to C:", {"y"})) << second->dump();
+    ASSERT_TRUE(second->wait_for_text("Can not get rights to access volume directly.  Please close all"))
+        << second->dump();
+    EXPECT_TRUE(second->wait_for_text("files and try again."));
+    ASSERT_TRUE(second->send_keys({"x"}));
+    EXPECT_EQ(second->wait_for_exit(), 0) << second->dump();
+    EXPECT_TRUE(testsupport::read_file(img) == before) << "the second unstow wrote to the image";
+
+    ASSERT_TRUE(step(*first, done, {"x"})) << first->dump();
+    EXPECT_EQ(first->wait_for_exit(), 0) << first->dump();
+    expect_volume_holds(img, tree);
+}
+
+// The list: removable drives D: (two set files, a hidden one and one in a
+// sub-directory) and E: (one), C: fixed; numbers from 1, the typed-path item
+// last. A digit chooses at once, Esc chooses nothing, a typed path may be a
+// DOS path or a host path.
+class SetSelection : public RestoreEndToEnd {
+protected:
+    void SetUp() override {
+        RestoreEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        tree = tmp / "tree";
+        put(tree / "hello.txt", "hello\r\n", t2001);
+        const auto set = make_set(tree, tmp / "set", {"--drive", "C"});
+        for (const char* f : {"d/FIRST.DVS", "d/second.dvs", "d/.hidden.dvs", "d/SUB/INNER.DVS",
+                              "host/typed.dvs"}) {
+            fs::create_directories((tmp / f).parent_path());
+            fs::copy_file(set[0], tmp / f);
+        }
+        // The set on E: was made from F:, so that choosing it shows.
+        const auto from_f = make_set(tree, tmp / "set f", {"--drive", "F"});
+        fs::create_directories(tmp / "e");
+        fs::copy_file(from_f[0], tmp / "e" / "THIRD.DVS");
+        img = image("c.img");
+        drives = {{'C', img}, {'D', tmp / "d"}, {'E', tmp / "e"}};
+    }
+    fs::path tree;
+    fs::path img;
+    std::map<char, fs::path> drives;
+};
+
+TEST_F(SetSelection, TheListNumbersTheSetsOfTheRemovableDrives) {
+    auto t = start({}, drives);
+    ASSERT_TRUE(step(*t, intro, {"y"})) << t->dump();
+    ASSERT_TRUE(t->wait_for_text("Enter a file name")) << t->dump();
+    strings items;
+    for (const auto& row : t->capture()) {
+        const size_t at = row.find("  D:\\");
+        const size_t et = row.find("  E:\\");
+        const size_t typed = row.find("Enter a file name");
+        if (at != std::string::npos || et != std::string::npos || typed != std::string::npos)
+            items.push_back(row);
+    }
+    ASSERT_EQ(items.size(), 4u) << t->dump();
+    EXPECT_NE(items[0].find("    1  D:\\FIRST.DVS"), std::string::npos) << t->dump();
+    EXPECT_NE(items[1].find("    2  D:\\second.dvs"), std::string::npos);
+    EXPECT_NE(items[2].find("    3  E:\\THIRD.DVS"), std::string::npos);
+    EXPECT_NE(items[3].find("    4  Enter a file name"), std::string::npos);
+    // The digit of item 3 chooses it at once: the target question follows.
+    ASSERT_TRUE(t->send_keys({"3"}));
+    ASSERT_TRUE(step(*t, "Restore to F:", {"n"})) << t->dump();
+    EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+}
+
+TEST_F(SetSelection, EscChoosesNothing) {
+    auto t = start({}, drives);
+    ASSERT_TRUE(step(*t, intro, {"y"})) << t->dump();
+    ASSERT_TRUE(step(*t, list_header, {"Escape"})) << t->dump();
+    EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+}
+
+TEST_F(SetSelection, ATypedPathIsTriedAgainUntilItOpens) {
+    for (const std::string path : {"D:\\SUB\\INNER.DVS", "host/typed.dvs"}) {
+        SCOPED_TRACE(path);
+        const fs::path target = image("typed.img");
+        drives['C'] = target;
+        auto t = start({}, drives);
+        ASSERT_TRUE(step(*t, intro, {"y"})) << t->dump();
+        ASSERT_TRUE(t->wait_for_text("Enter a file name")) << t->dump();
+        ASSERT_TRUE(t->send_keys({"4"}));
+        ASSERT_TRUE(t->wait_for_text("Enter path of backup set:")) << t->dump();
+        ASSERT_TRUE(t->send_text("D:\\NO\\SUCH.DVS"));
+        ASSERT_TRUE(t->send_keys({"Enter"}));
+        ASSERT_TRUE(step(*t, "File does not exist.  Would you like to try again?", {"y"}))
+            << t->dump();
+        ASSERT_TRUE(t->wait_for_text("Enter path of backup set:")) << t->dump();
+        ASSERT_TRUE(t->send_text(path));
+        ASSERT_TRUE(t->send_keys({"Enter"}));
+        ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
+        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+        expect_volume_holds(target, tree);
+    }
+}
+
+}  // namespace
