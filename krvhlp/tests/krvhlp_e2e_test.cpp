@@ -125,7 +125,7 @@ TEST(KrvhlpNoTerminal, OneLineOnStandardErrorAndFailure) {
 // With /M nothing is drawn in colour: the toolkit must then draw every
 // attribute as a monochrome display would (bold, reverse). It does not yet:
 // use_mono_colours() replaces the colour sets but the cells keep colour pairs.
-TEST(KrvhlpTmux, DISABLED_MonochromeRunDrawsNoColour) {
+TEST(KrvhlpTmux, MonochromeRunDrawsNoColour) {
     if (!testsupport::have_program("tmux")) GTEST_SKIP() << "tmux is not installed";
     tmux_session t(std::string(KRVHLP_BINARY) + " /M");
     ASSERT_TRUE(t.started()) << t.start_error();

@@ -65,7 +65,7 @@ TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
             EXPECT_EQ(s.text(1, 36, 8), " Topics ");
             EXPECT_EQ(s.text(2, 4, 53), "Can I restore only some of the files in a backup set?");
             EXPECT_EQ(s.ch(19, 2), 0x0E) << "the 18th topic is selected";
-            EXPECT_EQ(s.attr(19, 4), c.mono ? 0x31 : 0x79);
+            EXPECT_EQ(s.attr(19, 4), c.mono ? 0x70 : 0x79);  // 0x31 drawn as reverse
             EXPECT_EQ(s.text(23, 5, 3), "\x19 \x18");
             EXPECT_EQ(s.attr(23, 10), c.mono ? 0x07 : 0x1E);
         });

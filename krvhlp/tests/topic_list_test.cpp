@@ -183,7 +183,9 @@ TEST(TopicList, NoTopics) {
 
 TEST(TopicList, MonochromeHighlight) {
     viewer_fixture f(topics(3), /*mono=*/true);
-    f.keys.key('q', [](const snapshot& s) { expect_highlight(s, 2, 0x31, 0x07); });
+    // The highlight 0x07 x 0x07 = 0x31 has a non-black background: drawn
+    // without colour it shows as reverse video.
+    f.keys.key('q', [](const snapshot& s) { expect_highlight(s, 2, 0x70, 0x07); });
     f.keys.install(*f.tk);
     f.v->run_topic_list();
 }

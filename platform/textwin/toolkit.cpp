@@ -237,7 +237,18 @@ const std::string& Toolkit::last_error() const {
 }
 
 void Toolkit::use_mono_colours() {
-    p_->mono_sets = true;
+    // Monochrome sets on a colour terminal are drawn without colour as well, so
+    // that attributes computed from the sets (a highlight, say) stay monochrome.
+    impl& k = *p_;
+    k.mono_sets = true;
+    if (k.mode == colour_mode::mono) return;
+    k.mode = colour_mode::mono;
+    if (k.screen != nullptr && !k.ended) {
+        // Pair 0 becomes the terminal's own colours, and the cleared screen is
+        // drawn again without colour.
+        assume_default_colors(-1, -1);
+        if (k.windows.empty()) k.clear_screen();
+    }
 }
 
 bool Toolkit::monochrome() const {

@@ -89,12 +89,13 @@ TEST(Colours, UseMonoColoursReplacesEverySet) {
         EXPECT_EQ(s.attr(2, 5), 0x07) << set;
         tk->close_window(h);
     }
-    // Attributes given outright keep their colours on a colour terminal.
+    // Attributes given outright are drawn without colour too: a bright
+    // foreground as bold, a non-black background as reverse.
     int h = tk->open_window(10, 0, 10, 10, nullptr, 0, 0, 0, 0, ' ');
     tk->print_in_window(h, 0, 0, "x");
     tk->set_window_cursor(h, 0, 0);
     tk->paint_attribute(h, 0x79, 1);
-    EXPECT_EQ(tk->screen_snapshot().attr(10, 0), 0x79);
+    EXPECT_EQ(tk->screen_snapshot().attr(10, 0), 0x78);
 }
 
 }  // namespace
