@@ -102,18 +102,6 @@ bool tmux_session::wait_for_text(const std::string& text, int limit_ms) {
     }
 }
 
-bool tmux_session::wait_for_text_gone(const std::string& text, int limit_ms) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    for (;;) {
-        bool shown = false;
-        for (const auto& row : capture())
-            if (row.find(text) != std::string::npos) shown = true;
-        if (!shown) return true;
-        if (std::chrono::steady_clock::now() >= limit) return false;
-        std::this_thread::sleep_for(poll_interval);
-    }
-}
-
 std::optional<int> tmux_session::wait_for_exit(int limit_ms) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {

@@ -49,8 +49,6 @@ class tmux_session {
     std::vector<std::u32string> cells() const;
     // Polls the screen until a row contains text; false once limit_ms passed.
     bool wait_for_text(const std::string& text, int limit_ms = 10000);
-    // Polls the screen until no row contains text; false once limit_ms passed.
-    bool wait_for_text_gone(const std::string& text, int limit_ms = 10000);
     // Polls for the command's exit status; nothing once limit_ms passed.
     std::optional<int> wait_for_exit(int limit_ms = 10000);
     // A tmux format of the pane, e.g. "#{alternate_on}" or "#{cursor_flag}".

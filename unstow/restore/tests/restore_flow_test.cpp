@@ -1,0 +1,244 @@
+// The restore flow in-process: sets written by the set writer, the target an
+// image made by mkfs.fat and served by the fake DOS, keys scripted on the test
+// terminal, and every question the program asks recorded from the screen.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "fake_dos.h"
+#include "restore.h"
+#include "set_writer.h"
+#include "source_tree.h"
+#include "testsupport.h"
+#include "textwin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using strings = std::vector<std::string>;
+
+struct ended {
+    int status;
+};
+
+constexpr int drive_D = 3;
+constexpr int drive_E_number = 5;
+
+class RestoreFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("fsck.fat"))
+            GTEST_SKIP() << "dosfstools missing";
+        ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 16, 2048), "");
+        const std::string bytes = testsupport::read_file(tmp / "d.img");
+        dos.images[drive_D].assign(bytes.begin(), bytes.end());
+        dos.removable[drive_E_number] = 0;
+        dos.directories["E:\\"] = {{"BACKUP.DVS", 0x20}};
+        dos.paths["E:\\BACKUP.DVS"] = (tmp / "cart" / "BACKUP.DVS").string();
+        dos.paths["A:\\UNSTOW.LOG"] = (tmp / "UNSTOW.LOG").string();
+        fs::create_directories(tmp / "cart");
+        out = open_memstream(&out_data, &out_size);
+        io.out = out;
+        io.end = [](int status) { throw ended{status}; };
+    }
+    void TearDown() override {
+        if (out) std::fclose(out);
+        std::free(out_data);
+    }
+
+    // A set of the tree in tmp/set (options as given); the extents in order.
+    std::vector<fs::path> make_set(const backupset::set_options& options) {
+        backupset::source_tree tree;
+        std::string error;
+        EXPECT_TRUE(backupset::scan_tree(tmp / "tree", tree, error)) << error;
+        backupset::written_set written;
+        EXPECT_TRUE(backupset::write_set(tree, tmp / "set", options, written, error)) << error;
+        return written.extents;
+    }
+    void insert(const fs::path& extent) {
+        fs::copy_file(extent, tmp / "cart" / "BACKUP.DVS", fs::copy_options::overwrite_existing);
+    }
+
+    // Runs unstow for the target D:; each key of the script answers one read,
+    // and the screen at each read is kept. Returns the exit status.
+    int run(const std::string& keys, const std::function<void(size_t)>& before_key = {}) {
+        kit->set_key_wait_hook([this, keys, next = size_t{0}, before_key]() mutable {
+            screens.push_back(kit->screen_snapshot().dump());
+            if (next >= keys.size()) return -1;
+            if (before_key) before_key(next);
+            return static_cast<int>(static_cast<unsigned char>(keys[next++]));
+        });
+        prog = std::make_unique<restore::program>(dos, *kit, io);
+        try {
+            return prog->run('D');
+        } catch (const ended& e) {
+            return e.status;
+        }
+    }
+    // A new test terminal (one toolkit at a time) and no program over it.
+    void fresh_terminal() {
+        prog.reset();
+        kit.reset();
+        kit = textwin::Toolkit::for_test(console::unstow_palette());
+    }
+    // True when the screens, in order, show each text (one screen each).
+    ::testing::AssertionResult asked_in_order(const strings& texts) {
+        size_t at = 0;
+        for (const std::string& text : texts) {
+            while (at < screens.size() && screens[at].find(text) == std::string::npos) ++at;
+            if (at == screens.size())
+                return ::testing::AssertionFailure() << "not asked (in order): " << text;
+            ++at;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    bool ever_asked(const std::string& text) const {
+        for (const auto& s : screens)
+            if (s.find(text) != std::string::npos) return true;
+        return false;
+    }
+    fs::path image_on_disk() {
+        const auto& img = dos.images[drive_D];
+        testsupport::write_file(tmp / "after.img", std::string(img.begin(), img.end()));
+        return tmp / "after.img";
+    }
+    std::string output() {
+        std::fflush(out);
+        return std::string(out_data, out_size);
+    }
+
+    testsupport::temp_dir tmp;
+    dos::fake_dos dos;
+    std::FILE* out = nullptr;
+    char* out_data = nullptr;
+    size_t out_size = 0;
+    restore::program_io io;
+    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    std::unique_ptr<restore::program> prog;
+    strings screens;
+};
+
+// Declining the next cartridge ends the restore normally: the file spanned
+// into it keeps what was written, is logged, and the volume is consistent.
+TEST_F(RestoreFlow, DecliningTheNextCartridgeClosesTheSpannedFileAndLogsIt) {
+    testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testsupport::write_file(tmp / "tree" / "big.bin", big);
+    backupset::set_options options;
+    options.cartridge_bytes = 40000;
+    options.store_only = true;
+    const auto set = make_set(options);
+    ASSERT_EQ(set.size(), 2u);
+    insert(set[0]);
+
+    EXPECT_EQ(run("y\ryn" "xyx"), 0) << screens.back();
+    EXPECT_TRUE(asked_in_order({"Restore to D:", "Please insert next cartridge", "Aborted.",
+                                "There are files that this program had failed",
+                                "Errors are logged in A:\\UNSTOW.LOG."}));
+    const fs::path img = image_on_disk();
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
+    if (testsupport::have_program("mcopy")) {
+        ASSERT_EQ(testsupport::mcopy_out(img, tmp / "out").status, 0);
+        const std::string kept = testsupport::read_file(tmp / "out" / "big.bin");
+        EXPECT_EQ(kept.size() % 16384, 0u);
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_EQ(kept, big.substr(0, kept.size()));
+        EXPECT_EQ(testsupport::read_file(tmp / "out" / "a.txt"), "first\n");
+    }
+    EXPECT_NE(testsupport::read_file(tmp / "UNSTOW.LOG")
+                  .find("The following file is not properly restored.\r\nC:\\big.bin\r\n"),
+              std::string::npos);
+    EXPECT_EQ(dos.unlocked, std::vector<int>{4});
+    EXPECT_EQ(output(), "");
+}
+
+// The extent status decides what follows a walk: "Done" after the only or
+// the last extent (whatever its walk gave), the question after an incomplete
+// extent that is not the last, and a further cartridge after a status of -1.
+TEST_F(RestoreFlow, WhatFollowsAnExtent) {
+    testsupport::write_file(tmp / "tree" / "sub" / "one.txt", "1");
+    testsupport::write_file(tmp / "tree" / "sub" / "two.txt", "2");
+    std::string z(50000, '\0');
+    for (size_t i = 0; i < z.size(); ++i) z[i] = static_cast<char>((i * 2654435761u) >> 11);
+    testsupport::write_file(tmp / "tree" / "z.txt", z);
+    struct {
+        const char* name;
+        bool cut;           // the catalog of sub is cut after one entry
+        int64_t cartridge;  // 0: one extent
+        int32_t status;     // patched into a single extent when not 0
+        std::string keys;
+        strings asked;
+        const char* not_asked;
+    } cases[] = {
+        {"a single extent with a lost catalog", true, 0, 0, "y\ryxyx", {"Done"},
+         "This extent is not completely restored"},
+        {"a lost catalog before the last extent", true, 40000, 0, "y\ryn" "yx",
+         {"This extent is not completely restored due to errors."}, "Done"},
+        {"an only extent that says more follow", false, 0, -1, "y\ryn" "x",
+         {"Please insert next cartridge", "Aborted."}, "Done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        screens.clear();
+        fs::remove_all(tmp / "set");
+        backupset::set_options options;
+        options.cartridge_bytes = c.cartridge;
+        options.store_only = true;
+        if (c.cut) options.cut_catalogs.push_back({"sub", 1});
+        const auto set = make_set(options);
+        insert(set[0]);
+        if (c.status != 0) {
+            std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
+            for (int i = 0; i < 4; ++i) bytes[288 + i] = static_cast<char>(c.status >> (8 * i));
+            testsupport::write_file(tmp / "cart" / "BACKUP.DVS", bytes);
+        }
+        fresh_terminal();
+        EXPECT_EQ(run(c.keys), 0) << screens.back();
+        EXPECT_EQ(set.size(), c.cartridge != 0 ? 2u : 1u);
+        EXPECT_TRUE(asked_in_order(c.asked)) << screens.back();
+        EXPECT_FALSE(ever_asked(c.not_asked));
+        EXPECT_EQ(testsupport::fsck_problems(image_on_disk()), "");
+    }
+}
+
+TEST_F(RestoreFlow, AnInvalidSetEndsTheRunWithoutTouchingTheTarget) {
+    testsupport::write_file(tmp / "tree" / "a.txt", "a");
+    const auto set = make_set({});
+    insert(set[0]);
+    std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
+    bytes[10] = static_cast<char>(bytes[10] + 1);  // the header no longer sums to 0
+    testsupport::write_file(tmp / "cart" / "BACKUP.DVS", bytes);
+    EXPECT_EQ(run("y\rx"), 0);
+    EXPECT_TRUE(
+        asked_in_order({"The file you selected is either not a valid backup set or is corrupt."}));
+    EXPECT_FALSE(ever_asked("Restore to"));
+    EXPECT_EQ(dos.writes, 0);
+}
+
+TEST_F(RestoreFlow, TheLockIsTakenOnlyInWindowsDosModeAndARefusalEndsTheRun) {
+    testsupport::write_file(tmp / "tree" / "a.txt", "a");
+    insert(make_set({})[0]);
+
+    dos.dos_version = 622;
+    EXPECT_EQ(run("y\ryx"), 0);
+    EXPECT_TRUE(dos.locked.empty());
+    EXPECT_TRUE(dos.unlocked.empty());
+    EXPECT_GT(dos.writes, 0);
+
+    dos.dos_version = 710;
+    dos.refuse_lock = true;
+    dos.writes = dos.reads = 0;
+    screens.clear();
+    fresh_terminal();
+    EXPECT_EQ(run("y\ryx"), 0);
+    EXPECT_TRUE(asked_in_order({"Can not get rights to access volume directly.  Please close all"}));
+    EXPECT_EQ(dos.writes, 0);
+    EXPECT_EQ(dos.reads, 0);
+}
+
+}  // namespace
