@@ -12,20 +12,14 @@ namespace backupset {
 
 namespace {
 
-constexpr int hash_bits = 13;
-// Chains are kept for the last chain_window positions, more than the
-// farthest distance an item can reach.
-constexpr size_t chain_window = 8192;
+constexpr int hash_bits = 14;
 constexpr size_t max_distance = 4098;
 constexpr size_t min_distance = 3;
 constexpr size_t max_copy = 271;
 constexpr size_t max_run = 4114;
-// Candidates looked at per position. Deeper searches and deferring a match
-// by a byte gain a few per cent of size and cost about half the speed.
-constexpr int search_depth = 2;
-// A match this long ends the search.
+// A run this long is taken without looking for a copy.
 constexpr size_t good_enough = 16;
-// Positions inside an item that are entered into the chains: the last few
+// Positions inside an item that are entered into the table: the last few
 // only, since later data mostly continues from an item's end.
 constexpr size_t entered_item_tail = 2;
 
@@ -151,77 +145,78 @@ private:
     int items_ = 0;
 };
 
-}  // namespace
+// The match finder of the block being encoded: one earlier position per
+// hash of 3 bytes, the latest. (Chains of several candidates, or deferring a
+// match by a byte, gain 3 to 5 per cent of size and cost a third of the
+// speed.) encode keeps this on its stack and its member functions inline, so
+// that positions and the table pointer stay in registers while output bytes
+// are stored.
+struct match_finder {
+    uint16_t* head;  // latest position of each hash plus one (0: none)
+    const uint8_t* in;
+    size_t length;
+    size_t hashable_end;  // positions from here on have too few bytes to hash
+    size_t entered;       // positions before this are in the table
 
-block_encoder::block_encoder() : head_(size_t{1} << hash_bits, 0), chain_(chain_window, 0) {}
+    struct match {
+        size_t length = 0;    // 0: none
+        size_t distance = 0;  // 0: a run of one byte value
+        int gain = 0;         // bits saved against literals
+    };
 
-void block_encoder::enter_until(const uint8_t* in, size_t end) {
-    end = std::min(end, hashable_end_);
-    for (; entered_ < end; ++entered_) {
-        const uint32_t h = hash3(in + entered_);
-        chain_[entered_ % chain_window] = head_[h];
-        head_[h] = static_cast<uint16_t>(entered_ + 1);
+    // Enters the positions up to end.
+    void enter_until(size_t end) {
+        end = std::min(end, hashable_end);
+        for (; entered < end; ++entered) {
+            head[hash3(in + entered)] = static_cast<uint16_t>(entered + 1);
+        }
     }
-}
 
-block_encoder::match block_encoder::find(const uint8_t* in, size_t length, size_t pos) {
-    assert(pos == entered_ && pos < hashable_end_);
-    match best;
-    const size_t left = length - pos;
-    const uint32_t here = load32(in + pos);
+    // Best item at pos, the next position not yet entered; enters it.
+    match find(size_t pos) {
+        assert(pos == entered && pos < hashable_end);
+        match best;
+        const size_t left = length - pos;
+        const uint32_t here = load32(in + pos);
 
-    // Bytes 0, 1 and 2 equal: a run.
-    if (((here ^ (here >> 8)) & 0xFFFFu) == 0) {
-        const size_t limit = std::min(left, max_run);
-        size_t n = 3;
-        while (n < limit && in[pos + n] == in[pos]) ++n;
-        best = {n, 0, run_gain(n)};
-    }
+        // Bytes 0, 1 and 2 equal: a run.
+        if (((here ^ (here >> 8)) & 0xFFFFu) == 0) {
+            const size_t limit = std::min(left, max_run);
+            size_t n = 3;
+            while (n < limit && in[pos + n] == in[pos]) ++n;
+            best = {n, 0, run_gain(n)};
+        }
 
-    const uint32_t h = hash3(in + pos);
-    // Links hold a position plus one; 0 ends the chain.
-    size_t link = head_[h];
-    chain_[pos % chain_window] = static_cast<uint16_t>(link);
-    head_[h] = static_cast<uint16_t>(pos + 1);
-    ++entered_;
-    if (best.length >= good_enough) return best;
+        uint16_t& slot = head[hash3(in + pos)];
+        const size_t link = slot;
+        slot = static_cast<uint16_t>(pos + 1);
+        ++entered;
+        if (best.length >= good_enough || link == 0) return best;
 
-    const size_t limit = std::min(left, max_copy);
-    size_t best_copy = 2;
-    size_t best_distance = 0;
-    for (int tries = 0; tries < search_depth && link != 0; ++tries) {
         const size_t candidate = link - 1;
         const size_t d = pos - candidate;
-        if (d > max_distance) break;
-        const uint8_t* from = in + candidate;
-        if (d >= min_distance && from[best_copy] == in[pos + best_copy]) {
-            const size_t n = common_length(from, in + pos, limit);
-            if (n > best_copy) {
-                best_copy = n;
-                best_distance = d;
-                if (n >= good_enough) break;
-            }
-        }
-        link = chain_[candidate % chain_window];
+        if (d < min_distance || d > max_distance) return best;
+        const size_t n = common_length(in + candidate, in + pos, std::min(left, max_copy));
+        if (n >= 3 && copy_gain(n) > best.gain) best = {n, d, copy_gain(n)};
+        return best;
     }
-    if (best_copy >= 3 && copy_gain(best_copy) > best.gain) {
-        best = {best_copy, best_distance, copy_gain(best_copy)};
-    }
-    return best;
-}
+};
+
+}  // namespace
+
+block_encoder::block_encoder() : head_(size_t{1} << hash_bits, 0) {}
 
 size_t block_encoder::encode(const uint8_t* in, size_t length, uint8_t* out) {
     assert(length <= static_cast<size_t>(block_data_bytes));
     if (length == 0) return 0;
     std::fill(head_.begin(), head_.end(), 0);
-    entered_ = 0;
-    hashable_end_ = length >= 4 ? length - 3 : 0;
+    match_finder c{head_.data(), in, length, length >= 4 ? length - 3 : 0, 0};
 
     payload_writer w(out);
     size_t pos = 0;
     size_t literal_start = 0;
-    while (pos < hashable_end_) {
-        const match m = find(in, length, pos);
+    while (pos < c.hashable_end) {
+        const match_finder::match m = c.find(pos);
         if (m.length == 0) {
             ++pos;
             continue;
@@ -235,8 +230,8 @@ size_t block_encoder::encode(const uint8_t* in, size_t length, uint8_t* out) {
         }
         pos += m.length;
         literal_start = pos;
-        entered_ = std::max(entered_, std::min(pos - entered_item_tail, hashable_end_));
-        enter_until(in, pos);
+        c.entered = std::max(c.entered, std::min(pos - entered_item_tail, c.hashable_end));
+        c.enter_until(pos);
         if (w.size() >= length) return 0;
     }
     if (w.size() + w.literal_bytes(length - literal_start) >= length) return 0;

@@ -2,9 +2,9 @@
 // payload format that decode_block reads (see decode_block.h).
 //
 // It takes runs of one byte value as run items and finds earlier matches
-// through hash chains over 3-byte prefixes, reaching back at most 4098 bytes,
-// choosing greedily whichever saves more. Each block stands alone: no item
-// refers to bytes before it.
+// through a table of the latest position of each 3-byte prefix, reaching back
+// at most 4098 bytes, choosing greedily whichever saves more. Each block
+// stands alone: no item refers to bytes before it.
 #pragma once
 
 #include <cstddef>
@@ -27,23 +27,8 @@ public:
     size_t encode(const uint8_t* in, size_t length, uint8_t* out);
 
 private:
-    struct match {
-        size_t length = 0;    // 0: none
-        size_t distance = 0;  // 0: a run of one byte value
-        int gain = 0;         // bits saved against literals
-    };
-    // Best item at pos; enters pos into the chains (pos must be the next
-    // position not yet entered).
-    match find(const uint8_t* in, size_t length, size_t pos);
-    // Enters the positions up to end into the chains.
-    void enter_until(const uint8_t* in, size_t end);
-
-    // Hash chains over the block: head_ holds the latest position of each
-    // hash plus one (0: none), chain_ the one before it, per position.
+    // The match finder's table, kept between calls only to save allocations.
     std::vector<uint16_t> head_;
-    std::vector<uint16_t> chain_;
-    size_t entered_ = 0;      // positions before this are in the chains
-    size_t hashable_end_ = 0; // positions from here on have too few bytes to hash
 };
 
 }  // namespace backupset
