@@ -213,10 +213,10 @@ int main(int argc, char** argv) {
                 (s.corpus.size() - s.text_bytes) / 1048576.0, s.blocks.size(),
                 s.compressed_blocks, 100.0 * s.payload_bytes / std::max<size_t>(1, s.compressed_output));
 
-    benchmark::RegisterBenchmark("decode_block", BM_decode_block)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("plain_decoder", BM_plain_decoder)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("memcpy", BM_memcpy)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("encode", BM_encode)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("decode_block", BM_decode_block)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("plain_decoder", BM_plain_decoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("memcpy", BM_memcpy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("encode", BM_encode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 

@@ -124,14 +124,10 @@ int decode_block(const uint8_t* input, int input_length, uint8_t* buffer, size_t
                 if (static_cast<size_t>(out_end - op) < n) return decode_failed;
                 const uint8_t* src = op - d;
                 if (out_end - op >= 16 && d >= 8) {
-                    // At most 15 bytes: one or two pieces, each reading only
-                    // bytes already final.
-                    if (d >= 16) {
-                        move16(op, src);
-                    } else {
-                        move8(op, src);
-                        move8(op + 8, src + 8);
-                    }
+                    // At most 15 bytes in two pieces, each reading only bytes
+                    // already final.
+                    move8(op, src);
+                    move8(op + 8, src + 8);
                 } else {
                     copy_back(op, d, n, out_end);
                 }
