@@ -204,7 +204,7 @@ TEST(DecodeBlock, RandomPayloadsStayInsideTheWindowAndMatchThePlainDecoder) {
             payload.resize(1 + rng() % payload.size());
             for (int m = rng() % 4; m > 0; --m) payload[rng() % payload.size()] = rng();
         } else {
-            payload.resize(1 + rng() % 64);
+            payload.resize(2 + rng() % 63);
             for (auto& b : payload) b = static_cast<uint8_t>(rng());
             payload[1] = 0xFF;  // mostly commands
         }
