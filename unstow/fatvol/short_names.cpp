@@ -72,6 +72,18 @@ split_basis form_basis(std::string_view long_name, bool& lossy) {
     return b;
 }
 
+// The number of characters of a long-name piece (the low bytes of its 13
+// positions up to the first 0) when they equal those of name, -1 otherwise.
+int piece_match(const uint8_t* piece, const uint8_t* name) {
+#pragma GCC unroll 13
+    for (int i = 0; i < lfn::chars_per_piece; ++i) {
+        const uint8_t c = piece[lfn::char_offsets[static_cast<size_t>(i)]];
+        if (c == 0) return i;
+        if (c != name[i]) return -1;
+    }
+    return lfn::chars_per_piece;
+}
+
 bool live_short_entry(const uint8_t* e) {
     return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] != ATTR_LONG_NAME;
 }
@@ -89,11 +101,14 @@ short_basis make_basis(std::string_view long_name) {
         while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
         bool ignored = false;
         b = form_basis(rest, ignored);
-        if (b.name.empty()) b.name = "_";
+        if (b.name.empty()) b.name.push_back('_');
         lossy = true;
     }
     result.name = b.name;
-    if (b.has_dot) result.name += "." + b.ext;
+    if (b.has_dot) {
+        result.name += '.';
+        result.name += b.ext;
+    }
     result.lossy = lossy;
     return result;
 }
@@ -102,7 +117,8 @@ std::string add_tail(std::string_view basis, unsigned n) {
     size_t dot = basis.find('.');
     std::string name(basis.substr(0, dot));
     std::string ext = dot == std::string_view::npos ? std::string() : std::string(basis.substr(dot));
-    std::string tail = "~" + std::to_string(n);
+    std::string tail = std::to_string(n);
+    tail.insert(tail.begin(), '~');
     if (name.size() + tail.size() > 8) name.resize(8 - std::min<size_t>(8, tail.size()));
     return name + tail + ext;
 }
@@ -135,7 +151,10 @@ std::string dotted_name(const uint8_t* name) {
     if (!out.empty() && static_cast<uint8_t>(out[0]) == KANJI_E5_MARK)
         out[0] = static_cast<char>(DELETED_MARK);
     std::string ext = trimmed(name + 8, 3);
-    if (!ext.empty()) out += "." + ext;
+    if (!ext.empty()) {
+        out += '.';
+        out += ext;
+    }
     return out;
 }
 
@@ -236,94 +255,128 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted) 
 block_find find_long(const uint8_t* block, int count, std::string_view long_name,
                      bool first_block, long_match& st) {
     if (first_block) {
+        // The name followed by 13 zeros: a piece's characters match from E on
+        // when each equals the name's until the piece's first 0, and a
+        // character past the name's end meets a 0 and differs.
         st.wanted.assign(long_name);
+        st.wanted.append(lfn::chars_per_piece, '\0');
         st.name_basis = make_basis(long_name);
     }
     if (!st.name_basis.lossy) return find_short(block, count, st.name_basis.name);
 
-    const int length = static_cast<int>(st.wanted.size());
+    // The state is worked on in locals and stored back on the way out.
+    const auto* wanted = reinterpret_cast<const uint8_t*>(st.wanted.data());
+    const int length = static_cast<int>(st.wanted.size()) - lfn::chars_per_piece;
     const int last_start = length == 0 ? 0 : 13 * ((length - 1) / 13);
+    int matched = first_block ? 0 : st.matched;
+    int expected = first_block ? last_start : st.expected;
+    bool pending = !first_block && st.pending;
+    const uint8_t pending_checksum = st.pending_checksum;
     auto reset = [&] {
-        st.matched = 0;
-        st.expected = last_start;
-        st.pending = false;
+        matched = 0;
+        expected = last_start;
+        pending = false;
     };
-    if (first_block) reset();
+    auto done = [&](block_find r) {
+        st.matched = matched;
+        st.expected = expected;
+        st.pending = pending;
+        return r;
+    };
 
     block_find r;
-    int i = 0;
     // The pieces completed at the end of the previous block: this block's
     // first entry must be their short entry.
-    if (st.pending && count > 0) {
-        const uint8_t* e = block;
-        if (live_short_entry(e) && lfn_checksum(e) == st.pending_checksum) {
+    if (pending && count > 0) {
+        if (live_short_entry(block) && lfn_checksum(block) == pending_checksum) {
+            reset();
             r.index = 0;
-            return r;
+            return done(r);
         }
         reset();
     }
-    for (; i < count; ++i) {
+    for (int i = 0; i < count; ++i) {
         const uint8_t* e = block + i * dir_entry_bytes;
         if (e[0] == 0) {
             r.end = true;
-            return r;
+            return done(r);
         }
         if (e[0] == DELETED_MARK || e[dirent::attribute] != ATTR_LONG_NAME) {
             reset();
             continue;
         }
-        // A long-name piece: its characters up to the first 0.
-        char chars[lfn::chars_per_piece];
-        int n = 0;
-        for (int off : lfn::char_offsets) {
-            uint8_t low = e[off];
-            if (low == 0) break;
-            chars[n++] = static_cast<char>(low);
-        }
-        if (n > length - st.expected ||
-            std::memcmp(chars, st.wanted.data() + st.expected, static_cast<size_t>(n)) != 0) {
+        // A long-name piece: its characters up to the first 0 must equal the
+        // name from E on.
+        const int n = piece_match(e, wanted + expected);
+        if (n < 0) {
             reset();
             continue;
         }
-        st.matched += n;
-        if (st.matched == length && (e[lfn::order] & 0x3F) == 1) {
-            uint8_t sum = e[lfn::checksum];
+        matched += n;
+        if (matched == length && (e[lfn::order] & 0x3F) == 1) {
+            const uint8_t sum = e[lfn::checksum];
             if (i + 1 == count) {
-                st.pending = true;
+                pending = true;
                 st.pending_checksum = sum;
-                return r;
+                return done(r);
             }
             const uint8_t* s = e + dir_entry_bytes;
             if (live_short_entry(s) && lfn_checksum(s) == sum) {
+                reset();
                 r.index = i + 1;
-                return r;
+                return done(r);
             }
             reset();
             continue;
         }
-        st.expected -= 13;
-        if (st.expected < 0) reset();
+        expected -= 13;
+        if (expected < 0) reset();
     }
-    return r;
+    return done(r);
 }
 
 void collect_tails(const uint8_t* block, int count, std::string_view basis,
                    std::vector<uint32_t>& tails) {
+    // A candidate add_tail(basis, n) in its 11-byte form is the basis' name
+    // part cut to 8 minus the tail's length, "~", the digits of n, spaces, and
+    // the basis' extension; an entry is matched against that without forming
+    // the candidates. Tails of more than 5 digits are not looked for: for the
+    // least free tail to have 6, 1 to 99999 would all be in use, in a
+    // directory of a hundred thousand entries.
+    const size_t dot = basis.find('.');
+    const std::string_view name = basis.substr(0, std::min(dot, basis.size()));
+    std::array<uint8_t, 11> want;
+    want.fill(' ');
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), 8), want.begin());
+    if (dot != std::string_view::npos) {
+        const std::string_view x = basis.substr(dot + 1);
+        std::copy_n(x.begin(), std::min<size_t>(x.size(), 3), want.begin() + 8);
+    }
+    if (want[0] == DELETED_MARK) want[0] = KANJI_E5_MARK;
+    uint64_t want_name = 0;
+    std::memcpy(&want_name, want.data(), 8);
     for (int i = 0; i < count; ++i) {
         const uint8_t* e = block + i * dir_entry_bytes;
         if (e[0] == 0) return;
+        if (e[8] != want[8] || e[9] != want[9] || e[10] != want[10]) continue;
         if (e[0] == DELETED_MARK || e[dirent::attribute] == ATTR_LONG_NAME) continue;
-        // The tail of a candidate is its name part's last "~" and the digits after it.
-        int tilde = -1;
-        for (int k = 0; k < 8; ++k)
-            if (e[k] == '~') tilde = k;
-        if (tilde < 0) continue;
+        // The last "~" of the name part, then the bytes before it against the basis.
+        uint64_t x = 0;
+        std::memcpy(&x, e, 8);
+        const uint64_t t = x ^ 0x7E7E7E7E7E7E7E7Eull;  // a zero byte where e has "~"
+        const uint64_t tildes = ~(((t & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | t) &
+                                0x8080808080808080ull;
+        if (tildes == 0) continue;
+        const int tilde = (63 - __builtin_clzll(tildes)) / 8;  // little-endian: byte index
+        if (tilde > 0 && ((x ^ want_name) & (~0ull >> (64 - 8 * tilde))) != 0) continue;
+        if (tilde == 7 || e[tilde + 1] < '1' || e[tilde + 1] > '9') continue;
         uint32_t n = 0;
         int k = tilde + 1;
-        for (; k < 8 && e[k] >= '0' && e[k] <= '9' && n < 100000000; ++k) n = n * 10 + (e[k] - '0');
-        if (k == tilde + 1 || n == 0) continue;
-        name11 candidate = to_name11(add_tail(basis, n));
-        if (std::memcmp(candidate.data(), e, candidate.size()) == 0) tails.push_back(n);
+        for (; k < 8 && e[k] >= '0' && e[k] <= '9'; ++k) n = n * 10 + static_cast<uint32_t>(e[k] - '0');
+        bool padded = true;
+        for (int j = k; j < 8; ++j) padded = padded && e[j] == ' ';
+        const size_t prefix = std::min(name.size(), 8 - static_cast<size_t>(k - tilde));
+        if (padded && static_cast<size_t>(tilde) == prefix && k - tilde <= 6) tails.push_back(n);
     }
 }
 

@@ -103,7 +103,7 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted);
 // The long-name match state of one directory search; it carries over from
 // one block of the directory to the next.
 struct long_match {
-    std::string wanted;     // the long name searched for
+    std::string wanted;     // the long name searched for, then 13 zero bytes
     short_basis name_basis;       // its basis; a name that is not lossy is found by it
     int matched = 0;        // M: characters matched so far
     int expected = 0;       // E: start of the piece expected next
@@ -116,10 +116,11 @@ struct long_match {
 block_find find_long(const uint8_t* block, int count, std::string_view long_name,
                      bool first_block, long_match& state);
 
-// Adds to tails the numbers n for which a live short entry of the block (up
-// to its end mark) equals add_tail(basis, n). Collecting these over a whole
-// directory and taking the least n >= 1 not among them chooses the same name
-// as trying the candidates one by one.
+// Adds to tails the numbers n (up to 99999) for which a live short entry of
+// the block (up to its end mark) equals add_tail(basis, n). Collecting these
+// over a whole directory and taking the least n >= 1 not among them chooses
+// the same name as trying the candidates one by one (in any directory of
+// fewer than 99999 entries).
 void collect_tails(const uint8_t* block, int count, std::string_view basis,
                    std::vector<uint32_t>& tails);
 // The least n >= 1 that is not in tails (which it sorts).

@@ -1,0 +1,192 @@
+#include "tree_gen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+namespace treegen {
+
+namespace {
+
+const char* const dir_words[] = {"Documents", "Program Files", "Projects", "DATA",    "src",
+                                 "Backup 1998", "Letters",     "My Pictures", "Archive", "tmp",
+                                 "Reports",  "Setup",          "Old stuff",   "WORK",    "music"};
+
+const char* const file_patterns[] = {
+    "Report %04u.doc",  "IMG_%04u.JPG",       "notes-%u.txt",       "DATA%04u.DAT",
+    "Quarterly figures %u.xls", "readme %u.txt", "SETUP%u.EXE",     "Letter to the bank %u.doc",
+    "chapter_%u.tex",   "%u.log",             "Holiday photo %u.jpeg", "F%u.BIN"};
+
+const char* const words[] = {"the",   "drive",  "cartridge", "backup", "restore", "file",
+                             "sector", "cluster", "volume",   "and",    "of",      "to",
+                             "a",     "is",     "data",      "disk",   "copy",    "name"};
+
+std::string format_name(const char* pattern, uint32_t n) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, pattern, n);
+    return buf;
+}
+
+// Sizes of 0 to max bytes, most of them small: size = (max + 1)^(u^p) - 1 for
+// uniform u, with p chosen so that the sizes add up to about the total.
+std::vector<uint64_t> plan_sizes(uint32_t n, uint64_t total, uint64_t max, std::mt19937_64& rng) {
+    std::vector<double> u(n);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    for (double& x : u) x = uni(rng);
+    const double log_max = std::log(static_cast<double>(max) + 1.0);
+    auto sizes_for = [&](double p) {
+        std::vector<uint64_t> s(n);
+        for (uint32_t i = 0; i < n; ++i)
+            s[i] = static_cast<uint64_t>(std::exp(log_max * std::pow(u[i], p))) - 1;
+        return s;
+    };
+    auto sum = [](const std::vector<uint64_t>& s) {
+        uint64_t t = 0;
+        for (uint64_t x : s) t += x;
+        return t;
+    };
+    double lo = 0.01, hi = 50.0;  // the sum falls as p grows
+    for (int i = 0; i < 60; ++i) {
+        double mid = std::sqrt(lo * hi);
+        (sum(sizes_for(mid)) > total ? lo : hi) = mid;
+    }
+    std::vector<uint64_t> s = sizes_for(hi);
+    if (n > 0) *std::max_element(s.begin(), s.end()) = max;  // the range reaches its end
+    return s;
+}
+
+// xorshift64*: fast, deterministic filler.
+struct filler {
+    uint64_t x;
+    explicit filler(uint64_t seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t next() {
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        return x * 0x2545F4914F6CDD1Dull;
+    }
+};
+
+}  // namespace
+
+spec mixed_tree_spec() { return spec{}; }
+
+spec one_directory_spec(uint32_t n) {
+    spec s;
+    s.files = n;
+    s.directories = 1;
+    s.max_depth = 1;
+    s.total_bytes = uint64_t{n} * 1536;
+    s.max_file_bytes = 4096;
+    s.seed = 2;
+    s.single_directory = "Many small files";
+    return s;
+}
+
+tree plan(const spec& s) {
+    std::mt19937_64 rng(s.seed);
+    tree t;
+    struct dir_info {
+        std::string path;
+        uint32_t depth;
+    };
+    std::vector<dir_info> dirs = {{"", 0}};
+    if (!s.single_directory.empty()) {
+        dirs.push_back({s.single_directory, 1});
+    } else {
+        for (uint32_t k = 0; k < s.directories; ++k) {
+            std::vector<size_t> open;
+            for (size_t i = 0; i < dirs.size(); ++i)
+                if (dirs[i].depth < s.max_depth) open.push_back(i);
+            const dir_info& parent = dirs[open[rng() % open.size()]];
+            std::string name = dir_words[rng() % std::size(dir_words)];
+            name += (k % 3 == 0 ? " " : k % 3 == 1 ? "_" : "") + std::to_string(k);
+            dirs.push_back({parent.path.empty() ? name : parent.path + "/" + name, parent.depth + 1});
+        }
+    }
+    for (size_t i = 1; i < dirs.size(); ++i) {
+        t.entries.push_back({dirs[i].path, true, 0, 0});
+        ++t.directories;
+    }
+    std::vector<uint64_t> sizes = plan_sizes(s.files, s.total_bytes, s.max_file_bytes, rng);
+    for (uint32_t k = 0; k < s.files; ++k) {
+        // A few files in the root, the rest in the directories.
+        size_t d = dirs.size() == 1 || (s.single_directory.empty() && k % 300 == 0)
+                       ? 0
+                       : 1 + rng() % (dirs.size() - 1);
+        std::string name = s.single_directory.empty()
+                               ? format_name(file_patterns[rng() % std::size(file_patterns)], k)
+                               : format_name("%05u small file.txt", k);
+        entry e;
+        e.path = dirs[d].path.empty() ? name : dirs[d].path + "/" + name;
+        e.size = sizes[k];
+        e.content_seed = static_cast<uint32_t>(rng());
+        t.entries.push_back(e);
+        t.total_bytes += e.size;
+        ++t.files;
+    }
+    return t;
+}
+
+std::string content(const entry& e) {
+    std::string out(e.size, '\0');
+    filler f(e.content_seed);
+    size_t i = 0;
+    auto random_bytes = [&](size_t n) {
+        for (size_t end = std::min(out.size(), i + n); i < end;) {
+            uint64_t r = f.next();
+            for (int b = 0; b < 8 && i < end; ++b, r >>= 8) out[i++] = static_cast<char>(r);
+        }
+    };
+    switch (e.content_seed % 4) {
+        case 0:  // incompressible, like pictures and archives
+            random_bytes(out.size());
+            break;
+        case 1:  // text
+            while (i < out.size()) {
+                uint64_t r = f.next();
+                const char* w = words[r % std::size(words)];
+                for (const char* p = w; *p && i < out.size(); ++p) out[i++] = *p;
+                if (i < out.size()) out[i++] = (r >> 32) % 11 == 0 ? '\n' : ' ';
+            }
+            break;
+        case 2:  // runs of zeros between random blocks
+            while (i < out.size()) {
+                uint64_t r = f.next();
+                i = std::min(out.size(), i + static_cast<size_t>(r % 8192));
+                random_bytes(static_cast<size_t>((r >> 20) % 2048));
+            }
+            break;
+        default:  // repeating records with a counter
+            for (uint32_t n = 0; i < out.size(); ++n) {
+                char rec[64];
+                int len = std::snprintf(rec, sizeof rec, "REC%08u|%-20s|%06x\r\n", n, "payload", n * 7);
+                for (int k = 0; k < len && i < out.size(); ++k) out[i++] = rec[k];
+            }
+            break;
+    }
+    return out;
+}
+
+std::string write(const std::filesystem::path& root, const tree& t) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return root.string() + ": " + ec.message();
+    for (const entry& e : t.entries) {
+        const std::filesystem::path p = root / e.path;
+        if (e.directory) {
+            std::filesystem::create_directories(p, ec);
+            if (ec) return p.string() + ": " + ec.message();
+            continue;
+        }
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        const std::string bytes = content(e);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) return p.string() + ": cannot be written";
+    }
+    return {};
+}
+
+}  // namespace treegen

@@ -1,0 +1,54 @@
+// Generated directory trees for the benchmarks: a plan (paths and sizes, a
+// pure function of the spec and its seed) and the files written from it, with
+// mixed content (random bytes, text, zero runs, repeating records) so that a
+// compressor meets what real disks hold.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace treegen {
+
+struct spec {
+    uint32_t files = 3000;
+    uint32_t directories = 150;     // below the root, the root not counted
+    uint32_t max_depth = 4;         // of directories below the root
+    uint64_t total_bytes = 256ull << 20;
+    uint64_t max_file_bytes = 8ull << 20;
+    uint32_t seed = 1;
+    // Non-empty: no further directories; every file goes into this one.
+    std::string single_directory;
+};
+
+struct entry {
+    std::string path;  // relative, "/" between components; parents come before children
+    bool directory = false;
+    uint64_t size = 0;
+    uint32_t content_seed = 0;
+};
+
+struct tree {
+    std::vector<entry> entries;
+    uint64_t total_bytes = 0;
+    uint32_t files = 0;
+    uint32_t directories = 0;
+};
+
+// The first tree of the writer benchmark: about 3,000 files of 0 bytes to
+// 8 MiB, about 256 MiB in all, in 150 directories up to 4 deep.
+spec mixed_tree_spec();
+// n small files (0 to 4 KiB) in one subdirectory, with long names whose short
+// forms do not collide ("00017 small file.txt").
+spec one_directory_spec(uint32_t n);
+
+tree plan(const spec& s);
+
+// Writes the tree under root (created if missing). Returns "" or what failed.
+std::string write(const std::filesystem::path& root, const tree& t);
+
+// The bytes of one file of the plan.
+std::string content(const entry& e);
+
+}  // namespace treegen
