@@ -1,6 +1,7 @@
 #include "catalog_walk.h"
 
 #include <cassert>
+#include <chrono>
 #include <cstring>
 
 #include "volume.h"
@@ -49,18 +50,47 @@ catalog_walk::catalog_walk(set_file& file, target_writer& writer, error_log& log
 
 // The progress window comes to the front, over the title window that covers
 // its top rows, and the line goes at its cursor; it scrolls at the bottom.
+// Redrawing the terminal for every line would cost more than restoring most
+// files, so the lines reach it at most every screen_interval, and at once
+// before anything else may be shown (a question, the end of the walk).
 void catalog_walk::show(const std::string& line) {
+    if (!screen_held_) {
+        kit_.hold_updates();
+        screen_held_ = true;
+    }
     kit_.select_window(progress_window_);
     kit_.print_at_cursor(line.c_str());
+    if (std::chrono::steady_clock::now() - shown_at_ >= screen_interval) show_now();
 }
 
-int catalog_walk::walk_catalog(const std::string& path) { return walk(path, 0); }
+void catalog_walk::show_now() {
+    if (!screen_held_) return;
+    screen_held_ = false;
+    kit_.release_updates();
+    shown_at_ = std::chrono::steady_clock::now();
+}
+
+void catalog_walk::record(const std::string& text, int16_t kind) {
+    show_now();
+    log_.record_error(text, kind);
+}
+
+void catalog_walk::stop(const char* text) {
+    show_now();
+    fatal_(text);
+}
+
+int catalog_walk::walk_catalog(const std::string& path) {
+    const int result = walk(path, 0);
+    show_now();
+    return result;
+}
 
 // Any catalog that cannot be read in full abandons the walk of this extent:
 // the directory is logged as lost and 1 goes up through every level.
 int catalog_walk::walk(const std::string& path, int depth) {
     auto lost = [&](const std::string& catalog_path) {
-        log_.record_error(catalog_path, ERR_DIRECTORY);
+        record(catalog_path, ERR_DIRECTORY);
         return 1;
     };
     int32_t count = 0;
@@ -96,11 +126,14 @@ void catalog_walk::abandon_open_file() {
     if (!spanned_in_progress_) return;
     const std::string path = open_path_;
     pending_ = 0;
-    log_.record_error(path, ERR_FILE);
+    record(path, ERR_FILE);
     close_file();
 }
 
-void catalog_walk::finish() { abandon_open_file(); }
+void catalog_walk::finish() {
+    abandon_open_file();
+    show_now();
+}
 
 bool catalog_walk::read_block(size_t place, int& length) {
     return read_data_block(file_, input_.data(), output_.data(), place, output_.size(), length);
@@ -123,7 +156,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
     const std::string name = item.name;
     bool continuation = false;
     if (entry.spanned != 0) {
-        if (entry.part_extent != current_extent_) fatal_(out_of_sequence_text);
+        if (entry.part_extent != current_extent_) stop(out_of_sequence_text);
         if (skip_remaining_ > 0 && name == saved_name_) {
             // A later part of a spanned file whose earlier part failed.
             skip_remaining_ -= entry.part_size;
@@ -134,7 +167,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
             file_total_ = 0;
             pending_ = 0;
         } else {
-            if (name != saved_name_) fatal_(wrong_spanned_text);
+            if (name != saved_name_) stop(wrong_spanned_text);
             continuation = true;
         }
     } else {
@@ -193,7 +226,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
     if (part_failed_) {
         // Bytes still pending are not written.
         pending_ = 0;
-        log_.record_error(full_path, ERR_FILE);
+        record(full_path, ERR_FILE);
         close_file();
         if (entry.spanned != 0) skip_remaining_ = entry.size - (total_before_part + entry.part_size);
     } else if (file_total_ == entry.size) {
@@ -202,7 +235,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
         close_file();
     } else if (entry.spanned == 0) {
         pending_ = 0;
-        log_.record_error(full_path, ERR_FILE);
+        record(full_path, ERR_FILE);
         close_file();
     }
     // Otherwise the file goes on in the next extent: it stays open and its

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -59,6 +60,8 @@ inline constexpr size_t progress_width = 77;
 // Catalogs nested deeper than a 511-character path can name are damage (and a
 // catalog that contains itself would otherwise never end).
 inline constexpr int max_catalog_depth = 256;
+// Progress lines reach the terminal at most this often.
+inline constexpr std::chrono::milliseconds screen_interval{40};
 
 // The progress line of a file: its full path padded with blanks to 77
 // characters, or three full stops and its last 74 characters; then a new line.
@@ -104,6 +107,11 @@ public:
 private:
     int walk(const std::string& path, int depth);
     void show(const std::string& line);
+    // Brings the lines shown so far to the terminal.
+    void show_now();
+    // The error log and the fatal stop, after the screen is up to date.
+    void record(const std::string& text, int16_t kind);
+    void stop(const char* text);
     // Closes the open file; it is no longer in progress.
     void close_file();
     // Logs and closes a spanned file left open.
@@ -116,6 +124,8 @@ private:
     fatvol::fatal_hook fatal_;
     textwin::Toolkit& kit_;
     int progress_window_;
+    bool screen_held_ = false;
+    std::chrono::steady_clock::time_point shown_at_{};
 
     std::array<uint8_t, output_buffer_bytes> output_{};
     std::array<uint8_t, block_data_bytes> input_{};

@@ -397,3 +397,37 @@ TEST_F(Walk, ProgressLinesShowInTheProgressWindowBroughtToTheFront) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines reach the terminal in batches; a question of the error log in the
+// middle of the walk finds every line shown so far on the screen.
+TEST_F(Walk, TheScreenIsUpToDateWhenTheLogAsks) {
+    dos.paths["A:\\UNSTOW.LOG"] = (tmp / "UNSTOW.LOG").string();
+    std::vector<std::string> screens_at_questions;
+    log = std::make_unique<backupset::error_log>(
+        dos,
+        [&](const std::string& text, int) {
+            screens_at_questions.push_back(kit->screen_snapshot().dump());
+            return text == backupset::too_many_request ? 'Y' : 'N';
+        },
+        throwing_hook());
+    walk = std::make_unique<backupset::catalog_walk>(file, writer, *log, current_extent,
+                                                     throwing_hook(), *kit, progress);
+    // Full paths of 101 characters make records of 112 bytes: after 293 the
+    // count has passed 32768, so the 294th (F1293) asks first.
+    std::vector<node> files;
+    for (int i = 0; i < 300; ++i) {
+        node damaged = file_node(std::string(93, '_') + "F" + std::to_string(1000 + i), data(10));
+        damaged.blocks[0] = raw_block(20000, {});
+        files.push_back(damaged);
+    }
+    EXPECT_EQ(walk_root(files), 0);
+    ASSERT_EQ(screens_at_questions.size(), 2u);  // the request, then "Errors are logged"
+    const std::string& at_request = screens_at_questions[0];
+    EXPECT_NE(at_request.find("_F1293"), std::string::npos) << at_request;
+    EXPECT_EQ(at_request.find("_F1294"), std::string::npos) << at_request;
+    EXPECT_EQ(logged().size(), 300u - 293u);
+}
+
+}  // namespace

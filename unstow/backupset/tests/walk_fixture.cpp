@@ -26,9 +26,9 @@ bytes data(size_t n, uint32_t seed) {
 }
 
 bytes raw_block(int16_t length, const bytes& payload) {
-    bytes out(2);
+    bytes out(2 + payload.size());
     le::put_i16(out.data(), length);
-    out.insert(out.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), out.begin() + 2);
     return out;
 }
 
