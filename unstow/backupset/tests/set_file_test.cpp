@@ -27,14 +27,12 @@ bytes valid_header(char drive, int32_t extent_number, int32_t one_based) {
 }
 
 void append_i32(bytes& b, int32_t v) {
-    uint8_t x[4];
-    le::put_i32(x, v);
-    b.insert(b.end(), x, x + 4);
+    b.resize(b.size() + 4);
+    le::put_i32(&b[b.size() - 4], v);
 }
 void append_i16(bytes& b, int16_t v) {
-    uint8_t x[2];
-    le::put_i16(x, v);
-    b.insert(b.end(), x, x + 2);
+    b.resize(b.size() + 2);
+    le::put_i16(&b[b.size() - 2], v);
 }
 
 class SetFile : public ::testing::Test {
