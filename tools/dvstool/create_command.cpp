@@ -24,7 +24,7 @@ const char create_usage[] =
     "  --name NAME.DVS         file name of every extent (default BACKUP.DVS)\n"
     "  --drive C               letter of the backed-up drive (default C)\n"
     "  --cartridge-size BYTES  largest extent file, with an optional K, M or G\n"
-    "                          (default: no limit, one extent)\n"
+    "                          (default: one extent, split only at 2 GiB)\n"
     "  --one-based             number the extents from 1 instead of 0\n"
     "\n"
     "Options for tests of the reading side:\n"

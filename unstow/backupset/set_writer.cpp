@@ -98,9 +98,13 @@ private:
     int64_t extent_size() const {
         return data_end() + ext_.sub_catalog_bytes + static_cast<int64_t>(ext_.tail.size());
     }
-    bool fits(int64_t extra) const {
-        return options_.cartridge_bytes == 0 || extent_size() + extra <= options_.cartridge_bytes;
+    // Offsets in an extent are int32: no extent reaches 2 GiB, whatever the
+    // cartridge size.
+    int64_t extent_limit() const {
+        return options_.cartridge_bytes == 0 ? INT32_MAX
+                                             : std::min<int64_t>(options_.cartridge_bytes, INT32_MAX);
     }
+    bool fits(int64_t extra) const { return extent_size() + extra <= extent_limit(); }
     // What an entry adds to the catalogs: entries of the root catalog are
     // covered by its reserved room.
     int64_t item_cost(const std::string& stored_name) const {
@@ -570,8 +574,7 @@ bool set_writer::run(std::string& error) {
 
     ancestors_.assign(1, &tree_.root);
     paths_.assign(1, std::string(1, options_.drive_letter) + ":");
-    if (options_.cartridge_bytes > 0 &&
-        root_catalog_offset + root_reserve_ > options_.cartridge_bytes) {
+    if (root_catalog_offset + root_reserve_ > extent_limit()) {
         return done(fail("the cartridge size " + std::to_string(options_.cartridge_bytes) +
                          " is too small for the root catalog"));
     }
