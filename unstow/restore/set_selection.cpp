@@ -37,6 +37,8 @@ void program::select_backup_set() {
     int number = 1;
     textwin::pick_list* list =
         kit_.create_pick_list(list_row, list_col, nullptr, "CHG-DRV", "style0");
+    state_.set_path.clear();
+    if (list == nullptr) return;  // no style0: start-up did not finish
     console_.add_list_header(list, set_list_header, 0);
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
         // Only drives that report a removable medium are searched.
