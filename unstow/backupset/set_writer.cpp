@@ -549,8 +549,17 @@ bool set_writer::close_extent(int32_t status) {
 }
 
 bool set_writer::run(std::string& error) {
+    // A set that could not be written in full is removed: no extent of it
+    // stays behind to be taken for a good one.
     const auto done = [&](bool ok) {
-        if (!ok) error = error_;
+        if (!ok) {
+            error = error_;
+            ext_.file.reset();
+            std::error_code ec;
+            if (!ext_.path.empty()) fs::remove(ext_.path, ec);
+            for (const fs::path& p : result_.extents) fs::remove(p, ec);
+            result_.extents.clear();
+        }
         return ok;
     };
     if (options_.drive_letter < 'A' || options_.drive_letter > 'Z') {

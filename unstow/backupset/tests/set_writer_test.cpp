@@ -307,6 +307,7 @@ TEST(SetWriter, RefusesWhatItCannotWrite) {
     cases[0].options.drive_letter = '1';
     cases[1] = {"cartridge too small", {}, "too small"};
     cases[1].options.cartridge_bytes = 5000;
+    fs::create_directories(t.dir / "out");
     cases[2] = {"set name with a slash", {}, "plain file name"};
     cases[2].options.set_name = "A/B.DVS";
     cases[3] = {"damage of a block that does not exist", {}, "no block 9 of README.TXT"};
@@ -318,6 +319,11 @@ TEST(SetWriter, RefusesWhatItCannotWrite) {
         std::string error;
         EXPECT_FALSE(write(t.top(), t.dir / "out", c.options, written, error)) << c.name;
         EXPECT_NE(error.find(c.error_part), std::string::npos) << c.name << ": " << error;
+        // Nothing of the failed set is left.
+        EXPECT_TRUE(written.extents.empty()) << c.name;
+        for (const auto& f : fs::recursive_directory_iterator(t.dir / "out")) {
+            EXPECT_FALSE(f.is_regular_file()) << c.name << ": " << f.path();
+        }
     }
 }
 
