@@ -8,12 +8,14 @@
 // (neither mcopy nor cp syncs); --sync times it too.
 //
 //   fatvol_bench [--reps N] [--work DIR] [--sync] [--quick] [--writer-only] [--small N]
+//                [--mixed] [--bare-io]
 //
-// --writer-only runs the writer alone and --small N only the one-directory
-// tree of N files (both for profiling); --bare-io serves the writer's sector
+// --writer-only runs the writer alone, --small N only the one-directory tree
+// of N files and --mixed only the mixed tree (for profiling); --bare-io serves the writer's sector
 // transfers with plain pread/pwrite in place of the host DOS services, to
 // tell the writer's own cost from theirs.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,8 @@ private:
 double run_writer(const treegen::tree& t, const fs::path& source, const fs::path& image, bool sync,
                   bool verbose, bool bare_io) {
     auto t0 = std::chrono::steady_clock::now();
+    rusage u0{};
+    ::getrusage(RUSAGE_SELF, &u0);
     dos::drive_table table;
     table['D'].path = image.string();
     bench_services host(table, sync);
@@ -139,13 +143,44 @@ double run_writer(const treegen::tree& t, const fs::path& source, const fs::path
     vol.volume_flush();
     if (host.bare_fd >= 0) ::close(host.bare_fd);
     double elapsed = seconds_since(t0);
+    rusage u1{};
+    ::getrusage(RUSAGE_SELF, &u1);
+    auto cpu = [](const timeval& a, const timeval& b) {
+        return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+    };
     if (verbose)
-        std::printf("  writer: %llu reads (%llu sectors), %llu writes (%llu sectors)\n",
+        std::printf("  writer: %.3f s (user %.3f, system %.3f), %llu reads (%llu sectors), "
+                    "%llu writes (%llu sectors)\n",
+                    elapsed, cpu(u0.ru_utime, u1.ru_utime), cpu(u0.ru_stime, u1.ru_stime),
                     static_cast<unsigned long long>(host.reads),
                     static_cast<unsigned long long>(host.read_sectors),
                     static_cast<unsigned long long>(host.writes),
                     static_cast<unsigned long long>(host.written_sectors));
     return elapsed;
+}
+
+// What the kernel's share alone costs: every file read in pieces of 32768
+// bytes and written back to back into a fresh image, with no file system
+// work at all. No writer that reads and writes through the page cache goes
+// below it.
+double run_floor(const treegen::tree& t, const fs::path& source, const fs::path& image) {
+    auto t0 = std::chrono::steady_clock::now();
+    int out = ::open(image.c_str(), O_RDWR);
+    std::vector<uint8_t> buffer(32768);
+    off_t at = 1 << 20;
+    for (const treegen::entry& e : t.entries) {
+        if (e.directory) continue;
+        int fd = ::open((source / e.path).c_str(), O_RDONLY);
+        for (;;) {
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            if (::pwrite(out, buffer.data(), static_cast<size_t>(n), at) != n) std::exit(1);
+            at += n;
+        }
+        ::close(fd);
+    }
+    ::close(out);
+    return seconds_since(t0);
 }
 
 double run_mcopy(const fs::path& source, const fs::path& image) {
@@ -178,7 +213,7 @@ bool fsck_clean(const fs::path& image) {
 }
 
 struct timings {
-    double writer, mcopy, cp;
+    double writer, mcopy, cp, floor;
 };
 
 // Rounds of the three, interleaved, after one untimed pass that warms the page cache.
@@ -188,6 +223,7 @@ struct options {
     bool quick = false;
     bool writer_only = false;
     uint32_t small_only = 0;
+    bool mixed_only = false;
     bool bare_io = false;
     fs::path work;
 };
@@ -198,10 +234,10 @@ timings compare(const treegen::tree& t, const fs::path& source, const options& o
     const int reps = o.reps;
     const bool sync = o.sync, writer_only = o.writer_only;
     const fs::path ours = work / "writer.img", theirs = work / "mcopy.img", copy = work / "cp-copy";
-    std::vector<double> w, m, c;
+    std::vector<double> w, m, c, f;
     for (int r = -1; r < reps; ++r) {
         make_image(ours, image_mib);
-        double tw = run_writer(t, source, ours, sync, r == -1 && writer_only, o.bare_io);
+        double tw = run_writer(t, source, ours, sync, writer_only, o.bare_io);
         if (r == -1 && !fsck_clean(ours)) std::printf("  WARNING: fsck.fat -n finds problems\n");
         double tm = 1, tc = 1;
         if (!writer_only) {
@@ -212,15 +248,21 @@ timings compare(const treegen::tree& t, const fs::path& source, const options& o
             fs::remove_all(copy);
             tc = run_cp(source, copy);
         }
+        double tf = 0;
+        if (with_cp && !writer_only) {
+            make_image(theirs, image_mib);
+            tf = run_floor(t, source, theirs);
+        }
         if (r < 0) continue;
         w.push_back(tw);
         m.push_back(tm);
         c.push_back(tc);
+        f.push_back(tf);
     }
     fs::remove(ours);
     fs::remove(theirs);
     fs::remove_all(copy);
-    return {median(w), median(m), with_cp ? median(c) : 0};
+    return {median(w), median(m), with_cp ? median(c) : 0, with_cp ? median(f) : 0};
 }
 
 }  // namespace
@@ -239,6 +281,8 @@ int main(int argc, char** argv) {
             o.quick = true;
         else if (a == "--writer-only")
             o.writer_only = true;
+        else if (a == "--mixed")
+            o.mixed_only = true;
         else if (a == "--bare-io")
             o.bare_io = true;
         else if (a == "--small" && i + 1 < argc)
@@ -246,7 +290,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: fatvol_bench [--reps N] [--work DIR] [--sync] [--quick] "
-                         "[--writer-only] [--small N] [--bare-io]\n");
+                         "[--writer-only] [--small N] [--mixed] [--bare-io]\n");
             return 2;
         }
     }
@@ -274,12 +318,18 @@ int main(int argc, char** argv) {
         timings r = compare(t, src, o, 400, true);
         std::printf("\nmixed tree: %u files, %u directories, %.1f MiB\n", t.files, t.directories,
                     static_cast<double>(t.total_bytes) / (1 << 20));
-        std::printf("  writer %.3f s   mcopy -s %.3f s   cp -r %.3f s\n", r.writer, r.mcopy, r.cp);
-        std::printf("  writer/mcopy %.2f   writer/cp %.2f   mcopy/cp %.2f   (goal: writer/mcopy <= 0.5)\n",
-                    r.writer / r.mcopy, r.writer / r.cp, r.mcopy / r.cp);
+        std::printf("  writer %.3f s   mcopy -s %.3f s   cp -r %.3f s   read+pwrite floor %.3f s\n",
+                    r.writer, r.mcopy, r.cp, r.floor);
+        std::printf("  writer/mcopy %.2f   writer/cp %.2f   mcopy/cp %.2f   floor/mcopy %.2f   "
+                    "(goal: writer/mcopy <= 0.5)\n",
+                    r.writer / r.mcopy, r.writer / r.cp, r.mcopy / r.cp, r.floor / r.mcopy);
         fs::remove_all(src);
     }
 
+    if (o.mixed_only) {
+        if (own_work) fs::remove_all(work);
+        return 0;
+    }
     std::printf("\none directory of small files:\n");
     std::printf("  %6s %10s %10s %8s %10s %10s\n", "files", "writer s", "mcopy s", "w/m", "writer x",
                 "mcopy x");

@@ -51,13 +51,6 @@ void volume::read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer
         transfer_failed(io_direction::read, first_sector);
 }
 
-void volume::write_or_stop(uint32_t first_sector, uint16_t count, const uint8_t* buffer) {
-    // The DOS write takes a plain buffer; it is only read from.
-    if (abs_disk_io(io_direction::write, drive_letter_, first_sector, count,
-                    const_cast<uint8_t*>(buffer)))
-        transfer_failed(io_direction::write, first_sector);
-}
-
 // Writes a slot's sectors, and with mirror the same bytes to every further
 // FAT copy. Returns true when a transfer failed.
 bool volume::write_back(const cache_slot& slot, bool mirror) {

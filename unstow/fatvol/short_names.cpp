@@ -1,6 +1,7 @@
 #include "short_names.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <ctime>
@@ -353,6 +354,9 @@ void collect_tails(const uint8_t* block, int count, std::string_view basis,
         std::copy_n(x.begin(), std::min<size_t>(x.size(), 3), want.begin() + 8);
     }
     if (want[0] == DELETED_MARK) want[0] = KANJI_E5_MARK;
+    // The name parts are compared eight bytes at a time, byte i of a name in
+    // bits 8i to 8i + 7.
+    static_assert(std::endian::native == std::endian::little);
     uint64_t want_name = 0;
     std::memcpy(&want_name, want.data(), 8);
     for (int i = 0; i < count; ++i) {
@@ -367,7 +371,7 @@ void collect_tails(const uint8_t* block, int count, std::string_view basis,
         const uint64_t tildes = ~(((t & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | t) &
                                 0x8080808080808080ull;
         if (tildes == 0) continue;
-        const int tilde = (63 - __builtin_clzll(tildes)) / 8;  // little-endian: byte index
+        const int tilde = (63 - std::countl_zero(tildes)) / 8;
         if (tilde > 0 && ((x ^ want_name) & (~0ull >> (64 - 8 * tilde))) != 0) continue;
         if (tilde == 7 || e[tilde + 1] < '1' || e[tilde + 1] > '9') continue;
         uint32_t n = 0;

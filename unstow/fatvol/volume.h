@@ -119,7 +119,6 @@ private:
     [[noreturn]] void fatal(const std::string& text);
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
     void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
-    void write_or_stop(uint32_t first_sector, uint16_t count, const uint8_t* buffer);
     bool write_back(const cache_slot& slot, bool mirror);
     int drive_number() const { return drive_letter_ - 'A'; }
 
