@@ -27,12 +27,15 @@ bool program::choose_set() {
     for (;;) {
         select_backup_set();
         if (state_.set_path.empty()) return false;
-        if (backupset::is_open_failure(open_set())) {
+        const bool opened = !backupset::is_open_failure(open_set());
+        const backupset::set_header header = backupset::decode_set_header(state_.header.data());
+        // The drive letter names the target and the root of every path; a
+        // header without one is as corrupt as one with a bad checksum.
+        if (!opened || header.drive_letter < 'A' || header.drive_letter > 'Z') {
             state_.set_file.close();
             console_.message_box(invalid_set_text, console::MSG_ANY_KEY);
             return false;
         }
-        const backupset::set_header header = backupset::decode_set_header(state_.header.data());
         state_.first_drive_letter = header.drive_letter;
         state_.target_drive =
             state_.command_line_drive != 0 ? state_.command_line_drive : header.drive_letter;

@@ -206,18 +206,28 @@ TEST_F(RestoreFlow, WhatFollowsAnExtent) {
     }
 }
 
+// A header that does not sum to 0, and one whose drive letter is no letter
+// (its sum kept right), are not a valid set.
 TEST_F(RestoreFlow, AnInvalidSetEndsTheRunWithoutTouchingTheTarget) {
     testsupport::write_file(tmp / "tree" / "a.txt", "a");
     const auto set = make_set({});
-    insert(set[0]);
-    std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
-    bytes[10] = static_cast<char>(bytes[10] + 1);  // the header no longer sums to 0
-    testsupport::write_file(tmp / "cart" / "BACKUP.DVS", bytes);
-    EXPECT_EQ(run("y\rx"), 0);
-    EXPECT_TRUE(
-        asked_in_order({"The file you selected is either not a valid backup set or is corrupt."}));
-    EXPECT_FALSE(ever_asked("Restore to"));
-    EXPECT_EQ(dos.writes, 0);
+    for (bool letter : {false, true}) {
+        SCOPED_TRACE(letter ? "no drive letter" : "bad checksum");
+        insert(set[0]);
+        std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
+        const int at = letter ? 0x113 : 10;
+        const char old = bytes[at];
+        bytes[at] = letter ? '\0' : static_cast<char>(old + 1);
+        if (letter) bytes[287] = static_cast<char>(bytes[287] + old);  // sums to 0 again
+        testsupport::write_file(tmp / "cart" / "BACKUP.DVS", bytes);
+        screens.clear();
+        fresh_terminal();
+        EXPECT_EQ(run("y\rx"), 0);
+        EXPECT_TRUE(asked_in_order(
+            {"The file you selected is either not a valid backup set or is corrupt."}));
+        EXPECT_FALSE(ever_asked("Restore to"));
+        EXPECT_EQ(dos.writes, 0);
+    }
 }
 
 TEST_F(RestoreFlow, TheLockIsTakenOnlyInWindowsDosModeAndARefusalEndsTheRun) {
