@@ -67,7 +67,8 @@ void gather(const std::vector<fs::path>& roots, size_t want, bool (*accept)(cons
 
 bool is_text(const bytes& b) {
     const size_t n = std::min<size_t>(b.size(), 4096);
-    return std::find(b.begin(), b.begin() + static_cast<long>(n), 0) == b.begin() + static_cast<long>(n) &&
+    return std::find(b.begin(), b.begin() + static_cast<long>(n), 0) ==
+               b.begin() + static_cast<long>(n) &&
            !(b.size() > 2 && b[0] == 0x1F && b[1] == 0x8B);
 }
 bool is_executable(const bytes& b) {
@@ -139,8 +140,12 @@ void decode_all(benchmark::State& st, decoder_fn decode) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.compressed_output));
 }
 
-void BM_decode_block(benchmark::State& st) { decode_all(st, backupset::decode_block); }
-void BM_plain_decoder(benchmark::State& st) { decode_all(st, backupset_plain::decode_block); }
+void BM_decode_block(benchmark::State& st) {
+    decode_all(st, backupset::decode_block);
+}
+void BM_plain_decoder(benchmark::State& st) {
+    decode_all(st, backupset_plain::decode_block);
+}
 
 void BM_memcpy(benchmark::State& st) {
     corpus_state& s = state();
@@ -164,7 +169,8 @@ void BM_encode(benchmark::State& st) {
     bytes out(block_bytes + backupset::encode_slack_bytes);
     for (auto _ : st) {
         size_t total = 0;
-        for (const encoded_block& b : s.blocks) total += encoder.encode(b.data, b.length, out.data());
+        for (const encoded_block& b : s.blocks)
+            total += encoder.encode(b.data, b.length, out.data());
         benchmark::DoNotOptimize(total);
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.corpus.size()));
@@ -172,7 +178,7 @@ void BM_encode(benchmark::State& st) {
 
 // Keeps each benchmark's speed for the ratios.
 class collecting_reporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             const auto it = r.counters.find("bytes_per_second");
@@ -207,14 +213,19 @@ int main(int argc, char** argv) {
 
     build_corpus(mib);
     const corpus_state& s = state();
-    std::printf("corpus: %.1f MiB (%.1f MiB text, %.1f MiB executables), %zu blocks, "
-                "%zu compressed to %.1f%% of their size\n",
-                s.corpus.size() / 1048576.0, s.text_bytes / 1048576.0,
-                (s.corpus.size() - s.text_bytes) / 1048576.0, s.blocks.size(),
-                s.compressed_blocks, 100.0 * s.payload_bytes / std::max<size_t>(1, s.compressed_output));
+    std::printf(
+        "corpus: %.1f MiB (%.1f MiB text, %.1f MiB executables), %zu blocks, "
+        "%zu compressed to %.1f%% of their size\n",
+        s.corpus.size() / 1048576.0, s.text_bytes / 1048576.0,
+        (s.corpus.size() - s.text_bytes) / 1048576.0, s.blocks.size(), s.compressed_blocks,
+        100.0 * s.payload_bytes / std::max<size_t>(1, s.compressed_output));
 
-    benchmark::RegisterBenchmark("decode_block", BM_decode_block)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-    benchmark::RegisterBenchmark("plain_decoder", BM_plain_decoder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+    benchmark::RegisterBenchmark("decode_block", BM_decode_block)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark("plain_decoder", BM_plain_decoder)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
     benchmark::RegisterBenchmark("memcpy", BM_memcpy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::RegisterBenchmark("encode", BM_encode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     collecting_reporter reporter;
@@ -233,8 +244,9 @@ int main(int argc, char** argv) {
                     plain / copy);
     }
     std::printf("encoder: %.0f MB/s of input (goal >= 150)\n", encode);
-    std::printf("payloads: text16k.bin %zu bytes (goal <= 9426), ls16k.bin %zu bytes (goal <= 12987)\n",
-                encoded_size("text16k.bin"), encoded_size("ls16k.bin"));
+    std::printf(
+        "payloads: text16k.bin %zu bytes (goal <= 9426), ls16k.bin %zu bytes (goal <= 12987)\n",
+        encoded_size("text16k.bin"), encoded_size("ls16k.bin"));
     benchmark::Shutdown();
     return 0;
 }

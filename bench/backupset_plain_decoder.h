@@ -9,15 +9,15 @@
 
 namespace backupset_plain {
 
-inline int decode_block(const uint8_t* input, int input_length, uint8_t* buffer,
-                        size_t out_offset, size_t buffer_size) {
+inline int decode_block(const uint8_t* input, int input_length, uint8_t* buffer, size_t out_offset,
+                        size_t buffer_size) {
     constexpr size_t block_limit = 16384;
     if (input_length < 0 || out_offset > buffer_size) return -1;
     size_t in = 0;
     const size_t in_end = static_cast<size_t>(input_length);
     size_t out = out_offset;
-    const size_t out_end = buffer_size - out_offset < block_limit ? buffer_size
-                                                                  : out_offset + block_limit;
+    const size_t out_end =
+        buffer_size - out_offset < block_limit ? buffer_size : out_offset + block_limit;
     unsigned control = 0;
     unsigned mask = 0;
     while (in < in_end) {

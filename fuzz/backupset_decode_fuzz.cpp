@@ -18,7 +18,9 @@ namespace {
 constexpr size_t buffer_bytes = 32768;
 constexpr size_t window_bytes = 16384;
 
-uint8_t earlier_byte(size_t i) { return static_cast<uint8_t>(i * 37 + 11); }
+uint8_t earlier_byte(size_t i) {
+    return static_cast<uint8_t>(i * 37 + 11);
+}
 constexpr uint8_t untouched = 0xC3;
 
 void check(bool ok) {
@@ -41,14 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int length = static_cast<int>(payload_bytes);
     const int r = backupset::decode_block(payload.get(), length, fast.get(), offset, buffer_bytes);
-    const int p = backupset_plain::decode_block(payload.get(), length, plain.get(), offset,
-                                                buffer_bytes);
+    const int p =
+        backupset_plain::decode_block(payload.get(), length, plain.get(), offset, buffer_bytes);
     check(r == p);
     check(r >= -1 && r <= static_cast<int>(window_bytes));
-    const size_t window_end = offset + window_bytes < buffer_bytes ? offset + window_bytes
-                                                                   : buffer_bytes;
+    const size_t window_end =
+        offset + window_bytes < buffer_bytes ? offset + window_bytes : buffer_bytes;
     for (size_t i = 0; i < offset; ++i) check(fast[i] == earlier_byte(i));
     for (size_t i = window_end; i < buffer_bytes; ++i) check(fast[i] == untouched);
-    if (r > 0) check(std::memcmp(fast.get() + offset, plain.get() + offset, static_cast<size_t>(r)) == 0);
+    if (r > 0)
+        check(std::memcmp(fast.get() + offset, plain.get() + offset, static_cast<size_t>(r)) == 0);
     return 0;
 }

@@ -127,9 +127,9 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
         } else if (a == "--damage-block") {
             const auto v = value();
             const size_t kind_at = v ? v->rfind(':') : std::string::npos;
-            const size_t block_at =
-                kind_at == std::string::npos || kind_at == 0 ? std::string::npos
-                                                              : v->rfind(':', kind_at - 1);
+            const size_t block_at = kind_at == std::string::npos || kind_at == 0
+                                        ? std::string::npos
+                                        : v->rfind(':', kind_at - 1);
             if (block_at == std::string::npos || block_at == 0) {
                 return usage_error(err, "--damage-block needs PATH:N:KIND");
             }
@@ -140,7 +140,8 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
         } else if (a == "--cut-catalog") {
             const auto v = value();
             const size_t at = v ? v->rfind(':') : std::string::npos;
-            const auto kept = at == std::string::npos ? std::nullopt : parse_count(v->substr(at + 1));
+            const auto kept =
+                at == std::string::npos ? std::nullopt : parse_count(v->substr(at + 1));
             if (!kept || at == 0) return usage_error(err, "--cut-catalog needs DIR:KEPT");
             options.cut_catalogs.push_back({v->substr(0, at), *kept});
         } else if (a == "--progress") {

@@ -14,7 +14,9 @@ progress_bar::progress_bar(std::FILE* stream, int64_t total_bytes)
     update(0);
 }
 
-progress_bar::~progress_bar() { finish(); }
+progress_bar::~progress_bar() {
+    finish();
+}
 
 void progress_bar::update(int64_t done_bytes) {
     if (finished_) return;

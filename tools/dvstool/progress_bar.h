@@ -7,7 +7,7 @@
 namespace dvstool {
 
 class progress_bar {
-public:
+  public:
     progress_bar(std::FILE* stream, int64_t total_bytes);
     ~progress_bar();
     progress_bar(const progress_bar&) = delete;
@@ -17,7 +17,7 @@ public:
     // Ends the line; the destructor does it too.
     void finish();
 
-private:
+  private:
     std::FILE* stream_;
     int64_t total_;
     int shown_ = -1;  // percentage last drawn

@@ -70,7 +70,7 @@ inline size_t common_length(const uint8_t* a, const uint8_t* b, size_t limit) {
 
 // Appends items and their control words.
 class payload_writer {
-public:
+  public:
     explicit payload_writer(uint8_t* out) : start_(out), p_(out) {}
 
     void literals(const uint8_t* from, size_t n) {
@@ -119,7 +119,7 @@ public:
         if (items_ > 0) le::put_u16(control_at_, control_);
     }
 
-private:
+  private:
     // Starts a new group when the current one is full (or none is open).
     void open_group() {
         if (items_ == 16) {

@@ -17,7 +17,7 @@ namespace backupset {
 inline constexpr size_t encode_slack_bytes = 8;
 
 class block_encoder {
-public:
+  public:
     block_encoder();
 
     // Encodes in[0 .. length), 0 to 16384 bytes, into out, which must hold
@@ -26,7 +26,7 @@ public:
     // (and out holds nothing useful).
     size_t encode(const uint8_t* in, size_t length, uint8_t* out);
 
-private:
+  private:
     // The match finder's table, kept between calls only to save allocations.
     std::vector<uint16_t> head_;
 };

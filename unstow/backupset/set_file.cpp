@@ -10,7 +10,9 @@
 
 namespace backupset {
 
-set_file::~set_file() { close(); }
+set_file::~set_file() {
+    close();
+}
 
 set_file::set_file(set_file&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
 
@@ -79,7 +81,9 @@ int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file) {
     return status;
 }
 
-bool read_catalog_count(set_file& file, int32_t& count) { return file.read_i32(count); }
+bool read_catalog_count(set_file& file, int32_t& count) {
+    return file.read_i32(count);
+}
 
 bool read_catalog_item(set_file& file, catalog_item& item) {
     uint8_t record[catalog_entry_bytes];

@@ -25,7 +25,7 @@ inline bool is_open_failure(int32_t result) {
 
 // A buffered binary input stream over one extent file; closes it when it goes.
 class set_file {
-public:
+  public:
     set_file() = default;
     ~set_file();
     set_file(const set_file&) = delete;
@@ -46,7 +46,7 @@ public:
     // Current offset, or -1 when closed.
     int64_t tell() const;
 
-private:
+  private:
     friend int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file);
     bool open(const char* path);
 

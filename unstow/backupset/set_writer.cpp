@@ -59,8 +59,8 @@ struct cat_node {
 struct extent_state {
     fs::path path;
     file_ptr file;
-    int index = 0;       // from 0
-    int32_t number = 0;  // extent_number
+    int index = 0;                // from 0
+    int32_t number = 0;           // extent_number
     std::vector<cat_node> nodes;  // [0] is the root catalog
     int64_t data_bytes = 0;       // block bytes behind the root catalog's room
     int64_t sub_catalog_bytes = 0;
@@ -79,7 +79,7 @@ struct extent_layout {
 };
 
 class set_writer {
-public:
+  public:
     set_writer(const source_tree& tree, const fs::path& out_dir, const set_options& options,
                written_set& result)
         : tree_(tree), out_dir_(out_dir), options_(options), result_(result) {
@@ -89,7 +89,7 @@ public:
 
     bool run(std::string& error);
 
-private:
+  private:
     bool fail(const std::string& text) {
         if (error_.empty()) error_ = text;
         return false;
@@ -101,8 +101,9 @@ private:
     // Offsets in an extent are int32: no extent reaches 2 GiB, whatever the
     // cartridge size.
     int64_t extent_limit() const {
-        return options_.cartridge_bytes == 0 ? INT32_MAX
-                                             : std::min<int64_t>(options_.cartridge_bytes, INT32_MAX);
+        return options_.cartridge_bytes == 0
+                   ? INT32_MAX
+                   : std::min<int64_t>(options_.cartridge_bytes, INT32_MAX);
     }
     bool fits(int64_t extra) const { return extent_size() + extra <= extent_limit(); }
     // What an entry adds to the catalogs: entries of the root catalog are
@@ -290,14 +291,15 @@ size_t set_writer::make_block(size_t n, const block_damage* damage, int64_t& cut
 bool set_writer::add_file(const source_entry& file) {
     file_ptr in(std::fopen(file.host_path.c_str(), "rb"));
     if (!in) {
-        result_.problems.push_back(file.relative_path + ": cannot read it: " +
-                                   std::strerror(errno) + "; left out");
+        result_.problems.push_back(file.relative_path +
+                                   ": cannot read it: " + std::strerror(errno) + "; left out");
         return true;
     }
     const std::string full_path = catalog_path() + "\\" + file.name;
     const bool has_cut = [&] {
         for (const auto& d : options_.damaged_blocks) {
-            if (d.path == file.relative_path && d.kind == block_damage_kind::cut_extent) return true;
+            if (d.path == file.relative_path && d.kind == block_damage_kind::cut_extent)
+                return true;
         }
         return false;
     }();
@@ -328,8 +330,8 @@ bool set_writer::add_file(const source_entry& file) {
         item.entry.attributes = file.attributes;
         item.entry.part_extent = is_spanned ? static_cast<int16_t>(ext_.number) : int16_t{0};
         item.entry.spanned = is_spanned ? 1 : 0;
-        item.entry.offset = static_cast<int32_t>(has_cut ? part_start : data_end() - ext_.data_bytes +
-                                                                            part_start);
+        item.entry.offset =
+            static_cast<int32_t>(has_cut ? part_start : data_end() - ext_.data_bytes + part_start);
         item.entry.part_size = part_size;
         item.entry.name_length = static_cast<int16_t>(file.name.size());
         item.name = file.name;
@@ -576,9 +578,8 @@ bool set_writer::run(std::string& error) {
         cuts_[c.path] = &c;
     }
     for (const source_entry& child : tree_.root.children) {
-        root_reserve_ += entry_bytes(child.is_directory ? std::string(root_path_chars + 1, ' ') +
-                                                              child.name
-                                                        : child.name);
+        root_reserve_ += entry_bytes(
+            child.is_directory ? std::string(root_path_chars + 1, ' ') + child.name : child.name);
     }
 
     ancestors_.assign(1, &tree_.root);
@@ -593,8 +594,8 @@ bool set_writer::run(std::string& error) {
     }
     for (const auto& d : options_.damaged_blocks) {
         if (!used_.count(&d)) {
-            return done(fail("no block " + std::to_string(d.block) + " of " + d.path +
-                             " to damage"));
+            return done(
+                fail("no block " + std::to_string(d.block) + " of " + d.path + " to damage"));
         }
     }
     for (const auto& c : options_.cut_catalogs) {

@@ -48,11 +48,11 @@ struct catalog_cut {
 struct set_options {
     std::string set_name = "BACKUP.DVS";
     char drive_letter = 'C';
-    bool one_based = false;       // extents numbered 1, 2, 3 ... instead of 0, 1, 2 ...
+    bool one_based = false;  // extents numbered 1, 2, 3 ... instead of 0, 1, 2 ...
     // Largest extent file; 0: one extent unless the set reaches 2 GiB, the
     // most that the int32 offsets of an extent can address.
     int64_t cartridge_bytes = 0;
-    bool store_only = false;      // every block stored as it is
+    bool store_only = false;  // every block stored as it is
     // Writes an empty block behind the last block of every part.
     bool end_parts_with_empty_block = false;
     std::vector<block_damage> damaged_blocks;

@@ -62,7 +62,7 @@ bool can_read(const fs::path& path, std::string& problem) {
 }
 
 class scanner {
-public:
+  public:
     explicit scanner(source_tree& tree) : tree_(tree) {}
 
     // Lists dir's children into dir_entry; catalog_path_chars: length of the
@@ -88,7 +88,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void report(const std::string& relative, const std::string& problem) {
         tree_.problems.push_back(relative + ": " + problem + "; left out");
     }

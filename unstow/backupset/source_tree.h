@@ -15,7 +15,7 @@ struct source_entry {
     std::string relative_path;  // host path below the tree's top, '/'-separated
     std::filesystem::path host_path;
     bool is_directory = false;
-    int64_t size = 0;  // files
+    int64_t size = 0;         // files
     int32_t create_time = 0;  // seconds since 1970-01-01 00:00 UTC
     int32_t access_time = 0;
     int32_t write_time = 0;

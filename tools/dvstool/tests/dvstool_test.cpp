@@ -37,7 +37,7 @@ outcome run(const std::vector<std::string>& args) {
 }
 
 class Dvstool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(top() / "DOCS");
         std::string text;
@@ -55,8 +55,8 @@ protected:
 };
 
 TEST_F(Dvstool, CreateWritesOneExtentOrSeveral) {
-    const outcome one = run({"create", top().string(), out().string(), "--name", "SAMPLE.DVS",
-                             "--drive", "e"});
+    const outcome one =
+        run({"create", top().string(), out().string(), "--name", "SAMPLE.DVS", "--drive", "e"});
     ASSERT_EQ(one.status, dvstool::exit_ok) << one.err;
     EXPECT_NE(one.out.find("1 extent,"), std::string::npos) << one.out;
     const settest::read_set_result r1 = settest::read_set({out() / "SAMPLE.DVS"});
@@ -104,7 +104,8 @@ TEST_F(Dvstool, BadCommandLines) {
         {{"create", t, o, "--bogus"}, "unknown option --bogus"},
         {{"create", (dir_ / "missing").string(), o}, "missing: not a directory"},
         {{"create", t, o, "--cartridge-size", "2000"}, "is too small"},
-        {{"create", t, o, "--damage-block", "README.TXT:3:empty-block"}, "no block 3 of README.TXT"},
+        {{"create", t, o, "--damage-block", "README.TXT:3:empty-block"},
+         "no block 3 of README.TXT"},
     };
     for (const auto& c : cases) {
         const outcome r = run(c.args);
@@ -130,9 +131,9 @@ TEST_F(Dvstool, EntriesLeftOutAreNamedAndTheRestIsWritten) {
 }
 
 TEST_F(Dvstool, TestOptionsReachTheWriter) {
-    const outcome r = run({"create", top().string(), out().string(), "--store-only",
-                           "--damage-block", "DOCS/numbers.txt:1:cut-extent", "--cut-catalog",
-                           "DOCS:0"});
+    const outcome r =
+        run({"create", top().string(), out().string(), "--store-only", "--damage-block",
+             "DOCS/numbers.txt:1:cut-extent", "--cut-catalog", "DOCS:0"});
     // Both would end the one extent: refused.
     EXPECT_EQ(r.status, dvstool::exit_failed);
     EXPECT_NE(r.err.find("would have to end at two places"), std::string::npos) << r.err;

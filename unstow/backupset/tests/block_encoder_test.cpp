@@ -31,8 +31,9 @@ bytes random_bytes(size_t n, unsigned seed) {
 
 // Words drawn from a small vocabulary, with line breaks: compresses like prose.
 bytes text_bytes(size_t n, unsigned seed) {
-    static const char* const words[] = {"the", "cartridge", "drive", "backup", "set", "restore",
-                                        "of", "and", "file", "directory", "is", "to", "extent"};
+    static const char* const words[] = {"the",     "cartridge", "drive", "backup", "set",
+                                        "restore", "of",        "and",   "file",   "directory",
+                                        "is",      "to",        "extent"};
     std::mt19937 rng(seed);
     bytes b;
     while (b.size() < n) {
@@ -108,8 +109,8 @@ size_t round_trip(const bytes& data, const std::string& name) {
                                                     buffer.data(), half, buffer.size());
             EXPECT_EQ(got, static_cast<int>(n)) << name << " block " << block;
             if (got != static_cast<int>(n)) return 0;
-            EXPECT_TRUE(std::equal(data.begin() + pos, data.begin() + pos + n,
-                                   buffer.begin() + half))
+            EXPECT_TRUE(
+                std::equal(data.begin() + pos, data.begin() + pos + n, buffer.begin() + half))
                 << name << " block " << block;
             stored += encoded;
         }

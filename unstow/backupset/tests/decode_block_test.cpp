@@ -39,7 +39,9 @@ decoded decode(const bytes& payload, size_t out_offset = 0) {
     return d;
 }
 
-bytes repeat(size_t n, uint8_t v) { return bytes(n, v); }
+bytes repeat(size_t n, uint8_t v) {
+    return bytes(n, v);
+}
 
 struct edge_case {
     const char* name;
@@ -55,7 +57,8 @@ TEST(DecodeBlock, EdgeCasesDecodeAsStated) {
     for (size_t i = 0; i < farthest.size(); i += 16) {
         farthest_payload.push_back(0);
         farthest_payload.push_back(0);
-        for (size_t j = i; j < i + 16 && j < farthest.size(); ++j) farthest_payload.push_back(farthest[j]);
+        for (size_t j = i; j < i + 16 && j < farthest.size(); ++j)
+            farthest_payload.push_back(farthest[j]);
     }
     // 4098 = 256 * 16 + 2: the last group holds 2 literals, so it has room for
     // the copy as its third item (bit 13).
@@ -71,11 +74,13 @@ TEST(DecodeBlock, EdgeCasesDecodeAsStated) {
         {"one literal", {0x00, 0x00, 0x61}, {0x61}},
         {"short run k=5", {0x00, 0x80, 0x05, 0x41}, repeat(8, 0x41)},
         {"long run k=0 x=2", {0x00, 0x80, 0x10, 0x02, 0x20}, repeat(51, 0x20)},
-        {"short copy c=5 d=3", {0x00, 0x10, 0x61, 0x62, 0x63, 0x50, 0x00},
+        {"short copy c=5 d=3",
+         {0x00, 0x10, 0x61, 0x62, 0x63, 0x50, 0x00},
          {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b'}},
-        {"long copy d=3 n=16", {0x00, 0x10, 0x61, 0x62, 0x63, 0x20, 0x00, 0x00},
-         {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b',
-          'c', 'a'}},
+        {"long copy d=3 n=16",
+         {0x00, 0x10, 0x61, 0x62, 0x63, 0x20, 0x00, 0x00},
+         {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c',
+          'a'}},
         {"run then copy d=4", {0x00, 0xC0, 0x05, 0x41, 0x31, 0x00}, repeat(11, 0x41)},
         {"largest run", {0x00, 0x80, 0x1F, 0xFF, 0x5A}, repeat(4114, 0x5A)},
         {"farthest copy", farthest_payload, farthest_expected},
@@ -99,10 +104,14 @@ TEST(DecodeBlock, EdgeCasesDecodeAsStated) {
 
 TEST(DecodeBlock, PayloadsOfIndependentCompressorsDecodeToTheirInput) {
     const std::vector<std::pair<std::string, std::string>> payloads = {
-        {"ls16k.ross.rdc", "ls16k.bin"},           {"ls16k.readstat.rdc", "ls16k.bin"},
-        {"text16k.ross.rdc", "text16k.bin"},       {"text16k.readstat.rdc", "text16k.bin"},
-        {"zeros16k.ross.rdc", "zeros16k.bin"},     {"zeros16k.readstat.rdc", "zeros16k.bin"},
-        {"random16k.readstat.rdc", "random16k.bin"}, {"tail100.readstat.rdc", "tail100.bin"},
+        {"ls16k.ross.rdc", "ls16k.bin"},
+        {"ls16k.readstat.rdc", "ls16k.bin"},
+        {"text16k.ross.rdc", "text16k.bin"},
+        {"text16k.readstat.rdc", "text16k.bin"},
+        {"zeros16k.ross.rdc", "zeros16k.bin"},
+        {"zeros16k.readstat.rdc", "zeros16k.bin"},
+        {"random16k.readstat.rdc", "random16k.bin"},
+        {"tail100.readstat.rdc", "tail100.bin"},
     };
     for (const auto& [payload, input] : payloads) {
         const decoded d = decode(read_data(payload));
@@ -158,8 +167,8 @@ TEST(DecodeBlock, MalformedPayloadsFail) {
     const std::vector<edge_case> cases = {
         {"control word cut", {0x00}, {}},
         {"control word with no item", {0x00, 0x00}, {}},
-        {"second control word cut", {0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                     15, 16, 0x00},
+        {"second control word cut",
+         {0x00, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x00},
          {}},
         {"short run cut", {0x00, 0x80, 0x05}, {}},
         {"long run cut after x", {0x00, 0x80, 0x10, 0x02}, {}},
@@ -168,8 +177,8 @@ TEST(DecodeBlock, MalformedPayloadsFail) {
         {"copy before the buffer start", {0x00, 0x10, 'a', 'b', 'c', 0x31, 0x00}, {}},
         {"copy from nothing", {0x00, 0x80, 0x30, 0x00}, {}},
         // Five runs of 4114 = 20570 bytes, more than one block holds.
-        {"output past 16384", {0x00, 0xF8, 0x1F, 0xFF, 1, 0x1F, 0xFF, 1, 0x1F, 0xFF, 1, 0x1F,
-                               0xFF, 1, 0x1F, 0xFF, 1},
+        {"output past 16384",
+         {0x00, 0xF8, 0x1F, 0xFF, 1, 0x1F, 0xFF, 1, 0x1F, 0xFF, 1, 0x1F, 0xFF, 1, 0x1F, 0xFF, 1},
          {}},
     };
     for (const auto& c : cases) {
@@ -215,8 +224,8 @@ TEST(DecodeBlock, RandomPayloadsStayInsideTheWindowAndMatchThePlainDecoder) {
         for (size_t i = 0; i < offset; ++i) fast[i] = plain[i] = static_cast<uint8_t>(i * 31);
         const int r = decode_block(payload.data(), static_cast<int>(payload.size()), fast.data(),
                                    offset, buffer_size);
-        const int p = backupset_plain::decode_block(payload.data(), static_cast<int>(payload.size()),
-                                                    plain.data(), offset, buffer_size);
+        const int p = backupset_plain::decode_block(
+            payload.data(), static_cast<int>(payload.size()), plain.data(), offset, buffer_size);
         ASSERT_EQ(r, p) << "round " << round;
         for (size_t i = 0; i < offset; ++i) ASSERT_EQ(fast[i], static_cast<uint8_t>(i * 31));
         const size_t window_end = std::min(buffer_size, offset + 16384);

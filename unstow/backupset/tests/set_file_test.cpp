@@ -36,7 +36,7 @@ void append_i16(bytes& b, int16_t v) {
 }
 
 class SetFile : public ::testing::Test {
-protected:
+  protected:
     std::string write(const bytes& content) {
         const auto path = dir_ / ("set" + std::to_string(++count_) + ".dvs");
         testsupport::write_file(path, std::string(content.begin(), content.end()));

@@ -11,13 +11,14 @@ namespace {
 using namespace backupset;
 
 class reader {
-public:
+  public:
     explicit reader(read_set_result& r) : r_(r) {}
 
     void extent(const std::filesystem::path& path, size_t index, size_t count) {
         uint8_t header[set_header_bytes];
         const int32_t status = open_set(path.c_str(), header, file_);
-        if (is_open_failure(status)) return breach(path.string() + ": open_set " + std::to_string(status));
+        if (is_open_failure(status))
+            return breach(path.string() + ": open_set " + std::to_string(status));
         const set_header h = decode_set_header(header);
         r_.headers.push_back(h);
         r_.statuses.push_back(status);
@@ -40,7 +41,7 @@ public:
         if (!in_progress_.empty()) breach("spanned file never completed: " + in_progress_);
     }
 
-private:
+  private:
     void breach(const std::string& what) { r_.breaches.push_back(what); }
 
     void walk(const std::string& path) {
@@ -53,7 +54,8 @@ private:
             if (item.is_directory()) {
                 const std::string name = item.name;
                 r_.walk.back().push_back("D " + name);
-                if (name.rfind(path + "\\", 0) != 0) breach("directory outside its parent: " + name);
+                if (name.rfind(path + "\\", 0) != 0)
+                    breach("directory outside its parent: " + name);
                 r_.directories[name] = item.entry;
                 if (!file_.seek(item.entry.offset)) return breach("seek " + name);
                 walk(name);
@@ -72,7 +74,8 @@ private:
             if (e.part_extent != extent_number_) breach("part_extent of " + full_path);
             if (!in_progress_.empty()) {
                 if (in_progress_ != full_path) breach("another file between parts: " + full_path);
-                if (files_walked_ != 1) breach("continuation not first in its extent: " + full_path);
+                if (files_walked_ != 1)
+                    breach("continuation not first in its extent: " + full_path);
             } else {
                 in_progress_ = full_path;
             }
@@ -93,7 +96,8 @@ private:
                 return breach("block " + std::to_string(blocks) + " of " + full_path);
             }
             if (length == 0) return breach("empty block inside " + full_path);
-            f.data.append(reinterpret_cast<const char*>(buffer_ + half), static_cast<size_t>(length));
+            f.data.append(reinterpret_cast<const char*>(buffer_ + half),
+                          static_cast<size_t>(length));
             part += length;
             ++blocks;
             const bool file_end = static_cast<int64_t>(f.data.size()) == e.size;

@@ -1,10 +1,9 @@
 #include "set_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <random>
 #include <string>
@@ -78,7 +77,8 @@ struct expected_entry {
 };
 // Examines every entry before the set is written (reading a file changes its
 // access time); the data is read afterwards.
-void collect(const fs::path& host, const std::string& path, std::map<std::string, expected_entry>& out) {
+void collect(const fs::path& host, const std::string& path,
+             std::map<std::string, expected_entry>& out) {
     std::vector<fs::path> children;
     for (const auto& e : fs::directory_iterator(host)) children.push_back(e.path());
     for (const fs::path& c : children) {
