@@ -163,7 +163,7 @@ size_t unowned_clusters(mem_volume& v, const std::map<std::string, fvtest::node>
     return used - owned;
 }
 
-TEST(FatalStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) {
+TEST(WriterStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) {
     // Only 40 clusters free, 24 of them in the sector of the directory's chain.
     auto img = build_volume({.sectors_per_cluster = 4});
     for (uint32_t c = 2; c < 4102; ++c)
@@ -214,7 +214,7 @@ TEST(FatalStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) {
     }
 }
 
-TEST(FatalStop, AFailedDataWriteLeavesTheChainMatchingTheSize) {
+TEST(WriterStop, AFailedDataWriteLeavesTheChainMatchingTheSize) {
     mem_volume v = volume_2k();
     const auto& g = v->geometry();
     const auto data = pattern(32768 * 2, 8);
@@ -234,7 +234,7 @@ TEST(FatalStop, AFailedDataWriteLeavesTheChainMatchingTheSize) {
     EXPECT_EQ(unowned_clusters(v, tree), 0u);
 }
 
-TEST(FatalStop, NothingOpenNothingRecorded) {
+TEST(WriterStop, NothingOpenNothingRecorded) {
     mem_volume v = volume_2k();
     v->close_open_file_for_stop();
     fvtest::restore_file(*v.vol, "C:\\F", "x");

@@ -193,7 +193,7 @@ bool fat_copies_identical(const std::vector<uint8_t>& img) {
                       img.begin() + (reserved + spf) * 512);
 }
 
-class Interop : public ::testing::Test {
+class FatvolInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
@@ -203,10 +203,10 @@ protected:
     }
 };
 
-class InteropTree : public Interop,
+class FatvolInteropTree : public FatvolInterop,
                     public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
 
-TEST_P(InteropTree, FsckCleanAndMcopyReadsEveryFileBack) {
+TEST_P(FatvolInteropTree, FsckCleanAndMcopyReadsEveryFileBack) {
     const auto [cluster_bytes, fats, size_mib] = GetParam();
     testsupport::temp_dir tmp;
     const fs::path image = tmp / "target.img";
@@ -254,7 +254,7 @@ TEST_P(InteropTree, FsckCleanAndMcopyReadsEveryFileBack) {
     EXPECT_EQ(nodes["Many/file number 010.txt"].short_name, "FILEN~11.TXT");
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, InteropTree,
+INSTANTIATE_TEST_SUITE_P(Geometries, FatvolInteropTree,
                          ::testing::Values(std::make_tuple(512, 2, 3), std::make_tuple(2048, 1, 9),
                                            std::make_tuple(16384, 2, 65),
                                            std::make_tuple(32768, 1, 129)),
@@ -274,7 +274,7 @@ uint32_t fsck_used_clusters(const fs::path& image) {
     return static_cast<uint32_t>(std::stoul(m[2]));
 }
 
-TEST_F(Interop, FilesReplacedInPlaceDirectoriesKeptAndClashesStop) {
+TEST_F(FatvolInterop, FilesReplacedInPlaceDirectoriesKeptAndClashesStop) {
     testsupport::temp_dir tmp;
     const fs::path image = tmp / "target.img";
     ASSERT_EQ(testsupport::make_fat16_image(image, 9, 2048, 2), "");
@@ -345,7 +345,7 @@ TEST_F(Interop, FilesReplacedInPlaceDirectoriesKeptAndClashesStop) {
 
 // ---- Filling the drive ----------------------------------------------------------
 
-TEST_F(Interop, FillingTheDriveEndsFullWithACleanVolume) {
+TEST_F(FatvolInterop, FillingTheDriveEndsFullWithACleanVolume) {
     testsupport::temp_dir tmp;
     const fs::path image = tmp / "target.img";
     ASSERT_EQ(testsupport::make_fat16_image(image, 3, 512, 2), "");
@@ -382,7 +382,7 @@ TEST_F(Interop, FillingTheDriveEndsFullWithACleanVolume) {
     EXPECT_EQ(testsupport::read_file(tmp / "out" / "Full" / "big file.bin"), big.substr(0, size));
 }
 
-TEST_F(Interop, HostileNamesLeaveAFsckCleanVolume) {
+TEST_F(FatvolInterop, HostileNamesLeaveAFsckCleanVolume) {
     testsupport::temp_dir tmp;
     const fs::path image = tmp / "target.img";
     ASSERT_EQ(testsupport::make_fat16_image(image, 3, 512, 2), "");
