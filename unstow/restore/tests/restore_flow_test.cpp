@@ -171,16 +171,19 @@ TEST_F(RestoreFlow, WhatFollowsAnExtent) {
         bool cut;           // the catalog of sub is cut after one entry
         int64_t cartridge;  // 0: one extent
         int32_t status;     // patched into a single extent when not 0
+        int8_t extent;      // patched into the header's extent_number when not 0
         std::string keys;
         strings asked;
         const char* not_asked;
     } cases[] = {
-        {"a single extent with a lost catalog", true, 0, 0, "y\ryxyx", {"Done"},
+        {"a single extent with a lost catalog", true, 0, 0, 0, "y\ryxyx", {"Done"},
          "This extent is not completely restored"},
-        {"a lost catalog before the last extent", true, 40000, 0, "y\ryn" "yx",
+        {"a lost catalog before the last extent", true, 40000, 0, 0, "y\ryn" "yx",
          {"This extent is not completely restored due to errors."}, "Done"},
-        {"an only extent that says more follow", false, 0, -1, "y\ryn" "x",
+        {"an only extent that says more follow", false, 0, -1, 0, "y\ryn" "x",
          {"Please insert next cartridge", "Aborted."}, "Done"},
+        {"a single extent numbered 5", false, 0, 0, 5, "y\ryx", {"Done"},
+         "This backup set consists of multiple extents."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,11 +195,14 @@ TEST_F(RestoreFlow, WhatFollowsAnExtent) {
         if (c.cut) options.cut_catalogs.push_back({"sub", 1});
         const auto set = make_set(options);
         insert(set[0]);
-        if (c.status != 0) {
-            std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
+        std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
+        if (c.status != 0)
             for (int i = 0; i < 4; ++i) bytes[288 + i] = static_cast<char>(c.status >> (8 * i));
-            testsupport::write_file(tmp / "cart" / "BACKUP.DVS", bytes);
+        if (c.extent != 0) {
+            bytes[0x114] = static_cast<char>(bytes[0x114] + c.extent);
+            bytes[287] = static_cast<char>(bytes[287] - c.extent);  // the sum stays 0
         }
+        testsupport::write_file(tmp / "cart" / "BACKUP.DVS", bytes);
         fresh_terminal();
         EXPECT_EQ(run(c.keys), 0) << screens.back();
         EXPECT_EQ(set.size(), c.cartridge != 0 ? 2u : 1u);
