@@ -11,9 +11,9 @@
 //                [--mixed] [--bare-io]
 //
 // --writer-only runs the writer alone, --small N only the one-directory tree
-// of N files and --mixed only the mixed tree (for profiling); --bare-io serves the writer's sector
-// transfers with plain pread/pwrite in place of the host DOS services, to
-// tell the writer's own cost from theirs.
+// of N files and --mixed only the mixed tree (for profiling); --bare-io
+// serves the writer's sector transfers with plain pread/pwrite in place of
+// the host DOS services, to tell the writer's own cost from theirs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -44,10 +44,10 @@ std::string quote(const std::string& s) {
     return out + "'";
 }
 
-bool sh(const std::string& cmd) {
-    std::string full = "MTOOLS_SKIP_CHECK=1 DEFAULT_CODEPAGE=437 MTOOLSRC=/dev/null " + cmd;
-    return std::system(full.c_str()) == 0;
-}
+const char* const shell_setup =
+    "export MTOOLS_SKIP_CHECK=1 DEFAULT_CODEPAGE=437 MTOOLSRC=/dev/null PATH=$PATH:/usr/sbin; ";
+
+bool sh(const std::string& cmd) { return std::system((shell_setup + cmd).c_str()) == 0; }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -55,7 +55,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void make_image(const fs::path& image, int size_mib) {
     fs::remove(image);
-    if (!sh("PATH=$PATH:/usr/sbin mkfs.fat -F 16 -a --invariant -C -s " +
+    if (!sh("mkfs.fat -F 16 -a --invariant -C -s " +
             std::to_string(image_cluster_sectors) + " -f 2 -r 512 " + quote(image.string()) + " " +
             std::to_string(size_mib * 1024) + " >/dev/null")) {
         std::fprintf(stderr, "mkfs.fat failed\n");
@@ -207,16 +207,26 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// fsck.fat -n prints nothing but its version and summary lines on a clean volume.
 bool fsck_clean(const fs::path& image) {
-    return sh("PATH=$PATH:/usr/sbin fsck.fat -n " + quote(image.string()) +
-              " | grep -qvE '^fsck.fat |files?, [0-9]+/[0-9]+ clusters$' ; [ $? -ne 0 ]");
+    std::string cmd = shell_setup + std::string("fsck.fat -n ") + quote(image.string()) + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    char line[512];
+    int lines = 0;
+    bool other = false;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string l(line);
+        ++lines;
+        other = other || (l.rfind("fsck.fat ", 0) != 0 && l.find(" clusters") == std::string::npos);
+    }
+    return ::pclose(p) == 0 && lines == 2 && !other;
 }
 
 struct timings {
     double writer, mcopy, cp, floor;
 };
 
-// Rounds of the three, interleaved, after one untimed pass that warms the page cache.
 struct options {
     int reps = 3;
     bool sync = false;
@@ -228,6 +238,8 @@ struct options {
     fs::path work;
 };
 
+// Rounds of the contenders, interleaved, after one untimed round that warms
+// the page cache; the medians.
 timings compare(const treegen::tree& t, const fs::path& source, const options& o, int image_mib,
                 bool with_cp) {
     const fs::path& work = o.work;
@@ -318,11 +330,15 @@ int main(int argc, char** argv) {
         timings r = compare(t, src, o, 400, true);
         std::printf("\nmixed tree: %u files, %u directories, %.1f MiB\n", t.files, t.directories,
                     static_cast<double>(t.total_bytes) / (1 << 20));
-        std::printf("  writer %.3f s   mcopy -s %.3f s   cp -r %.3f s   read+pwrite floor %.3f s\n",
-                    r.writer, r.mcopy, r.cp, r.floor);
-        std::printf("  writer/mcopy %.2f   writer/cp %.2f   mcopy/cp %.2f   floor/mcopy %.2f   "
-                    "(goal: writer/mcopy <= 0.5)\n",
-                    r.writer / r.mcopy, r.writer / r.cp, r.mcopy / r.cp, r.floor / r.mcopy);
+        if (o.writer_only) {
+            std::printf("  writer %.3f s\n", r.writer);
+        } else {
+            std::printf("  writer %.3f s   mcopy -s %.3f s   cp -r %.3f s   read+pwrite floor %.3f s\n",
+                        r.writer, r.mcopy, r.cp, r.floor);
+            std::printf("  writer/mcopy %.2f   writer/cp %.2f   mcopy/cp %.2f   floor/mcopy %.2f   "
+                        "(goal: writer/mcopy <= 0.5)\n",
+                        r.writer / r.mcopy, r.writer / r.cp, r.mcopy / r.cp, r.floor / r.mcopy);
+        }
         fs::remove_all(src);
     }
 
@@ -345,9 +361,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         timings r = compare(t, src, o, 128, false);
-        std::printf("  %6u %10.3f %10.3f %8.2f %10s %10s\n", n, r.writer, r.mcopy, r.writer / r.mcopy,
-                    prev_w > 0 ? (std::to_string(r.writer / prev_w).substr(0, 4) + "x").c_str() : "-",
-                    prev_m > 0 ? (std::to_string(r.mcopy / prev_m).substr(0, 4) + "x").c_str() : "-");
+        auto growth = [](double now, double before) {
+            char buf[16];
+            if (before <= 0) return std::string("-");
+            std::snprintf(buf, sizeof buf, "%.2fx", now / before);
+            return std::string(buf);
+        };
+        if (o.writer_only)
+            std::printf("  %6u %10.3f %10s %8s %10s %10s\n", n, r.writer, "-", "-",
+                        growth(r.writer, prev_w).c_str(), "-");
+        else
+            std::printf("  %6u %10.3f %10.3f %8.2f %10s %10s\n", n, r.writer, r.mcopy,
+                        r.writer / r.mcopy, growth(r.writer, prev_w).c_str(),
+                        growth(r.mcopy, prev_m).c_str());
         prev_w = r.writer;
         prev_m = r.mcopy;
         fs::remove_all(src);
