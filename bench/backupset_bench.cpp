@@ -182,7 +182,7 @@ class collecting_reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) speed[r.benchmark_name()] = it->second.value;
+            if (it != r.counters.end()) speed[r.run_name.function_name] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
