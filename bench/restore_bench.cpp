@@ -47,7 +47,8 @@ using testsupport::sh_quote;
 
 bool sh(const std::string& cmd) {
     testsupport::run_result r = testsupport::run(cmd);
-    if (r.status != 0) std::fprintf(stderr, "failed (%d): %s\n%s", r.status, cmd.c_str(), r.output.c_str());
+    if (r.status != 0)
+        std::fprintf(stderr, "failed (%d): %s\n%s", r.status, cmd.c_str(), r.output.c_str());
     return r.status == 0;
 }
 
@@ -78,19 +79,20 @@ fs::path make_set(const fs::path& tree, const fs::path& out) {
 
 // The host services with the disk reset optionally not syncing.
 class bench_services : public dos::host_services {
-public:
+  public:
     bench_services(dos::drive_table t, bool sync) : dos::host_services(std::move(t)), sync_(sync) {}
     void disk_reset() override {
         if (sync_) dos::host_services::disk_reset();
     }
 
-private:
+  private:
     bool sync_;
 };
 
 // unstow's program restores the set on E: to the image as C:, its questions
 // answered: the introduction, the first set of the list, the target, "Done".
-double run_restore(const fs::path& set_dir, const fs::path& image, const fs::path& work, bool sync) {
+double run_restore(const fs::path& set_dir, const fs::path& image, const fs::path& work,
+                   bool sync) {
     auto t0 = std::chrono::steady_clock::now();
     dos::drive_table table;
     table['A'].path = work.string();
@@ -117,8 +119,8 @@ double run_restore(const fs::path& set_dir, const fs::path& image, const fs::pat
 
 double run_mcopy(const fs::path& source, const fs::path& image) {
     auto t0 = std::chrono::steady_clock::now();
-    if (!sh("cd " + sh_quote(source.string()) + " && mcopy -s -D o -i " +
-            sh_quote(image.string()) + " * ::"))
+    if (!sh("cd " + sh_quote(source.string()) + " && mcopy -s -D o -i " + sh_quote(image.string()) +
+            " * ::"))
         std::exit(1);
     return seconds_since(t0);
 }
@@ -206,7 +208,8 @@ long peak_kib(const fs::path& work, uint64_t total_bytes) {
     std::istringstream in(testsupport::read_file(report));
     for (std::string line; std::getline(in, line);) {
         const std::string key = "Maximum resident set size (kbytes): ";
-        if (auto at = line.find(key); at != std::string::npos) kib = std::stol(line.substr(at + key.size()));
+        if (auto at = line.find(key); at != std::string::npos)
+            kib = std::stol(line.substr(at + key.size()));
     }
     fs::remove(image);
     fs::remove_all(set);
@@ -246,7 +249,8 @@ int main(int argc, char** argv) {
     const bool own_work = work.empty();
     if (own_work) {
         const char* tmp = std::getenv("TMPDIR");
-        work = fs::path(tmp && *tmp ? tmp : "/tmp") / ("restore-bench-" + std::to_string(::getpid()));
+        work =
+            fs::path(tmp && *tmp ? tmp : "/tmp") / ("restore-bench-" + std::to_string(::getpid()));
     }
     fs::create_directories(work);
     work = fs::absolute(work);

@@ -1,8 +1,8 @@
 // The real unstow restoring sets made by dvstool create onto images made by
 // mkfs.fat, driven in tmux; every volume is then judged by fsck.fat -n and read
 // back with mcopy (bytes under the long names, times) and mattrib.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,8 +43,7 @@ std::string content(size_t n, uint32_t seed, bool random = false) {
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {
         x = x * 1103515245u + 12345;
-        out[i] = random ? static_cast<char>(x >> 24)
-                        : "abcdefghij klmnop\r\n"[(x >> 16) % 19];
+        out[i] = random ? static_cast<char>(x >> 24) : "abcdefghij klmnop\r\n"[(x >> 16) % 19];
     }
     return out;
 }
@@ -65,15 +64,20 @@ int64_t write_time_of(const fs::path& path) {
 // and lower case, an empty file, a read-only one and some of several blocks.
 void make_big_tree(const fs::path& root) {
     int n = 0;
-    const strings dirs = {"DOS", "My Documents", "My Documents/Letters 2026",
-                          "Program Files", "Program Files/Korvath Tools/bin", "data"};
+    const strings dirs = {"DOS",
+                          "My Documents",
+                          "My Documents/Letters 2026",
+                          "Program Files",
+                          "Program Files/Korvath Tools/bin",
+                          "data"};
     for (const std::string& d : dirs) fs::create_directories(root / d);
     for (int i = 0; i < 300; ++i, ++n) {
         const std::string& dir = dirs[static_cast<size_t>(i) % dirs.size()];
         const std::string name = i % 3 == 0   ? "FILE" + std::to_string(i) + ".TXT"
                                  : i % 3 == 1 ? "a long file name " + std::to_string(i) + ".text"
                                               : "x" + std::to_string(i);
-        const size_t size = i % 50 == 0 ? 40000 + static_cast<size_t>(i) : static_cast<size_t>(i * 7);
+        const size_t size =
+            i % 50 == 0 ? 40000 + static_cast<size_t>(i) : static_cast<size_t>(i * 7);
         put(root / dir / name, content(size, static_cast<uint32_t>(i), i % 4 == 0), t2001 + 2 * n);
     }
     put(root / "empty.txt", "", t2001);
@@ -91,7 +95,7 @@ std::vector<fs::path> extents_in(const fs::path& out, const std::string& name) {
 }
 
 class RestoreEndToEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (const char* tool : {"tmux", "mkfs.fat", "fsck.fat", "mcopy", "mattrib"})
             if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " missing";
@@ -117,8 +121,7 @@ protected:
     }
 
     // unstow with the arguments, the drives mapped as given, run in dir.
-    std::unique_ptr<tmux_session> start(const strings& args,
-                                        const std::map<char, fs::path>& drives,
+    std::unique_ptr<tmux_session> start(const strings& args, const std::map<char, fs::path>& drives,
                                         const fs::path& dir = {}) {
         std::string cmd = sh_quote(UNSTOW_EXE);
         for (const auto& a : args) cmd += " " + sh_quote(a);
@@ -174,7 +177,8 @@ protected:
             if (e.is_regular_file()) {
                 EXPECT_EQ(write_time_of(out / rel), write_time_of(e.path())) << rel;
                 want = "A";
-                if ((fs::status(e.path()).permissions() & fs::perms::owner_write) == fs::perms::none)
+                if ((fs::status(e.path()).permissions() & fs::perms::owner_write) ==
+                    fs::perms::none)
                     want += "R";
             }
             auto it = attributes.find(rel);
@@ -230,7 +234,10 @@ TEST_F(RestoreEndToEnd, ThreeExtentsWithTheCartridgeChangedAtThePrompt) {
         std::string refusal;
     } runs[] = {
         {"counted from 0", {}, 2, "Extent 2 is expected.  This cartridge is extent 3."},
-        {"counted from 1", {"--one-based"}, 0, "Extent 2 is expected.  This cartridge is extent 1."},
+        {"counted from 1",
+         {"--one-based"},
+         0,
+         "Extent 2 is expected.  This cartridge is extent 1."},
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.name);
@@ -278,7 +285,8 @@ TEST_F(RestoreEndToEnd, StartingWithTheSecondExtentAsksForTheFirstAndScansAgain)
     auto t = start({}, {{'E', tmp / "cart"}, {'C', img}});
     ASSERT_TRUE(choose_first_set(*t)) << t->dump();
     ASSERT_TRUE(t->wait_for_text(multiple_extents)) << t->dump();
-    EXPECT_TRUE(t->wait_for_text("the first extent.  Please put in the first cartridge and wait for"));
+    EXPECT_TRUE(
+        t->wait_for_text("the first extent.  Please put in the first cartridge and wait for"));
     EXPECT_TRUE(t->wait_for_text("Press 'Y' when drive becomes ready"));
     // The first cartridge goes in, and a second set beside it shows that the
     // drives are scanned again.
@@ -315,7 +323,10 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
     // What the volume must hold: the damaged files cut to the pairs written
     // before their damage, the sub-directory up to the cut.
     const fs::path expected = tmp / "expected";
-    ASSERT_EQ(testsupport::run("cp -a " + sh_quote(tree.string()) + " " + sh_quote(expected.string())).status, 0);
+    ASSERT_EQ(
+        testsupport::run("cp -a " + sh_quote(tree.string()) + " " + sh_quote(expected.string()))
+            .status,
+        0);
     put(expected / "a damaged.txt", first.substr(0, 2 * 16384), t2001);
     put(expected / "b.bin", "", t2001 + 2);
     fs::remove(expected / "sub" / "lost.txt");
@@ -341,12 +352,14 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
             EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
             const std::string log = testsupport::read_file(floppy / "UNSTOW.LOG");
             EXPECT_EQ(log.rfind("Too type of errors are logged.  Both are the result of either\r\n"
-                                "a defect on the cartridge or data corruption.\r\n\r\n", 0),
+                                "a defect on the cartridge or data corruption.\r\n\r\n",
+                                0),
                       0u)
                 << log;
-            for (const char* record : {"The following file is not properly restored.\r\nC:\\a damaged.txt\r\n",
-                                       "The following file is not properly restored.\r\nC:\\b.bin\r\n",
-                                       "Contents in the following sub-directory are lost.\r\nC:\\sub\r\n"})
+            for (const char* record :
+                 {"The following file is not properly restored.\r\nC:\\a damaged.txt\r\n",
+                  "The following file is not properly restored.\r\nC:\\b.bin\r\n",
+                  "Contents in the following sub-directory are lost.\r\nC:\\sub\r\n"})
                 EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
             std::string bare = log;
             for (size_t at = bare.find("\r\n"); at != std::string::npos; at = bare.find("\r\n", at))
@@ -369,8 +382,8 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
 TEST_F(RestoreEndToEnd, ATargetTooSmallStopsWithTheVolumeStillClean) {
     const fs::path tree = tmp / "tree";
     for (int i = 0; i < 3; ++i)
-        put(tree / ("part " + std::to_string(i) + ".bin"), content(1500000, static_cast<uint32_t>(i), true),
-            t2001);
+        put(tree / ("part " + std::to_string(i) + ".bin"),
+            content(1500000, static_cast<uint32_t>(i), true), t2001);
     const auto set = make_set(tree, tmp / "set", {});
     fs::create_directories(tmp / "cart");
     fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");
@@ -404,7 +417,8 @@ TEST_F(RestoreEndToEnd, ASecondUnstowOnTheSameImageIsRefusedTheLock) {
     auto second = start({}, drives);
     ASSERT_TRUE(choose_first_set(*second)) << second->dump();
     ASSERT_TRUE(step(*second, "Restore to C:", {"y"})) << second->dump();
-    ASSERT_TRUE(second->wait_for_text("Can not get rights to access volume directly.  Please close all"))
+    ASSERT_TRUE(
+        second->wait_for_text("Can not get rights to access volume directly.  Please close all"))
         << second->dump();
     EXPECT_TRUE(second->wait_for_text("files and try again."));
     ASSERT_TRUE(second->send_keys({"x"}));
@@ -421,7 +435,7 @@ TEST_F(RestoreEndToEnd, ASecondUnstowOnTheSameImageIsRefusedTheLock) {
 // last. A digit chooses at once, Esc chooses nothing, a typed path may be a
 // DOS path or a host path.
 class SetSelection : public RestoreEndToEnd {
-protected:
+  protected:
     void SetUp() override {
         RestoreEndToEnd::SetUp();
         if (IsSkipped()) return;

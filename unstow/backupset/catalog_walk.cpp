@@ -8,7 +8,9 @@
 
 namespace backupset {
 
-void volume_writer::create_directory(const catalog_item& item) { volume_.create_directory(item); }
+void volume_writer::create_directory(const catalog_item& item) {
+    volume_.create_directory(item);
+}
 
 void volume_writer::open_target_file(const catalog_item& item, fatvol::writer_record& rec) {
     volume_.open_target_file(item, rec);
@@ -200,8 +202,8 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
                 break;
             }
             const int64_t file_after = file_total_ + part_count + length;
-            const bool past_end = length > 0 && (part_count + length > entry.part_size ||
-                                                 file_after > entry.size);
+            const bool past_end =
+                length > 0 && (part_count + length > entry.part_size || file_after > entry.size);
             const bool short_block =
                 length != 0 && length != block_data_bytes && file_after < entry.size;
             if (past_end || short_block) {
@@ -228,7 +230,8 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
         pending_ = 0;
         record(full_path, ERR_FILE);
         close_file();
-        if (entry.spanned != 0) skip_remaining_ = entry.size - (total_before_part + entry.part_size);
+        if (entry.spanned != 0)
+            skip_remaining_ = entry.size - (total_before_part + entry.part_size);
     } else if (file_total_ == entry.size) {
         if (pending_ != 0) writer_.write_data(record_, pending_, output_.data());
         pending_ = 0;

@@ -31,7 +31,7 @@ namespace backupset {
 
 // The four operations of the file writer that the walk calls.
 class target_writer {
-public:
+  public:
     virtual ~target_writer() = default;
     virtual void create_directory(const catalog_item& item) = 0;
     virtual void open_target_file(const catalog_item& item, fatvol::writer_record& rec) = 0;
@@ -41,14 +41,14 @@ public:
 
 // The file writer of a FAT16 volume.
 class volume_writer final : public target_writer {
-public:
+  public:
     explicit volume_writer(fatvol::volume& volume) : volume_(volume) {}
     void create_directory(const catalog_item& item) override;
     void open_target_file(const catalog_item& item, fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::writer_record& rec) override;
 
-private:
+  private:
     fatvol::volume& volume_;
 };
 
@@ -71,7 +71,7 @@ std::string file_progress_line(const std::string& full_path);
 std::string directory_progress_line(const std::string& name);
 
 class catalog_walk {
-public:
+  public:
     // file: the open extent, shared with the restore control, which reopens it
     // for every extent. current_extent: the restore control's extent number.
     // fatal: the fatal stop; must not return.
@@ -104,7 +104,7 @@ public:
     bool part_failed() const { return part_failed_; }
     const fatvol::writer_record& record() const { return record_; }
 
-private:
+  private:
     int walk(const std::string& path, int depth);
     void show(const std::string& line);
     // Brings the lines shown so far to the terminal.
@@ -129,11 +129,11 @@ private:
 
     std::array<uint8_t, output_buffer_bytes> output_{};
     std::array<uint8_t, block_data_bytes> input_{};
-    std::string saved_name_;    // bare name of the file being restored
-    std::string open_path_;     // full path of the spanned file that is open
+    std::string saved_name_;  // bare name of the file being restored
+    std::string open_path_;   // full path of the spanned file that is open
     bool part_failed_ = false;
-    int64_t file_total_ = 0;    // decoded bytes of the current file, over all its parts
-    uint32_t pending_ = 0;      // decoded bytes at the buffer's start not yet written
+    int64_t file_total_ = 0;            // decoded bytes of the current file, over all its parts
+    uint32_t pending_ = 0;              // decoded bytes at the buffer's start not yet written
     bool spanned_in_progress_ = false;  // a spanned file is open, waiting for its next part
     // The later parts of a failed spanned file are skipped while these bytes
     // of it are still to come.

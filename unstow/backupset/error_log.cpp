@@ -34,7 +34,9 @@ error_log::error_log(dos::services& dos, ask_hook ask, fatal_hook fatal)
       fatal_(std::move(fatal)),
       allocate_([](size_t bytes) { return std::malloc(bytes); }) {}
 
-error_log::~error_log() { release_records(); }
+error_log::~error_log() {
+    release_records();
+}
 
 void error_log::record_error(const std::string& text, int16_t kind) {
     if (byte_count_ >= log_limit_bytes) {

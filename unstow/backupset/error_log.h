@@ -56,7 +56,7 @@ inline constexpr char declined_text[] = "User decline to dump errors";
 inline constexpr char no_memory_text[] = "Not enough memory for the error log";
 
 class error_log {
-public:
+  public:
     // Asks a question in a message box (kind 0 any key, 1 confirm) and gives
     // 'Y' or 'N'.
     using ask_hook = std::function<int(const std::string& text, int kind)>;
@@ -88,7 +88,7 @@ public:
     // Tests: where memory for records comes from (default: the heap).
     void set_allocator(allocate_hook allocate) { allocate_ = std::move(allocate); }
 
-private:
+  private:
     struct record {
         char* text;
         int16_t kind;

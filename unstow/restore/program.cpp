@@ -25,7 +25,8 @@ program::program(dos::services& dos, textwin::Toolkit& kit, program_io io)
       console_(kit),
       io_(std::move(io)),
       log_(
-          dos, [this](const std::string& text, int kind) { return console_.message_box(text, kind); },
+          dos,
+          [this](const std::string& text, int kind) { return console_.message_box(text, kind); },
           [this](const std::string& text) { fatal_stop(text); }) {}
 
 program::~program() = default;

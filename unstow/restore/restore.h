@@ -15,8 +15,8 @@
 
 #include "catalog_walk.h"
 #include "console.h"
-#include "error_log.h"
 #include "dos.h"
+#include "error_log.h"
 #include "fatvol.h"
 #include "set_file.h"
 #include "set_format.h"

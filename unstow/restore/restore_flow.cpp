@@ -113,9 +113,8 @@ bool program::next_cartridge() {
         const int shift = state_.one_based == 0 ? 1 : 0;
         const auto found = static_cast<int32_t>(static_cast<uint32_t>(header.extent_number) +
                                                 static_cast<uint32_t>(shift));
-        console_.message_box(
-            formatted(wrong_extent_format, state_.current_extent + shift, found),
-            console::MSG_ANY_KEY);
+        console_.message_box(formatted(wrong_extent_format, state_.current_extent + shift, found),
+                             console::MSG_ANY_KEY);
     }
 }
 

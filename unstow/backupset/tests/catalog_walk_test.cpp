@@ -28,7 +28,9 @@ textwin::palette plain_palette() {
     return p;
 }
 
-std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_string(const bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 bytes part_of(const bytes& b, size_t from, size_t n) {
     return bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
 }
@@ -36,7 +38,7 @@ bytes part_of(const bytes& b, size_t from, size_t n) {
 // The walk over extents written to a temporary folder, into a recording
 // writer, with the progress window of the main screen on the test terminal.
 class Walk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(kit->init_video(0), 0);
         progress = kit->open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL,
@@ -98,12 +100,8 @@ TEST_F(Walk, BlocksGoToTheWriterInPairsOf32768Bytes) {
         size_t size;
         lengths writes;
     } cases[] = {
-        {0, {}},
-        {100, {100}},
-        {K, {K}},
-        {2 * K, {2 * K}},
-        {3 * K, {2 * K, K}},
-        {4 * K + 100, {2 * K, 2 * K, 100}},
+        {0, {}},          {100, {100}},        {K, {K}},
+        {2 * K, {2 * K}}, {3 * K, {2 * K, K}}, {4 * K + 100, {2 * K, 2 * K, 100}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -157,7 +155,8 @@ TEST_F(Walk, ADamagedFileKeepsWhatWasWrittenBeforeAndIsLogged) {
         EXPECT_EQ(writer.writes.size(), c.writes.size() + 1);
         writer.writes.pop_back();
         EXPECT_EQ(writer.writes, c.writes);
-        EXPECT_EQ(writer.files["C:\\BAD.BIN"], as_string(part_of(content, 0, 2 * K * c.writes.size())));
+        EXPECT_EQ(writer.files["C:\\BAD.BIN"],
+                  as_string(part_of(content, 0, 2 * K * c.writes.size())));
         EXPECT_EQ(writer.files["C:\\NEXT.TXT"], as_string(next));
         EXPECT_EQ(writer.calls[writer.calls.size() - 4], "close C:\\BAD.BIN");
         EXPECT_EQ(logged(), (records{{"C:\\BAD.BIN", ERR_FILE}}));
@@ -343,7 +342,10 @@ TEST_F(Walk, AnUnreadableCatalogAbandonsTheExtent) {
          0,
          {"dir C:\\DIR", "open C:\\DIR\\A.TXT", "write 10", "close C:\\DIR\\A.TXT"},
          {{"C:\\DIR", ERR_DIRECTORY}}},
-        {"a sub-catalog at a negative offset", {nowhere}, 0, {"dir C:\\NOWHERE"},
+        {"a sub-catalog at a negative offset",
+         {nowhere},
+         0,
+         {"dir C:\\NOWHERE"},
          {{"C:\\NOWHERE", ERR_DIRECTORY}}},
         {"a full path past 511 characters", {long_name}, 0, {}, {{"C:", ERR_DIRECTORY}}},
     };
@@ -385,7 +387,8 @@ TEST(ProgressLines, FilesArePaddedOrCutFromTheLeftDirectoriesCutFromTheRight) {
 // it covered, and its lines scroll up from its bottom row.
 TEST_F(Walk, ProgressLinesShowInTheProgressWindowBroughtToTheFront) {
     std::vector<node> files;
-    for (int i = 0; i < 25; ++i) files.push_back(file_node("F" + std::to_string(i) + ".TXT", data(1)));
+    for (int i = 0; i < 25; ++i)
+        files.push_back(file_node("F" + std::to_string(i) + ".TXT", data(1)));
     EXPECT_EQ(walk_root({dir_node("C:\\SUB", files)}), 0);
     textwin::snapshot s = kit->screen_snapshot();
     EXPECT_EQ(kit->current_window(), progress);

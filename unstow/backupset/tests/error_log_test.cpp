@@ -28,14 +28,16 @@ std::string with_crlf(const std::string& text) {
     return out;
 }
 
-std::string q(int kind, const std::string& text) { return std::to_string(kind) + ":" + text; }
+std::string q(int kind, const std::string& text) {
+    return std::to_string(kind) + ":" + text;
+}
 const std::string request_at_end = q(1, backupset::end_request);
 const std::string request_too_many = q(1, backupset::too_many_request);
 const std::string logged = q(0, backupset::logged_text);
 const std::string failed = q(0, backupset::log_failed_text);
 
 class ErrorLog : public ::testing::Test {
-protected:
+  protected:
     ErrorLog() { dos.paths["A:\\UNSTOW.LOG"] = log_file.string(); }
 
     // The text of the fatal stop that f raises, or "" when none.
@@ -163,8 +165,7 @@ TEST_F(ErrorLog, MemoryThatRunsOutWritesTheRecordsHeldOrStopsWhenThereAreNone) {
         return std::malloc(n);
     });
     refusals = 1;
-    EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", ERR_FILE); }),
-              backupset::no_memory_text);
+    EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", ERR_FILE); }), backupset::no_memory_text);
     EXPECT_EQ(log.records(), 0u);
 
     log.record_error("C:\\A", ERR_FILE);

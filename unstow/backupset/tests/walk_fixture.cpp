@@ -45,7 +45,9 @@ bytes compressed_block(const bytes& payload) {
     return raw_block(static_cast<int16_t>(n), out);
 }
 
-bytes empty_block() { return raw_block(0, {}); }
+bytes empty_block() {
+    return raw_block(0, {});
+}
 
 std::vector<bytes> blocks_of(const bytes& file_data) {
     std::vector<bytes> out;

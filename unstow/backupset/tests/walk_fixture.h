@@ -71,7 +71,7 @@ bytes build_extent(const extent_spec& spec);
 
 // A file writer that keeps what it is given.
 class recording_writer : public backupset::target_writer {
-public:
+  public:
     void create_directory(const backupset::catalog_item& item) override;
     void open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;

@@ -29,7 +29,7 @@ constexpr int drive_D = 3;
 constexpr int drive_E_number = 5;
 
 class RestoreFlow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("fsck.fat"))
             GTEST_SKIP() << "dosfstools missing";
@@ -136,7 +136,10 @@ TEST_F(RestoreFlow, DecliningTheNextCartridgeClosesTheSpannedFileAndLogsIt) {
     ASSERT_EQ(set.size(), 2u);
     insert(set[0]);
 
-    EXPECT_EQ(run("y\ryn" "xyx"), 0) << screens.back();
+    EXPECT_EQ(run("y\ryn"
+                  "xyx"),
+              0)
+        << screens.back();
     EXPECT_TRUE(asked_in_order({"Restore to D:", "Please insert next cartridge", "Aborted.",
                                 "There are files that this program had failed",
                                 "Errors are logged in A:\\UNSTOW.LOG."}));
@@ -176,13 +179,39 @@ TEST_F(RestoreFlow, WhatFollowsAnExtent) {
         strings asked;
         const char* not_asked;
     } cases[] = {
-        {"a single extent with a lost catalog", true, 0, 0, 0, "y\ryxyx", {"Done"},
+        {"a single extent with a lost catalog",
+         true,
+         0,
+         0,
+         0,
+         "y\ryxyx",
+         {"Done"},
          "This extent is not completely restored"},
-        {"a lost catalog before the last extent", true, 40000, 0, 0, "y\ryn" "yx",
-         {"This extent is not completely restored due to errors."}, "Done"},
-        {"an only extent that says more follow", false, 0, -1, 0, "y\ryn" "x",
-         {"Please insert next cartridge", "Aborted."}, "Done"},
-        {"a single extent numbered 5", false, 0, 0, 5, "y\ryx", {"Done"},
+        {"a lost catalog before the last extent",
+         true,
+         40000,
+         0,
+         0,
+         "y\ryn"
+         "yx",
+         {"This extent is not completely restored due to errors."},
+         "Done"},
+        {"an only extent that says more follow",
+         false,
+         0,
+         -1,
+         0,
+         "y\ryn"
+         "x",
+         {"Please insert next cartridge", "Aborted."},
+         "Done"},
+        {"a single extent numbered 5",
+         false,
+         0,
+         0,
+         5,
+         "y\ryx",
+         {"Done"},
          "This backup set consists of multiple extents."},
     };
     for (const auto& c : cases) {
@@ -252,7 +281,8 @@ TEST_F(RestoreFlow, TheLockIsTakenOnlyInWindowsDosModeAndARefusalEndsTheRun) {
     screens.clear();
     fresh_terminal();
     EXPECT_EQ(run("y\ryx"), 0);
-    EXPECT_TRUE(asked_in_order({"Can not get rights to access volume directly.  Please close all"}));
+    EXPECT_TRUE(
+        asked_in_order({"Can not get rights to access volume directly.  Please close all"}));
     EXPECT_EQ(dos.writes, 0);
     EXPECT_EQ(dos.reads, 0);
 }
