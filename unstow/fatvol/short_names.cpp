@@ -244,7 +244,7 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted) 
             r.end = true;
             return r;
         }
-        if (e[0] == DELETED_MARK || e[dirent::attribute] == ATTR_LONG_NAME) continue;
+        if (e[0] == DELETED_MARK || (e[dirent::attribute] & ATTR_VOLUME_ID) != 0) continue;
         if (std::memcmp(e, wanted.data(), wanted.size()) == 0) {
             r.index = i;
             return r;
@@ -363,7 +363,7 @@ void collect_tails(const uint8_t* block, int count, std::string_view basis,
         const uint8_t* e = block + i * dir_entry_bytes;
         if (e[0] == 0) return;
         if (e[8] != want[8] || e[9] != want[9] || e[10] != want[10]) continue;
-        if (e[0] == DELETED_MARK || e[dirent::attribute] == ATTR_LONG_NAME) continue;
+        if (e[0] == DELETED_MARK || (e[dirent::attribute] & ATTR_VOLUME_ID) != 0) continue;
         // The last "~" of the name part, then the bytes before it against the basis.
         uint64_t x = 0;
         std::memcpy(&x, e, 8);

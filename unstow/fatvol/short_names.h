@@ -41,6 +41,7 @@ inline constexpr int chars_per_piece = 13;
 inline constexpr std::array<int, 13> char_offsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 }  // namespace lfn
 
+inline constexpr uint8_t ATTR_VOLUME_ID = 0x08;
 inline constexpr uint8_t ATTR_DIRECTORY = 0x10;
 inline constexpr uint8_t ATTR_LONG_NAME = 0x0F;
 inline constexpr uint8_t DELETED_MARK = 0xE5;
@@ -97,7 +98,9 @@ struct block_find {
     bool end = false;  // an end-of-directory entry was met
 };
 
-// Looks for a live short entry of that dotted name among count entries.
+// Looks for a live short entry of that dotted name among count entries. The
+// volume label (and a long-name piece, whose attribute has the label bit
+// too) is no file or directory and never matches.
 block_find find_short(const uint8_t* block, int count, std::string_view dotted);
 
 // The long-name match state of one directory search; it carries over from

@@ -382,6 +382,19 @@ TEST_F(FatvolInterop, FillingTheDriveEndsFullWithACleanVolume) {
     EXPECT_EQ(testsupport::read_file(tmp / "out" / "Full" / "big file.bin"), big.substr(0, size));
 }
 
+TEST_F(FatvolInterop, TheVolumeLabelIsNoEntryOfTheTree) {
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    const std::string img = sh_quote(image.string());
+    ASSERT_EQ(run("mkfs.fat -F 16 -a --invariant -C -s 4 -n GAMES " + img + " 9216").status, 0);
+    restore_tree(image, {tdir("GAMES"), tfile("GAMES/save.dat", "saved")});
+    EXPECT_EQ(testsupport::fsck_problems(image), "");
+    EXPECT_NE(run("mlabel -s -i " + img + " ::").output.find("GAMES"), std::string::npos);
+    auto out = testsupport::mcopy_out(image, tmp / "out");
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "GAMES" / "save.dat"), "saved");
+}
+
 TEST_F(FatvolInterop, HostileNamesLeaveAFsckCleanVolume) {
     testsupport::temp_dir tmp;
     const fs::path image = tmp / "target.img";

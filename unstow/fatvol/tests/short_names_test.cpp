@@ -244,11 +244,14 @@ TEST(FindShort, SkipsDeletedEntriesAndPiecesAndStopsAtTheEnd) {
     d.entry(deleted)[0] = DELETED_MARK;
     int lfn_short = d.add("Some long name", "SOMELO~1");
     int e5 = d.add("\xE5X", "\xE5X");
+    d.add_raw("GAMES", ATTR_VOLUME_ID);
+    int games = d.add("GAMES", "GAMES");
     block_find f = find_short(d.block(0), 16, "OLD.TXT");
     EXPECT_EQ(f.index, -1);
     EXPECT_TRUE(f.end);
     EXPECT_EQ(find_short(d.block(0), 16, "SOMELO~1").index, lfn_short);
     EXPECT_EQ(find_short(d.block(0), 16, "\xE5X").index, e5);
+    EXPECT_EQ(find_short(d.block(0), 16, "GAMES").index, games) << "the volume label is passed over";
     // A block with no end mark ends without the flag.
     d.skip(16 - d.next);
     f = find_short(d.block(0), 16, "NONE");
@@ -324,9 +327,10 @@ TEST(CollectTails, ChoosesWhatTheCandidateSearchChooses) {
         dir_blocks d(8, blocks);
         int used = static_cast<int>(rng() % 20);
         for (int i = 0; i < used && d.next < 8 * blocks; ++i) {
-            // Some look like candidates but are deleted or long-name pieces.
+            // Some look like candidates but are deleted, long-name pieces or a label.
             unsigned kind = rng() % 8;
-            d.add_raw(names[rng() % names.size()], kind == 0 ? ATTR_LONG_NAME : 0x20);
+            d.add_raw(names[rng() % names.size()],
+                      kind == 0 ? ATTR_LONG_NAME : kind == 2 ? ATTR_VOLUME_ID : 0x20);
             if (kind == 1) d.entry(d.next - 1)[0] = DELETED_MARK;
         }
         if (d.next < 8 && rng() % 2) {
