@@ -165,7 +165,8 @@ TEST_F(SetFile, DataBlocks) {
     auto block = [](int16_t l, const bytes& payload) {
         bytes b;
         append_i16(b, l);
-        b.insert(b.end(), payload.begin(), payload.end());
+        b.resize(2 + payload.size());
+        std::copy(payload.begin(), payload.end(), b.begin() + 2);
         return b;
     };
     const std::vector<block_case> cases = {
