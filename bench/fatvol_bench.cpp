@@ -47,7 +47,9 @@ std::string quote(const std::string& s) {
 const char* const shell_setup =
     "export MTOOLS_SKIP_CHECK=1 DEFAULT_CODEPAGE=437 MTOOLSRC=/dev/null PATH=$PATH:/usr/sbin; ";
 
-bool sh(const std::string& cmd) { return std::system((shell_setup + cmd).c_str()) == 0; }
+bool sh(const std::string& cmd) {
+    return std::system((shell_setup + cmd).c_str()) == 0;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -55,9 +57,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void make_image(const fs::path& image, int size_mib) {
     fs::remove(image);
-    if (!sh("mkfs.fat -F 16 -a --invariant -C -s " +
-            std::to_string(image_cluster_sectors) + " -f 2 -r 512 " + quote(image.string()) + " " +
-            std::to_string(size_mib * 1024) + " >/dev/null")) {
+    if (!sh("mkfs.fat -F 16 -a --invariant -C -s " + std::to_string(image_cluster_sectors) +
+            " -f 2 -r 512 " + quote(image.string()) + " " + std::to_string(size_mib * 1024) +
+            " >/dev/null")) {
         std::fprintf(stderr, "mkfs.fat failed\n");
         std::exit(1);
     }
@@ -66,7 +68,7 @@ void make_image(const fs::path& image, int size_mib) {
 // The host's sector access, with the disk reset optionally not syncing, so
 // that all three contenders stop at the page cache.
 class bench_services : public dos::host_services {
-public:
+  public:
     bench_services(dos::drive_table t, bool sync) : dos::host_services(std::move(t)), sync_(sync) {}
     void disk_reset() override {
         if (sync_) dos::host_services::disk_reset();
@@ -75,20 +77,22 @@ public:
         ++reads;
         read_sectors += count;
         if (bare_fd >= 0)
-            return ::pread(bare_fd, buffer, count * 512ul, first * 512l) != static_cast<ssize_t>(count * 512ul);
+            return ::pread(bare_fd, buffer, count * 512ul, first * 512l) !=
+                   static_cast<ssize_t>(count * 512ul);
         return dos::host_services::abs_read(drive, first, count, buffer);
     }
     bool abs_write(int drive, uint32_t first, uint32_t count, const void* buffer) override {
         ++writes;
         written_sectors += count;
         if (bare_fd >= 0)
-            return ::pwrite(bare_fd, buffer, count * 512ul, first * 512l) != static_cast<ssize_t>(count * 512ul);
+            return ::pwrite(bare_fd, buffer, count * 512ul, first * 512l) !=
+                   static_cast<ssize_t>(count * 512ul);
         return dos::host_services::abs_write(drive, first, count, buffer);
     }
     int bare_fd = -1;  // set: plain pread/pwrite, to tell the writer's cost from the host layer's
     uint64_t reads = 0, writes = 0, read_sectors = 0, written_sectors = 0;
 
-private:
+  private:
     bool sync_;
 };
 
@@ -146,16 +150,18 @@ double run_writer(const treegen::tree& t, const fs::path& source, const fs::path
     rusage u1{};
     ::getrusage(RUSAGE_SELF, &u1);
     auto cpu = [](const timeval& a, const timeval& b) {
-        return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+        return static_cast<double>(b.tv_sec - a.tv_sec) +
+               static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
     };
     if (verbose)
-        std::printf("  writer: %.3f s (user %.3f, system %.3f), %llu reads (%llu sectors), "
-                    "%llu writes (%llu sectors)\n",
-                    elapsed, cpu(u0.ru_utime, u1.ru_utime), cpu(u0.ru_stime, u1.ru_stime),
-                    static_cast<unsigned long long>(host.reads),
-                    static_cast<unsigned long long>(host.read_sectors),
-                    static_cast<unsigned long long>(host.writes),
-                    static_cast<unsigned long long>(host.written_sectors));
+        std::printf(
+            "  writer: %.3f s (user %.3f, system %.3f), %llu reads (%llu sectors), "
+            "%llu writes (%llu sectors)\n",
+            elapsed, cpu(u0.ru_utime, u1.ru_utime), cpu(u0.ru_stime, u1.ru_stime),
+            static_cast<unsigned long long>(host.reads),
+            static_cast<unsigned long long>(host.read_sectors),
+            static_cast<unsigned long long>(host.writes),
+            static_cast<unsigned long long>(host.written_sectors));
     return elapsed;
 }
 
@@ -312,7 +318,8 @@ int main(int argc, char** argv) {
     bool own_work = work.empty();
     if (own_work) {
         const char* tmp = std::getenv("TMPDIR");
-        work = fs::path(tmp && *tmp ? tmp : "/tmp") / ("fatvol-bench-" + std::to_string(::getpid()));
+        work =
+            fs::path(tmp && *tmp ? tmp : "/tmp") / ("fatvol-bench-" + std::to_string(::getpid()));
     }
     fs::create_directories(work);
     std::printf("fatvol_bench: medians of %d rounds, 8 KiB clusters%s\n", o.reps,
@@ -333,11 +340,13 @@ int main(int argc, char** argv) {
         if (o.writer_only) {
             std::printf("  writer %.3f s\n", r.writer);
         } else {
-            std::printf("  writer %.3f s   mcopy -s %.3f s   cp -r %.3f s   read+pwrite floor %.3f s\n",
-                        r.writer, r.mcopy, r.cp, r.floor);
-            std::printf("  writer/mcopy %.2f   writer/cp %.2f   mcopy/cp %.2f   floor/mcopy %.2f   "
-                        "(goal: writer/mcopy <= 0.5)\n",
-                        r.writer / r.mcopy, r.writer / r.cp, r.mcopy / r.cp, r.floor / r.mcopy);
+            std::printf(
+                "  writer %.3f s   mcopy -s %.3f s   cp -r %.3f s   read+pwrite floor %.3f s\n",
+                r.writer, r.mcopy, r.cp, r.floor);
+            std::printf(
+                "  writer/mcopy %.2f   writer/cp %.2f   mcopy/cp %.2f   floor/mcopy %.2f   "
+                "(goal: writer/mcopy <= 0.5)\n",
+                r.writer / r.mcopy, r.writer / r.cp, r.mcopy / r.cp, r.floor / r.mcopy);
         }
         fs::remove_all(src);
     }
@@ -347,8 +356,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("\none directory of small files:\n");
-    std::printf("  %6s %10s %10s %8s %10s %10s\n", "files", "writer s", "mcopy s", "w/m", "writer x",
-                "mcopy x");
+    std::printf("  %6s %10s %10s %8s %10s %10s\n", "files", "writer s", "mcopy s", "w/m",
+                "writer x", "mcopy x");
     double prev_w = 0, prev_m = 0;
     std::vector<uint32_t> counts = {1000, 2000, 4000, 8000};
     if (quick) counts = {1000, 2000};

@@ -10,18 +10,26 @@ namespace treegen {
 
 namespace {
 
-const char* const dir_words[] = {"Documents", "Program Files", "Projects", "DATA",    "src",
-                                 "Backup 1998", "Letters",     "My Pictures", "Archive", "tmp",
-                                 "Reports",  "Setup",          "Old stuff",   "WORK",    "music"};
+const char* const dir_words[] = {"Documents",   "Program Files", "Projects",    "DATA",    "src",
+                                 "Backup 1998", "Letters",       "My Pictures", "Archive", "tmp",
+                                 "Reports",     "Setup",         "Old stuff",   "WORK",    "music"};
 
-const char* const file_patterns[] = {
-    "Report %04u.doc",  "IMG_%04u.JPG",       "notes-%u.txt",       "DATA%04u.DAT",
-    "Quarterly figures %u.xls", "readme %u.txt", "SETUP%u.EXE",     "Letter to the bank %u.doc",
-    "chapter_%u.tex",   "%u.log",             "Holiday photo %u.jpeg", "F%u.BIN"};
+const char* const file_patterns[] = {"Report %04u.doc",
+                                     "IMG_%04u.JPG",
+                                     "notes-%u.txt",
+                                     "DATA%04u.DAT",
+                                     "Quarterly figures %u.xls",
+                                     "readme %u.txt",
+                                     "SETUP%u.EXE",
+                                     "Letter to the bank %u.doc",
+                                     "chapter_%u.tex",
+                                     "%u.log",
+                                     "Holiday photo %u.jpeg",
+                                     "F%u.BIN"};
 
-const char* const words[] = {"the",   "drive",  "cartridge", "backup", "restore", "file",
-                             "sector", "cluster", "volume",   "and",    "of",      "to",
-                             "a",     "is",     "data",      "disk",   "copy",    "name"};
+const char* const words[] = {"the",    "drive",   "cartridge", "backup", "restore", "file",
+                             "sector", "cluster", "volume",    "and",    "of",      "to",
+                             "a",      "is",      "data",      "disk",   "copy",    "name"};
 
 std::string format_name(const char* pattern, uint32_t n) {
     char buf[128];
@@ -71,7 +79,9 @@ struct filler {
 
 }  // namespace
 
-spec mixed_tree_spec() { return spec{}; }
+spec mixed_tree_spec() {
+    return spec{};
+}
 
 spec one_directory_spec(uint32_t n) {
     spec s;
@@ -103,7 +113,8 @@ tree plan(const spec& s) {
             const dir_info& parent = dirs[open[rng() % open.size()]];
             std::string name = dir_words[rng() % std::size(dir_words)];
             name += (k % 3 == 0 ? " " : k % 3 == 1 ? "_" : "") + std::to_string(k);
-            dirs.push_back({parent.path.empty() ? name : parent.path + "/" + name, parent.depth + 1});
+            dirs.push_back(
+                {parent.path.empty() ? name : parent.path + "/" + name, parent.depth + 1});
         }
     }
     for (size_t i = 1; i < dirs.size(); ++i) {
@@ -162,7 +173,8 @@ std::string content(const entry& e) {
         default:  // repeating records with a counter
             for (uint32_t n = 0; i < out.size(); ++n) {
                 char rec[64];
-                int len = std::snprintf(rec, sizeof rec, "REC%08u|%-20s|%06x\r\n", n, "payload", n * 7);
+                int len =
+                    std::snprintf(rec, sizeof rec, "REC%08u|%-20s|%06x\r\n", n, "payload", n * 7);
                 for (int k = 0; k < len && i < out.size(); ++k) out[i++] = rec[k];
             }
             break;

@@ -13,8 +13,8 @@ namespace treegen {
 
 struct spec {
     uint32_t files = 3000;
-    uint32_t directories = 150;     // below the root, the root not counted
-    uint32_t max_depth = 4;         // of directories below the root
+    uint32_t directories = 150;  // below the root, the root not counted
+    uint32_t max_depth = 4;      // of directories below the root
     uint64_t total_bytes = 256ull << 20;
     uint64_t max_file_bytes = 8ull << 20;
     uint32_t seed = 1;

@@ -14,7 +14,7 @@ constexpr uint16_t first_end_mark = 0xFFF8;
 // Keeps a FAT slot from being replaced while the allocator brings other FAT
 // sectors in; released however the scope is left.
 class pin_guard {
-public:
+  public:
     explicit pin_guard(cache_slot* slot) : slot_(slot) {
         if (slot_) slot_->pinned = true;
     }
@@ -24,7 +24,7 @@ public:
     pin_guard(const pin_guard&) = delete;
     pin_guard& operator=(const pin_guard&) = delete;
 
-private:
+  private:
     cache_slot* slot_;
 };
 

@@ -38,7 +38,8 @@ void put_stamp(uint8_t* at_time, int64_t catalog_time) {
 uint8_t* volume::block_bytes(const entry_position& pos) {
     if (pos.directory_cluster == 0) return root_buffer_.data();
     cache_slot* s = pos.block;
-    if (s == nullptr || !s->valid || s->first_sector != geometry_.cluster_sector(pos.directory_cluster))
+    if (s == nullptr || !s->valid ||
+        s->first_sector != geometry_.cluster_sector(pos.directory_cluster))
         s = dir_block(pos.directory_cluster, true);
     if (s == nullptr) fatal("Internal Error: Sub_mgr search");
     return s->buffer;
@@ -251,7 +252,8 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
     if (in_room > 0) {
         block = dir_block(s.room_cluster, true);
         if (block == nullptr) fatal("Internal Error: Sub_mgr search");
-        std::memcpy(block->buffer + s.room_offset, from, static_cast<size_t>(in_room) * dir_entry_bytes);
+        std::memcpy(block->buffer + s.room_offset, from,
+                    static_cast<size_t>(in_room) * dir_entry_bytes);
         block->changed = true;
         from += in_room * dir_entry_bytes;
         left -= in_room;

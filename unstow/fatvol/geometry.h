@@ -9,25 +9,25 @@ namespace fatvol {
 
 struct volume_geometry {
     // From the boot sector.
-    uint16_t bytes_per_sector = 0;     // 0x0B
-    uint8_t sectors_per_cluster = 0;   // 0x0D
-    uint16_t reserved_sectors = 0;     // 0x0E, also the first FAT sector
-    uint8_t fat_count = 0;             // 0x10
-    uint16_t root_entries = 0;         // 0x11
-    uint32_t total_sectors = 0;        // 0x20 when nonzero, else the 16-bit field at 0x13
-    uint16_t sectors_per_fat = 0;      // 0x16
+    uint16_t bytes_per_sector = 0;    // 0x0B
+    uint8_t sectors_per_cluster = 0;  // 0x0D
+    uint16_t reserved_sectors = 0;    // 0x0E, also the first FAT sector
+    uint8_t fat_count = 0;            // 0x10
+    uint16_t root_entries = 0;        // 0x11
+    uint32_t total_sectors = 0;       // 0x20 when nonzero, else the 16-bit field at 0x13
+    uint16_t sectors_per_fat = 0;     // 0x16
     // Derived.
     uint32_t root_start_sector = 0;
     uint16_t root_sectors = 0;
     uint32_t data_start_sector = 0;
     uint16_t cluster_count = 0;
-    uint16_t bytes_per_cluster = 0;    // 0 stands for 65536, which is never supported
+    uint16_t bytes_per_cluster = 0;  // 0 stands for 65536, which is never supported
     uint8_t cluster_shift = 0;
     uint32_t cluster_base_sector = 0;
     uint32_t valid_fat_entries = 0;
-    uint16_t last_fat_sector = 0;      // last FAT sector in use
+    uint16_t last_fat_sector = 0;             // last FAT sector in use
     uint16_t entries_in_last_fat_sector = 0;  // 1..256
-    uint32_t data_clusters = 0;        // the cluster count before it is narrowed to 16 bits
+    uint32_t data_clusters = 0;               // the cluster count before it is narrowed to 16 bits
 
     // The first sector of a cluster (computed in 32 bits).
     uint32_t cluster_sector(uint16_t cluster) const {

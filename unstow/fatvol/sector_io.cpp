@@ -31,8 +31,9 @@ void volume::fatal(const std::string& text) {
 }
 
 void volume::transfer_failed(io_direction direction, uint32_t sector) {
-    std::string text = std::string("Can not ") + (direction == io_direction::read ? "read" : "write") +
-                       " sector " + std::to_string(sector) + " of drive " + drive_letter_ + ":.";
+    std::string text = std::string("Can not ") +
+                       (direction == io_direction::read ? "read" : "write") + " sector " +
+                       std::to_string(sector) + " of drive " + drive_letter_ + ":.";
     std::string problem = dos_.drive_problem(drive_number());
     if (!problem.empty()) text += "\n" + problem;
     fatal(text);

@@ -18,13 +18,30 @@ namespace {
 uint8_t map_short_char(uint8_t c) {
     if (c < 0x20 || c == 0x7F) return '_';
     switch (c) {
-        case ' ': case '"': case '*': case '+': case ',': case '.': case '/':
-        case ':': case ';': case '<': case '=': case '>': case '?':
-        case '[': case '\\': case ']': case '|':
+        case ' ':
+        case '"':
+        case '*':
+        case '+':
+        case ',':
+        case '.':
+        case '/':
+        case ':':
+        case ';':
+        case '<':
+        case '=':
+        case '>':
+        case '?':
+        case '[':
+        case '\\':
+        case ']':
+        case '|':
             return '_';
-        case 0xBC: return 0xAC;
-        case 0xBD: return 0xAB;
-        default: break;
+        case 0xBC:
+            return 0xAC;
+        case 0xBD:
+            return 0xAB;
+        default:
+            break;
     }
     if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
     return c;
@@ -117,7 +134,8 @@ short_basis make_basis(std::string_view long_name) {
 std::string add_tail(std::string_view basis, unsigned n) {
     size_t dot = basis.find('.');
     std::string name(basis.substr(0, dot));
-    std::string ext = dot == std::string_view::npos ? std::string() : std::string(basis.substr(dot));
+    std::string ext =
+        dot == std::string_view::npos ? std::string() : std::string(basis.substr(dot));
     std::string tail = std::to_string(n);
     tail.insert(tail.begin(), '~');
     if (name.size() + tail.size() > 8) name.resize(8 - std::min<size_t>(8, tail.size()));
@@ -136,7 +154,8 @@ name11 to_name11(std::string_view dotted) {
     out.fill(' ');
     size_t dot = dotted.find('.');
     std::string_view name = dotted.substr(0, dot);
-    std::string_view ext = dot == std::string_view::npos ? std::string_view() : dotted.substr(dot + 1);
+    std::string_view ext =
+        dot == std::string_view::npos ? std::string_view() : dotted.substr(dot + 1);
     std::copy_n(name.begin(), std::min<size_t>(name.size(), 8), out.begin());
     std::copy_n(ext.begin(), std::min<size_t>(ext.size(), 3), out.begin() + 8);
     if (out[0] == DELETED_MARK) out[0] = KANJI_E5_MARK;
@@ -253,8 +272,8 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted) 
     return r;
 }
 
-block_find find_long(const uint8_t* block, int count, std::string_view long_name,
-                     bool first_block, long_match& st) {
+block_find find_long(const uint8_t* block, int count, std::string_view long_name, bool first_block,
+                     long_match& st) {
     if (first_block) {
         // The name followed by 13 zeros: a piece's characters match from E on
         // when each equals the name's until the piece's first 0, and a
@@ -368,15 +387,16 @@ void collect_tails(const uint8_t* block, int count, std::string_view basis,
         uint64_t x = 0;
         std::memcpy(&x, e, 8);
         const uint64_t t = x ^ 0x7E7E7E7E7E7E7E7Eull;  // a zero byte where e has "~"
-        const uint64_t tildes = ~(((t & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | t) &
-                                0x8080808080808080ull;
+        const uint64_t tildes =
+            ~(((t & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | t) & 0x8080808080808080ull;
         if (tildes == 0) continue;
         const int tilde = (63 - std::countl_zero(tildes)) / 8;
         if (tilde > 0 && ((x ^ want_name) & (~0ull >> (64 - 8 * tilde))) != 0) continue;
         if (tilde == 7 || e[tilde + 1] < '1' || e[tilde + 1] > '9') continue;
         uint32_t n = 0;
         int k = tilde + 1;
-        for (; k < 8 && e[k] >= '0' && e[k] <= '9'; ++k) n = n * 10 + static_cast<uint32_t>(e[k] - '0');
+        for (; k < 8 && e[k] >= '0' && e[k] <= '9'; ++k)
+            n = n * 10 + static_cast<uint32_t>(e[k] - '0');
         bool padded = true;
         for (int j = k; j < 8; ++j) padded = padded && e[j] == ' ';
         const size_t prefix = std::min(name.size(), 8 - static_cast<size_t>(k - tilde));

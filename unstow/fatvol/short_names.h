@@ -106,18 +106,18 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted);
 // The long-name match state of one directory search; it carries over from
 // one block of the directory to the next.
 struct long_match {
-    std::string wanted;     // the long name searched for, then 13 zero bytes
-    short_basis name_basis;       // its basis; a name that is not lossy is found by it
-    int matched = 0;        // M: characters matched so far
-    int expected = 0;       // E: start of the piece expected next
-    bool pending = false;   // the last entry of the previous block completed the pieces
+    std::string wanted;      // the long name searched for, then 13 zero bytes
+    short_basis name_basis;  // its basis; a name that is not lossy is found by it
+    int matched = 0;         // M: characters matched so far
+    int expected = 0;        // E: start of the piece expected next
+    bool pending = false;    // the last entry of the previous block completed the pieces
     uint8_t pending_checksum = 0;
 };
 
 // Looks for a long name in one block of a directory; first_block starts a
 // new search (and sets up the state for the name).
-block_find find_long(const uint8_t* block, int count, std::string_view long_name,
-                     bool first_block, long_match& state);
+block_find find_long(const uint8_t* block, int count, std::string_view long_name, bool first_block,
+                     long_match& state);
 
 // Adds to tails the numbers n (up to 99999) for which a live short entry of
 // the block (up to its end mark) equals add_tail(basis, n). Collecting these

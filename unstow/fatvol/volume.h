@@ -42,7 +42,7 @@ inline constexpr int root_buffer_bytes = 16384;
 inline constexpr int fat_full_bytes = 256;
 
 class volume {
-public:
+  public:
     volume(dos::services& dos, char target_drive /* 'A'..'Z' */, fatal_hook fatal);
     ~volume();
     volume(const volume&) = delete;
@@ -115,7 +115,7 @@ public:
     }
     const entry_buffer& entries() const { return entry_buffer_; }
 
-private:
+  private:
     [[noreturn]] void fatal(const std::string& text);
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
     void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
@@ -137,10 +137,10 @@ private:
     uint16_t sub_directory_cluster(const entry_position& parent);
     struct sub_search {
         bool found = false;
-        uint16_t cluster = 0;       // found: cluster holding the short entry
-        uint16_t offset = 0;        // found: its offset
-        uint16_t room_cluster = 0;  // not found: first cluster with an end mark, else the last
-        int room_offset = -1;       // not found: offset of the end mark, -1 when none
+        uint16_t cluster = 0;         // found: cluster holding the short entry
+        uint16_t offset = 0;          // found: its offset
+        uint16_t room_cluster = 0;    // not found: first cluster with an end mark, else the last
+        int room_offset = -1;         // not found: offset of the end mark, -1 when none
         std::vector<uint32_t> tails;  // not found: numeric tails of the basis in use
     };
     sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails);

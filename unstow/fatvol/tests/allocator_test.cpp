@@ -14,7 +14,9 @@ using fvtest::mem_volume;
 using fvtest::set_fat_entry;
 
 // A volume of 4100 clusters of 512 bytes, two FATs of 17 sectors.
-std::vector<uint8_t> small_volume() { return build_volume({.clusters = 4100}); }
+std::vector<uint8_t> small_volume() {
+    return build_volume({.clusters = 4100});
+}
 
 void use_clusters(std::vector<uint8_t>& img, uint32_t from, uint32_t to) {
     for (uint32_t c = from; c < to; ++c) set_fat_entry(img, static_cast<uint16_t>(c), 0xFFFF);

@@ -48,9 +48,9 @@ TEST(RootMgr, TailsAndNamesThatAreNotLossy) {
     const struct {
         const char* name;
         const char* short_name;
-    } cases[] = {{"README.TXT", "README.TXT"}, {"Program Files", "PROGRA~1"},
+    } cases[] = {{"README.TXT", "README.TXT"},  {"Program Files", "PROGRA~1"},
                  {"Program Filez", "PROGRA~2"}, {"My Letter.Doc.bak", "MYLETT~1.BAK"},
-                 {".profile", "PROFIL~1"},     {"notes", "NOTES"}};
+                 {".profile", "PROFIL~1"},      {"notes", "NOTES"}};
     for (const auto& c : cases) restore_file(*v.vol, std::string("C:\\") + c.name, "x");
     auto tree = flushed_tree(v);
     for (const auto& c : cases) {
@@ -184,8 +184,7 @@ TEST(OverwriteRules, AFileWhereADirectoryIsOrTheReverseStops) {
         {"a file in the middle of a path",
          [](fatvol::volume& v) { restore_dir(v, "C:\\D"), restore_file(v, "C:\\D\\F", "x"); },
          [](fatvol::volume& v) { restore_file(v, "C:\\D\\F\\G", "x"); }},
-        {"a file at the top of a path",
-         [](fatvol::volume& v) { restore_file(v, "C:\\F", ""); },
+        {"a file at the top of a path", [](fatvol::volume& v) { restore_file(v, "C:\\F", ""); },
          [](fatvol::volume& v) { restore_dir(v, "C:\\F\\G"); }},
     };
     for (const auto& c : cases) {

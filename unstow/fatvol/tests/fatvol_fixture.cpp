@@ -135,14 +135,16 @@ struct reader {
             return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
         };
         std::string name = trim(e, 8);
-        if (!name.empty() && static_cast<uint8_t>(name[0]) == 0x05) name[0] = static_cast<char>(0xE5);
+        if (!name.empty() && static_cast<uint8_t>(name[0]) == 0x05)
+            name[0] = static_cast<char>(0xE5);
         std::string ext = trim(e + 8, 3);
         return ext.empty() ? name : name + "." + ext;
     }
 
     static uint8_t checksum(const uint8_t* n) {
         uint8_t s = 0;
-        for (int i = 0; i < 11; ++i) s = static_cast<uint8_t>(((s & 1) ? 0x80 : 0) + (s >> 1) + n[i]);
+        for (int i = 0; i < 11; ++i)
+            s = static_cast<uint8_t>(((s & 1) ? 0x80 : 0) + (s >> 1) + n[i]);
         return s;
     }
 
@@ -243,7 +245,8 @@ struct reader {
                 std::vector<std::pair<const uint8_t*, uint16_t>> sub;
                 uint32_t per = bi.spc * 512 / 32;
                 for (uint16_t c : n.chain)
-                    for (uint32_t j = 0; j < per; ++j) sub.emplace_back(cluster_bytes(c) + j * 32, c);
+                    for (uint32_t j = 0; j < per; ++j)
+                        sub.emplace_back(cluster_bytes(c) + j * 32, c);
                 walk(sub, n.path, n.first_cluster, self, depth + 1);
             }
         }
@@ -273,7 +276,8 @@ void restore_file(fatvol::volume& v, const std::string& path, const std::string&
     v.open_target_file(make_item(path, attributes, write_time), rec);
     for (size_t at = 0; at < data.size(); at += 32768) {
         size_t n = std::min<size_t>(32768, data.size() - at);
-        v.write_data(rec, static_cast<uint32_t>(n), reinterpret_cast<const uint8_t*>(data.data()) + at);
+        v.write_data(rec, static_cast<uint32_t>(n),
+                     reinterpret_cast<const uint8_t*>(data.data()) + at);
     }
     v.close_target_file(rec);
 }
@@ -295,7 +299,8 @@ std::vector<uint8_t> load_image(const std::filesystem::path& p) {
 
 void save_image(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace fvtest

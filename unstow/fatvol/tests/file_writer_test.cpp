@@ -137,7 +137,8 @@ TEST(WriteData, AWriteAfterAPartialOneKeepsSizeAndChainInStep) {
     EXPECT_EQ(tree["GAP"].size, 4096u);
     auto bytes = file_bytes(v, tree["GAP"]);
     EXPECT_TRUE(std::equal(a.begin(), a.end(), bytes.begin()));
-    EXPECT_TRUE(std::all_of(bytes.begin() + 100, bytes.begin() + 2048, [](uint8_t x) { return x == 0; }));
+    EXPECT_TRUE(
+        std::all_of(bytes.begin() + 100, bytes.begin() + 2048, [](uint8_t x) { return x == 0; }));
     EXPECT_TRUE(std::equal(b.begin(), b.end(), bytes.begin() + 2048));
 }
 
@@ -223,7 +224,8 @@ TEST(WriterStop, AFailedDataWriteLeavesTheChainMatchingTheSize) {
     v->open_target_file(fvtest::make_item("C:\\HALF", 0x20), rec);
     v->write_data(rec, 32768, data.data());
     std::string text = fatal_text([&] { v->write_data(rec, 32768, data.data() + 32768); });
-    EXPECT_TRUE(text.starts_with("Can not write sector " + std::to_string(g.cluster_sector(18)) + " "))
+    EXPECT_TRUE(
+        text.starts_with("Can not write sector " + std::to_string(g.cluster_sector(18)) + " "))
         << text;
     EXPECT_NE(text.find("of drive D:."), std::string::npos);
     v->close_open_file_for_stop();

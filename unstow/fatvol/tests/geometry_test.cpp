@@ -1,10 +1,11 @@
 // Volume geometry, the checks that refuse a volume, volume_init and volume_flush.
+#include "geometry.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "fatvol_fixture.h"
-#include "geometry.h"
 #include "le.h"
 
 namespace fatvol {
@@ -31,7 +32,10 @@ TEST(ReadGeometry, TotalSectorsFromThe32BitFieldWhenItIsNotZero) {
 
 TEST(ReadGeometry, DerivedFields) {
     // 4 reserved, 2 FATs of 20 sectors, 512 root entries, 2 KiB clusters.
-    layout l{.sectors_per_cluster = 4, .reserved = 4, .clusters = 5000, .sectors_per_fat = 20,
+    layout l{.sectors_per_cluster = 4,
+             .reserved = 4,
+             .clusters = 5000,
+             .sectors_per_fat = 20,
              .metadata_only = true};
     volume_geometry g = read_geometry(build_volume(l).data());
     EXPECT_EQ(g.root_start_sector, 44u);
@@ -129,7 +133,8 @@ TEST(VolumeInit, FatFullFromTheValidEntriesOnly) {
         if (c / 256 != 3) fvtest::set_fat_entry(img, c, 0xFFFF);  // all used but sector 3
     mem_volume v(img);
     v->volume_init();
-    for (int i = 0; i < 40; ++i) EXPECT_EQ(v->fat_full()[static_cast<size_t>(i)], i == 3 ? 0 : 1) << i;
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(v->fat_full()[static_cast<size_t>(i)], i == 3 ? 0 : 1) << i;
 
     // A free valid entry in the last sector keeps it open; its invalid tail never counts.
     fvtest::set_fat_entry(img, 4101, 0);
@@ -169,8 +174,9 @@ TEST(VolumeFlush, WritesChangedSlotsOnceAndTheRootEveryTime) {
 
         v.dos.write_log.clear();
         v->volume_flush();
-        EXPECT_EQ(v.dos.write_log, (std::vector<std::pair<uint32_t, uint32_t>>{
-                                       {g.root_start_sector, g.root_sectors}}));
+        EXPECT_EQ(
+            v.dos.write_log,
+            (std::vector<std::pair<uint32_t, uint32_t>>{{g.root_start_sector, g.root_sectors}}));
         EXPECT_EQ(v.dos.resets, 2);
         if (fats == 2) {
             for (uint16_t k = 0; k < 8; ++k)

@@ -194,7 +194,7 @@ bool fat_copies_identical(const std::vector<uint8_t>& img) {
 }
 
 class FatvolInterop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -204,7 +204,7 @@ protected:
 };
 
 class FatvolInteropTree : public FatvolInterop,
-                    public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
+                          public ::testing::WithParamInterface<std::tuple<int, int, int>> {};
 
 TEST_P(FatvolInteropTree, FsckCleanAndMcopyReadsEveryFileBack) {
     const auto [cluster_bytes, fats, size_mib] = GetParam();
@@ -218,7 +218,8 @@ TEST_P(FatvolInteropTree, FsckCleanAndMcopyReadsEveryFileBack) {
     EXPECT_EQ(testsupport::fsck_problems(image), "");
     auto out = testsupport::mcopy_out(image, tmp / "out");
     ASSERT_EQ(out.status, 0) << out.output;
-    for (const auto& d : testsupport::compare_trees(tmp / "expected", tmp / "out")) ADD_FAILURE() << d;
+    for (const auto& d : testsupport::compare_trees(tmp / "expected", tmp / "out"))
+        ADD_FAILURE() << d;
 
     const auto img = fvtest::load_image(image);
     EXPECT_TRUE(fat_copies_identical(img));
@@ -316,7 +317,8 @@ TEST_F(FatvolInterop, FilesReplacedInPlaceDirectoriesKeptAndClashesStop) {
     EXPECT_EQ(after["My Letter.Doc.bak"].first_cluster, 0);
     EXPECT_EQ(after["Program Files"].attributes, 0x11);
     EXPECT_EQ(after["Docs"].attributes, 0x12);
-    EXPECT_EQ(after["Docs"].write_date, before["Docs"].write_date) << "a directory keeps its stamps";
+    EXPECT_EQ(after["Docs"].write_date, before["Docs"].write_date)
+        << "a directory keeps its stamps";
     EXPECT_EQ(after["Docs"].first_cluster, before["Docs"].first_cluster);
 
     // The freed clusters add up: every used cluster belongs to an entry.

@@ -1,4 +1,6 @@
 // The naming layer: bases, tails, checksums, entries, stamps and block searches.
+#include "short_names.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 
 #include "fatvol_fixture.h"
 #include "le.h"
-#include "short_names.h"
 
 namespace fatvol {
 namespace {
@@ -51,12 +52,17 @@ TEST(AddTail, CandidatesKeepTheirExtensionAndFitEightCharacters) {
         unsigned n;
         const char* candidate;
     } cases[] = {
-        {"PROGRAMF", 1, "PROGRA~1"},   {"PROGRAMF", 2, "PROGRA~2"},
-        {"PROGRAMF", 10, "PROGR~10"},  {"MYLETTER.BAK", 1, "MYLETT~1.BAK"},
-        {"AB.C", 3, "AB~3.C"},         {"_", 1, "_~1"},
-        {"ABCDEFGH", 100000, "A~100000"}, {"NOEXT.", 1, "NOEXT~1."},
+        {"PROGRAMF", 1, "PROGRA~1"},
+        {"PROGRAMF", 2, "PROGRA~2"},
+        {"PROGRAMF", 10, "PROGR~10"},
+        {"MYLETTER.BAK", 1, "MYLETT~1.BAK"},
+        {"AB.C", 3, "AB~3.C"},
+        {"_", 1, "_~1"},
+        {"ABCDEFGH", 100000, "A~100000"},
+        {"NOEXT.", 1, "NOEXT~1."},
     };
-    for (const auto& c : cases) EXPECT_EQ(add_tail(c.basis, c.n), c.candidate) << c.basis << " " << c.n;
+    for (const auto& c : cases)
+        EXPECT_EQ(add_tail(c.basis, c.n), c.candidate) << c.basis << " " << c.n;
 }
 
 TEST(LfnChecksum, KnownValues) {
@@ -113,11 +119,14 @@ TEST(BuildEntries, PiecesInDescendingOrderWithFilling) {
         std::vector<std::string> pieces;  // in buffer order, with order byte
     } cases[] = {
         {"short name only", "README.TXT", "README.TXT", {}},
-        {"case differs: one piece", "readme.txt", "README.TXT",
-         {"41:readme.txt<0><F><F>"}},
-        {"13 characters: neither 0000h nor FFFFh", "abcdefghijklm", "ABCDEF~1",
+        {"case differs: one piece", "readme.txt", "README.TXT", {"41:readme.txt<0><F><F>"}},
+        {"13 characters: neither 0000h nor FFFFh",
+         "abcdefghijklm",
+         "ABCDEF~1",
          {"41:abcdefghijklm"}},
-        {"14 characters: one, then 0000h, then FFFFh", "abcdefghijklmn", "ABCDEF~1",
+        {"14 characters: one, then 0000h, then FFFFh",
+         "abcdefghijklmn",
+         "ABCDEF~1",
          {"42:n<0><F><F><F><F><F><F><F><F><F><F><F>", "01:abcdefghijklm"}},
     };
     for (const auto& c : cases) {
@@ -164,7 +173,7 @@ TEST(BuildEntries, StampsFromTheThreeTimes) {
 // ---- fat_stamp -------------------------------------------------------------------
 
 class FatStamp : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -205,7 +214,8 @@ TEST_F(FatStamp, LocalTimeAndClamping) {
 struct dir_blocks {
     int per;
     std::vector<uint8_t> bytes;
-    explicit dir_blocks(int per_block, int blocks) : per(per_block), bytes(per_block * blocks * 32, 0) {}
+    explicit dir_blocks(int per_block, int blocks)
+        : per(per_block), bytes(per_block * blocks * 32, 0) {}
     int next = 0;
     int add(const std::string& long_name, const std::string& short_name) {
         entry_buffer buf;
@@ -222,7 +232,8 @@ struct dir_blocks {
         ++next;
     }
     void skip(int n) {
-        for (int i = 0; i < n; ++i, ++next) std::memcpy(bytes.data() + next * 32, "FILLER  BIN\x20", 12);
+        for (int i = 0; i < n; ++i, ++next)
+            std::memcpy(bytes.data() + next * 32, "FILLER  BIN\x20", 12);
     }
     uint8_t* entry(int i) { return bytes.data() + i * 32; }
     const uint8_t* block(int b) const { return bytes.data() + b * per * 32; }
@@ -251,7 +262,8 @@ TEST(FindShort, SkipsDeletedEntriesAndPiecesAndStopsAtTheEnd) {
     EXPECT_TRUE(f.end);
     EXPECT_EQ(find_short(d.block(0), 16, "SOMELO~1").index, lfn_short);
     EXPECT_EQ(find_short(d.block(0), 16, "\xE5X").index, e5);
-    EXPECT_EQ(find_short(d.block(0), 16, "GAMES").index, games) << "the volume label is passed over";
+    EXPECT_EQ(find_short(d.block(0), 16, "GAMES").index, games)
+        << "the volume label is passed over";
     // A block with no end mark ends without the flag.
     d.skip(16 - d.next);
     f = find_short(d.block(0), 16, "NONE");
@@ -310,7 +322,8 @@ uint32_t candidate_by_candidate(const dir_blocks& d, const std::string& basis, i
     for (uint32_t n = 1;; ++n) {
         std::string c = add_tail(basis, n);
         bool used = false;
-        for (int b = 0; b < blocks && !used; ++b) used = find_short(d.block(b), d.per, c).index >= 0;
+        for (int b = 0; b < blocks && !used; ++b)
+            used = find_short(d.block(b), d.per, c).index >= 0;
         if (!used) return n;
     }
 }
@@ -319,9 +332,10 @@ TEST(CollectTails, ChoosesWhatTheCandidateSearchChooses) {
     std::mt19937 rng(7);
     const std::vector<std::string> bases = {"PROGRAMF", "MYLETTER.BAK", "AB.C", "_", "X~Y"};
     const std::vector<std::string> names = {
-        "PROGRA~1", "PROGRA~2", "PROGRA~3", "PROGR~10", "PROGR~11", "PROGRA~4.TXT", "MYLETT~1.BAK",
-        "MYLETT~2.BAK", "MYLETT~1.BAC", "AB~1.C", "AB~2.C", "AB~01.C", "_~1", "_~2", "X~Y~1",
-        "X~Y~2", "X~1", "PROGRAM~1", "PROGRA~0", "AB~1.CC"};
+        "PROGRA~1",     "PROGRA~2",     "PROGRA~3",     "PROGR~10",     "PROGR~11",
+        "PROGRA~4.TXT", "MYLETT~1.BAK", "MYLETT~2.BAK", "MYLETT~1.BAC", "AB~1.C",
+        "AB~2.C",       "AB~01.C",      "_~1",          "_~2",          "X~Y~1",
+        "X~Y~2",        "X~1",          "PROGRAM~1",    "PROGRA~0",     "AB~1.CC"};
     for (int round = 0; round < 300; ++round) {
         const int blocks = 3;
         dir_blocks d(8, blocks);
@@ -329,8 +343,9 @@ TEST(CollectTails, ChoosesWhatTheCandidateSearchChooses) {
         for (int i = 0; i < used && d.next < 8 * blocks; ++i) {
             // Some look like candidates but are deleted, long-name pieces or a label.
             unsigned kind = rng() % 8;
-            d.add_raw(names[rng() % names.size()],
-                      kind == 0 ? ATTR_LONG_NAME : kind == 2 ? ATTR_VOLUME_ID : 0x20);
+            d.add_raw(names[rng() % names.size()], kind == 0   ? ATTR_LONG_NAME
+                                                   : kind == 2 ? ATTR_VOLUME_ID
+                                                               : 0x20);
             if (kind == 1) d.entry(d.next - 1)[0] = DELETED_MARK;
         }
         if (d.next < 8 && rng() % 2) {
