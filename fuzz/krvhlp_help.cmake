@@ -1,6 +1,6 @@
 # The help loader and the answer layout: a libFuzzer target when the compiler
 # is clang, and in every build a replay of the checked-in corpus through the
-# plain driver.
+# plain driver. Undefined behaviour stops the fuzzer as it stops the tests.
 set(krvhlp_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(krvhlp_help_replay
@@ -18,6 +18,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${PROJECT_SOURCE_DIR}/krvhlp/answer_layout.cpp)
   target_include_directories(krvhlp_help_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/krvhlp)
   target_link_libraries(krvhlp_help_fuzzer PRIVATE le)
-  target_compile_options(krvhlp_help_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(krvhlp_help_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined
+    -fno-sanitize-recover=undefined)
   target_link_options(krvhlp_help_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
 endif()
