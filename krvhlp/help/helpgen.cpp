@@ -9,7 +9,7 @@
 #include <string>
 
 #include "help_source.h"
-#include "textwin.h"
+#include "cp437.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
 
     const krvhlp::helpsrc::build_result built = krvhlp::helpsrc::build_help_blocks(
-        source, source_path.string(), [](char32_t cp) { return textwin::unicode_to_cp437(cp); });
+        source, source_path.string(), [](char32_t cp) { return cp437::from_unicode(cp); });
     if (!built.ok) {
         std::fprintf(stderr, "%s\n", built.error.c_str());
         return 1;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "textwin.h"
+#include "cp437.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ using krvhlp::helpsrc::build_result;
 
 build_result build(const std::string& source) {
     return build_help_blocks(source, "help.txt",
-                             [](char32_t cp) { return textwin::unicode_to_cp437(cp); });
+                             [](char32_t cp) { return cp437::from_unicode(cp); });
 }
 
 const std::string nul{'\0'};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cp437.h"
+#include "utf8_text.h"
 #include "impl.h"
 
 namespace textwin {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "cp437.h"
+#include "utf8_text.h"
 #include "impl.h"
 
 namespace textwin {

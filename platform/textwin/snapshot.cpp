@@ -2,7 +2,7 @@
 // physical screen (curscr).
 #include <cstdio>
 
-#include "cp437.h"
+#include "utf8_text.h"
 #include "impl.h"
 
 namespace textwin {

@@ -1,12 +1,8 @@
-// Code page 437 glyphs: the full table of the PC's character generator, the
-// control range included, and UTF-8 conversion for the curses libraries.
 #include "cp437.h"
 
 #include <array>
 
-#include "textwin.h"
-
-namespace textwin {
+namespace cp437 {
 
 namespace {
 
@@ -48,17 +44,50 @@ constexpr std::array<char16_t, 256> glyphs = {
 
 }  // namespace
 
-char32_t cp437_to_unicode(uint8_t byte) {
+char32_t to_unicode(uint8_t byte) {
     return glyphs[byte];
 }
 
-int unicode_to_cp437(char32_t cp) {
+int from_unicode(char32_t cp) {
     if (cp >= 0x20 && cp < 0x7F) return static_cast<int>(cp);
     // 0x00 shares the blank's glyph; the blank (0x20) is the answer for U+0020.
     for (int b = 1; b < 256; ++b) {
         if (glyphs[b] == cp) return b;
     }
     return -1;
+}
+
+bool next_utf8(std::string_view s, size_t& i, char32_t& cp) {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t lead = byte(i);
+    size_t extra;
+    char32_t value;
+    if (lead < 0x80) {
+        value = lead;
+        extra = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+        value = lead & 0x1F;
+        extra = 1;
+    } else if ((lead & 0xF0) == 0xE0) {
+        value = lead & 0x0F;
+        extra = 2;
+    } else if ((lead & 0xF8) == 0xF0) {
+        value = lead & 0x07;
+        extra = 3;
+    } else {
+        return false;
+    }
+    if (i + extra >= s.size() && extra > 0) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return false;
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+    if (value < smallest[extra] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+        return false;
+    cp = value;
+    i += extra + 1;
+    return true;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -79,38 +108,10 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string cp437_to_utf8(const std::string& bytes) {
+std::string to_utf8(std::string_view bytes) {
     std::string out;
-    for (unsigned char b : bytes) append_utf8(out, cp437_to_unicode(b));
+    for (unsigned char b : bytes) append_utf8(out, to_unicode(b));
     return out;
 }
 
-std::string utf8_to_cp437(const std::string& text) {
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        int extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
-        char32_t cp = extra == 0   ? lead
-                      : extra == 1 ? lead & 0x1F
-                      : extra == 2 ? lead & 0x0F
-                                   : lead & 0x07;
-        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < text.size();
-        for (int k = 1; ok && k <= extra; ++k) {
-            unsigned char cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cont & 0x3F);
-        }
-        if (!ok) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        int b = unicode_to_cp437(cp);
-        out += static_cast<char>(b < 0 ? '?' : b);
-        i += extra + 1;
-    }
-    return out;
-}
-
-}  // namespace textwin
+}  // namespace cp437
