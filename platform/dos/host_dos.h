@@ -38,6 +38,7 @@ class host_services : public services {
         bool writable = false;
         bool block_device = false;
         bool locked = false;
+        uint64_t bytes = 0;  // size of the image or device when last learnt
         std::string problem;  // cause of the last failed open or transfer
     };
 

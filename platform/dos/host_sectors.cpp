@@ -91,19 +91,21 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
     };
     if (!open_sectors(letter, d)) return fail(CE_NOT_READY, d.problem);
     const drive_mapping* m = mapping(letter);
-    const char* verb = write ? "written" : "read";
-    std::string where =
-        m->path + " cannot be " + verb + " at sector " + std::to_string(first_sector);
+    auto where = [&] {
+        return m->path + " cannot be " + (write ? "written" : "read") + " at sector " +
+               std::to_string(first_sector);
+    };
     if (write && !d.writable) return fail(CE_WRITE_PROTECT, m->path + " is read-only");
 
+    // The size is learnt again only when a transfer seems to pass the end, so
+    // that the common transfer costs no extra system call.
     uint64_t begin = uint64_t{first_sector} * sector_bytes;
     uint64_t length = uint64_t{count} * sector_bytes;
-    uint64_t bytes = 0;
-    if (!device_bytes(d.fd.get(), d.block_device, bytes))
-        return fail(CE_GENERAL_FAILURE, where + ": " + std::strerror(errno));
-    uint64_t volume_bytes = bytes > m->offset ? bytes - m->offset : 0;
-    if (begin + length > volume_bytes)
-        return fail(CE_SECTOR_NOT_FOUND, where + ": the sectors lie beyond the end of the " +
+    if (m->offset + begin + length > d.bytes &&
+        !device_bytes(d.fd.get(), d.block_device, d.bytes))
+        return fail(CE_GENERAL_FAILURE, where() + ": " + std::strerror(errno));
+    if (m->offset + begin + length > d.bytes)
+        return fail(CE_SECTOR_NOT_FOUND, where() + ": the sectors lie beyond the end of the " +
                                              (d.block_device ? "device" : "image"));
 
     auto* bytes_at = static_cast<uint8_t*>(buffer);
@@ -116,8 +118,8 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             return fail(write ? CE_WRITE_FAULT : CE_READ_FAULT,
-                        where + ": " + std::strerror(errno));
-        if (n == 0) return fail(CE_SECTOR_NOT_FOUND, where + ": unexpected end of data");
+                        where() + ": " + std::strerror(errno));
+        if (n == 0) return fail(CE_SECTOR_NOT_FOUND, where() + ": unexpected end of data");
         done += static_cast<uint64_t>(n);
     }
     return false;
