@@ -82,14 +82,21 @@ void catalog_walk::stop(const char* text) {
     fatal_(text);
 }
 
+int64_t max_catalog_entries(int64_t extent_bytes) {
+    if (extent_bytes <= root_catalog_offset) return 0;
+    return (extent_bytes - root_catalog_offset) / static_cast<int64_t>(catalog_entry_bytes);
+}
+
 int catalog_walk::walk_catalog(const std::string& path) {
+    entries_left_ = max_catalog_entries(file_.size());
     const int result = walk(path, 0);
     show_now();
     return result;
 }
 
 // Any catalog that cannot be read in full abandons the walk of this extent:
-// the directory is logged as lost and 1 goes up through every level.
+// the directory is logged as lost and 1 goes up through every level. An entry
+// past the extent's bound counts as one that cannot be read.
 int catalog_walk::walk(const std::string& path, int depth) {
     auto lost = [&](const std::string& catalog_path) {
         record(catalog_path, ERR_DIRECTORY);
@@ -99,6 +106,8 @@ int catalog_walk::walk(const std::string& path, int depth) {
     if (depth > max_catalog_depth || !read_catalog_count(file_, count)) return lost(path);
     catalog_item item;  // the entry buffer of this level
     for (int32_t i = 0; i < count; ++i) {
+        if (entries_left_ == 0) return lost(path);
+        --entries_left_;
         if (!read_catalog_item(file_, item)) return lost(path);
         const int64_t after_entry = file_.tell();
         if (!item.is_directory()) {

@@ -60,6 +60,14 @@ inline constexpr size_t progress_width = 77;
 // Catalogs nested deeper than a 511-character path can name are damage (and a
 // catalog that contains itself would otherwise never end).
 inline constexpr int max_catalog_depth = 256;
+
+// In a well-formed extent every catalog entry has a 40-byte record of the file
+// to itself behind the header and the status, so the walk of one extent reads
+// at most this many entries (0 for a file of 292 bytes or fewer). Catalogs
+// that several directory entries share, or that hold themselves, would make
+// the walk read far more: the number of paths through them can double with
+// every level. Past the bound the catalog being read is unreadable.
+int64_t max_catalog_entries(int64_t extent_bytes);
 // Progress lines reach the terminal at most this often.
 inline constexpr std::chrono::milliseconds screen_interval{40};
 
@@ -83,7 +91,9 @@ class catalog_walk {
 
     // Reads the catalog at the set file's position and everything below it;
     // path is the catalog's path (X: for the root). 0: the whole tree was
-    // read; 1: a catalog was unreadable and the walk was abandoned.
+    // read; 1: a catalog was unreadable and the walk was abandoned. Called once
+    // per extent: the bound on the entries read is taken from the set file's
+    // size here.
     int walk_catalog(const std::string& path);
     // Restores one file entry: the whole file or one part of a spanned file.
     // item's name is the bare name on entry and again on return.
@@ -125,6 +135,7 @@ class catalog_walk {
     textwin::Toolkit& kit_;
     int progress_window_;
     bool screen_held_ = false;
+    int64_t entries_left_ = 0;  // entries this extent's walk may still read
     std::chrono::steady_clock::time_point shown_at_{};
 
     std::array<uint8_t, output_buffer_bytes> output_{};

@@ -1,5 +1,6 @@
 #include "set_file.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cassert>
@@ -69,6 +70,12 @@ bool set_file::seek(int64_t offset) {
 int64_t set_file::tell() const {
     if (file_ == nullptr) return -1;
     return static_cast<int64_t>(ftello(file_));
+}
+
+int64_t set_file::size() const {
+    struct stat st {};
+    if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
 }
 
 int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file) {

@@ -45,6 +45,8 @@ class set_file {
     bool seek(int64_t offset);
     // Current offset, or -1 when closed.
     int64_t tell() const;
+    // Length of the open file in bytes, or -1 when closed or unknown.
+    int64_t size() const;
 
   private:
     friend int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file);

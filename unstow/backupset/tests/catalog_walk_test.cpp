@@ -360,11 +360,28 @@ TEST_F(Walk, AnUnreadableCatalogAbandonsTheExtent) {
         EXPECT_EQ(logged(), c.logged);
     }
 
-    // A catalog that contains itself ends at the nesting limit.
-    fresh();
-    EXPECT_EQ(walk_root({loop}), 1);
-    EXPECT_EQ(writer.calls.size(), static_cast<size_t>(backupset::max_catalog_depth + 1));
-    EXPECT_EQ(logged(), (records{{"C:\\LOOP", ERR_DIRECTORY}}));
+    // A catalog that contains itself ends once the walk has read as many
+    // entries as its extent can hold, or at the nesting limit when the extent
+    // is large enough for more.
+    node padding = file_node("PAD.BIN", {});
+    padding.blocks = {stored_block(data(K))};
+    struct {
+        const char* name;
+        std::vector<node> root;
+        size_t directories;
+    } loops[] = {
+        {"in a small extent", {loop}, 1},
+        {"in a large extent",
+         {loop, padding},
+         static_cast<size_t>(backupset::max_catalog_depth + 1)},
+    };
+    for (const auto& c : loops) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        EXPECT_EQ(walk_root(c.root), 1);
+        EXPECT_EQ(writer.calls, strings(c.directories, "dir C:\\LOOP"));
+        EXPECT_EQ(logged(), (records{{"C:\\LOOP", ERR_DIRECTORY}}));
+    }
 }
 
 TEST(ProgressLines, FilesArePaddedOrCutFromTheLeftDirectoriesCutFromTheRight) {

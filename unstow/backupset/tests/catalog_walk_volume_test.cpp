@@ -1,0 +1,154 @@
+// The walk into a real volume over the fake DOS, the target made by mkfs.fat
+// and judged by fsck.fat: catalogs that several directory entries share.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog_walk.h"
+#include "fake_dos.h"
+#include "testsupport.h"
+#include "textwin.h"
+#include "volume.h"
+#include "walk_fixture.h"
+
+namespace {
+
+using namespace walktest;
+using backupset::ERR_DIRECTORY;
+
+constexpr int drive_D = 3;
+
+// Forwards to the volume's file writer and counts the directories created.
+class counting_writer : public backupset::target_writer {
+  public:
+    explicit counting_writer(fatvol::volume& v) : inner_(v) {}
+    void create_directory(const backupset::catalog_item& item) override {
+        ++directories;
+        inner_.create_directory(item);
+    }
+    void open_target_file(const backupset::catalog_item& item,
+                          fatvol::writer_record& rec) override {
+        inner_.open_target_file(item, rec);
+    }
+    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
+        inner_.write_data(rec, length, data);
+    }
+    void close_target_file(fatvol::writer_record& rec) override { inner_.close_target_file(rec); }
+
+    int64_t directories = 0;
+
+  private:
+    backupset::volume_writer inner_;
+};
+
+// Bytes of a catalog holding entries with these names.
+int64_t catalog_bytes(const std::vector<node>& entries) {
+    int64_t n = 4;
+    for (const node& e : entries)
+        n += static_cast<int64_t>(backupset::catalog_entry_bytes + e.name.size());
+    return n;
+}
+
+node dir_at(const std::string& path, int64_t offset) {
+    node n = dir_node(path, {});
+    n.offset_override = offset;
+    return n;
+}
+
+// C:\A and C:\B both lead to the catalog of C:\A, which holds a file and two
+// directories that lead back to it: the paths through it double per level.
+extent_spec shared_loop() {
+    extent_spec spec;
+    spec.root = {dir_node("C:\\A", {}), dir_at("C:\\B", 0)};
+    const int64_t shared = backupset::root_catalog_offset + catalog_bytes(spec.root);
+    spec.root[1].offset_override = shared;
+    spec.root[0].children = {file_node("F.TXT", data(5000)), dir_at("C:\\A\\X", shared),
+                             dir_at("C:\\A\\Y", shared)};
+    return spec;
+}
+
+// A chain of catalogs without a loop, each holding two directories that lead
+// to the next one: 2^levels paths to its end.
+extent_spec doubling_chain(int levels) {
+    std::vector<std::string> prefixes{"C:"};
+    for (int i = 1; i < levels; ++i) prefixes.push_back(prefixes.back() + "\\A");
+    std::vector<node> catalog;  // the last one is empty
+    for (int level = levels - 1; level >= 0; --level) {
+        const std::string& p = prefixes[static_cast<size_t>(level)];
+        catalog = {dir_node(p + "\\A", std::move(catalog)), dir_at(p + "\\B", 0)};
+    }
+    extent_spec spec;
+    spec.root = std::move(catalog);
+    // Each catalog lies right behind the one above it.
+    int64_t at = backupset::root_catalog_offset;
+    std::vector<node>* level = &spec.root;
+    while (!level->empty()) {
+        at += catalog_bytes(*level);
+        (*level)[1].offset_override = at;
+        level = &(*level)[0].children;
+    }
+    return spec;
+}
+
+TEST(WalkIntoVolume, SharedCatalogsEndAtTheEntryBoundWithTheCatalogLost) {
+    if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("fsck.fat"))
+        GTEST_SKIP() << "dosfstools missing";
+    struct {
+        const char* name;
+        extent_spec spec;
+        std::string lost;
+    } cases[] = {
+        {"a shared catalog that holds itself twice", shared_loop(), "C:\\A\\X"},
+        {"a chain of catalogs that doubles 30 times", doubling_chain(30), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::temp_dir tmp;
+        ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 4, 512), "");
+        const std::string image = testsupport::read_file(tmp / "d.img");
+        dos::fake_dos dos;
+        dos.images[drive_D].assign(image.begin(), image.end());
+        fatvol::volume vol(dos, 'D', throwing_hook());
+        vol.volume_init();
+
+        textwin::palette colours;
+        colours.fill({0x1E, 0x1E, 0x1E, 0x1F, 0x1B, 0x1E});
+        auto kit = textwin::Toolkit::for_test(colours);
+        ASSERT_EQ(kit->init_video(0), 0);
+        const int progress = kit->open_window(4, 0, 24, 79, nullptr,
+                                              textwin::W_SCROLL | textwin::W_CONTROL, 0, 0, 1, ' ');
+        asked answers;
+        backupset::error_log log(dos, answers.hook(), throwing_hook());
+        counting_writer writer(vol);
+        backupset::set_file file;
+        const int16_t extent = 0;
+        backupset::catalog_walk walk(file, writer, log, extent, throwing_hook(), *kit, progress);
+
+        const bytes extent_bytes = build_extent(c.spec);
+        testsupport::write_file(tmp / "x.dvs",
+                                std::string(extent_bytes.begin(), extent_bytes.end()));
+        uint8_t header[backupset::set_header_bytes];
+        ASSERT_EQ(backupset::open_set((tmp / "x.dvs").c_str(), header, file), 0);
+        EXPECT_EQ(walk.walk_catalog("C:"), 1);
+        walk.finish();
+
+        EXPECT_LE(writer.directories,
+                  backupset::max_catalog_entries(static_cast<int64_t>(extent_bytes.size())));
+        const auto records = log.held();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].second, ERR_DIRECTORY);
+        if (!c.lost.empty()) {
+            EXPECT_EQ(records[0].first, c.lost);
+        }
+        EXPECT_TRUE(answers.questions.empty());
+
+        vol.volume_flush();
+        const auto& after = dos.images[drive_D];
+        testsupport::write_file(tmp / "after.img", std::string(after.begin(), after.end()));
+        EXPECT_EQ(testsupport::fsck_problems(tmp / "after.img"), "");
+    }
+}
+
+}  // namespace
