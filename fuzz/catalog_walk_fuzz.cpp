@@ -1,0 +1,211 @@
+// Fuzz target for the catalog walk. Each input is one extent file: it is
+// opened as the set file and, when it is a valid extent with a drive letter,
+// its catalog tree is walked into a blank 4 MiB FAT16 volume held in memory by
+// the fake DOS, as the restore does it (current extent 0 or 1 as the header
+// numbers them, the root path from the header's letter, Finish at the end, then
+// the flush). Every question of the error log is answered yes and the log goes
+// to /dev/null. A fatal stop is an allowed end: like the program's, it closes
+// the open target file and flushes the volume, then leaves the walk with an
+// exception.
+//
+// After every input the volume must be consistent (catalog_walk_check.h), its
+// boot sector as it was, and every sector written inside the volume; anything
+// else aborts.
+//
+// The blank volume, the test terminal with its progress window and the folder
+// for the extent file are made once per process; the sectors an input wrote
+// are put back from the blank volume before the next one.
+#include "catalog_walk_fuzz.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "catalog_walk.h"
+#include "catalog_walk_check.h"
+#include "error_log.h"
+#include "fake_dos.h"
+#include "le.h"
+#include "set_file.h"
+#include "set_format.h"
+#include "textwin.h"
+#include "volume.h"
+
+namespace walkfuzz {
+
+namespace {
+
+constexpr char target_drive = 'D';
+constexpr int target_drive_number = target_drive - 'A';
+constexpr uint32_t sector_bytes = 512;
+
+// What mkfs.fat -F 16 -s 1 -f 2 -r 512 makes of 4 MiB: one reserved sector,
+// two FATs of 32 sectors, 32 sectors of root directory, 8095 clusters of 512
+// bytes.
+std::vector<uint8_t> blank_volume() {
+    constexpr uint32_t total_sectors = 8192;
+    constexpr uint16_t fat_sectors = 32;
+    std::vector<uint8_t> image(size_t{total_sectors} * sector_bytes, 0);
+    uint8_t* b = image.data();
+    const uint8_t jump[] = {0xEB, 0x3C, 0x90};
+    std::memcpy(b, jump, sizeof jump);
+    std::memcpy(b + 3, "WALKFUZZ", 8);
+    le::put_u16(b + 0x0B, sector_bytes);
+    b[0x0D] = 1;                 // sectors per cluster
+    le::put_u16(b + 0x0E, 1);    // reserved sectors
+    b[0x10] = 2;                 // FATs
+    le::put_u16(b + 0x11, 512);  // root entries
+    le::put_u16(b + 0x13, total_sectors);
+    b[0x15] = 0xF8;  // media: fixed disk
+    le::put_u16(b + 0x16, fat_sectors);
+    le::put_u16(b + 0x18, 32);  // sectors per track
+    le::put_u16(b + 0x1A, 2);   // heads
+    b[0x24] = 0x80;             // drive number
+    b[0x26] = 0x29;             // extended boot signature
+    le::put_u32(b + 0x27, 0x1234ABCD);
+    std::memcpy(b + 0x2B, "NO NAME    FAT16   ", 19);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    for (uint32_t k = 0; k < 2; ++k) {
+        uint8_t* fat = b + size_t{1 + k * fat_sectors} * sector_bytes;
+        le::put_u16(fat, 0xFFF8);
+        le::put_u16(fat + 2, 0xFFFF);
+    }
+    return image;
+}
+
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "catalog walk fuzz: %s\n", what);
+    std::abort();
+}
+
+// Leaves the walk once the fatal stop has flushed the volume.
+struct stopped {};
+
+struct harness {
+    harness() : blank(blank_volume()) {
+        dos.images[target_drive_number] = blank;
+        dos.paths["A:\\UNSTOW.LOG"] = "/dev/null";
+        textwin::palette colours;
+        colours.fill({0x1E, 0x1E, 0x1E, 0x1F, 0x1B, 0x1E});
+        kit = textwin::Toolkit::for_test(colours);
+        check(kit->init_video(0) == 0, "the test terminal does not start");
+        progress = kit->open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL,
+                                    0, 0, 1, ' ');
+        check(progress > 0, "the progress window does not open");
+        const auto base = std::filesystem::temp_directory_path() /
+                          ("catalog_walk_fuzz." + std::to_string(getpid()));
+        std::filesystem::create_directories(base);
+        folder = base;
+        extent_path = (folder / "EXTENT.DVS").string();
+    }
+    ~harness() {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
+
+    // The sectors the last input wrote go back to their blank bytes.
+    void reset_volume() {
+        std::vector<uint8_t>& image = dos.images[target_drive_number];
+        for (const auto& [first, count] : dos.write_log) {
+            const size_t from = size_t{first} * sector_bytes;
+            if (from >= image.size()) continue;
+            const size_t n = std::min(size_t{count} * sector_bytes, image.size() - from);
+            std::memcpy(image.data() + from, blank.data() + from, n);
+        }
+        dos.write_log.clear();
+    }
+
+    void write_extent(const uint8_t* data, size_t size) {
+        std::FILE* f = std::fopen(extent_path.c_str(), "wb");
+        check(f != nullptr, "the extent file cannot be written");
+        const bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
+        check(std::fclose(f) == 0 && written, "the extent file cannot be written");
+    }
+
+    void run(const uint8_t* data, size_t size);
+
+    const std::vector<uint8_t> blank;
+    dos::fake_dos dos;
+    std::unique_ptr<textwin::Toolkit> kit;
+    int progress = -1;
+    std::filesystem::path folder;
+    std::string extent_path;
+    outcome last;
+};
+
+void harness::run(const uint8_t* data, size_t size) {
+    reset_volume();
+    write_extent(data, size);
+    last = outcome{};
+    last.image = &dos.images[target_drive_number];
+
+    std::unique_ptr<fatvol::volume> volume;
+    bool stopping = false;
+    const fatvol::fatal_hook fatal = [&](const std::string& text) {
+        if (!stopping) {
+            stopping = true;
+            last.fatal_text = text;
+            if (volume) {
+                volume->close_open_file_for_stop();
+                volume->volume_flush();
+            }
+        }
+        throw stopped{};
+    };
+    volume = std::make_unique<fatvol::volume>(dos, target_drive, fatal);
+    backupset::error_log log(
+        dos, [](const std::string&, int) { return 'Y'; }, fatal);
+    try {
+        volume->volume_init();
+        backupset::set_file file;
+        uint8_t header[backupset::set_header_bytes];
+        const int32_t status = backupset::open_set(extent_path.c_str(), header, file);
+        const backupset::set_header h = backupset::decode_set_header(header);
+        if (!backupset::is_open_failure(status) && h.drive_letter >= 'A' && h.drive_letter <= 'Z') {
+            last.opened = true;
+            const int16_t current_extent = h.one_based_extents != 0 ? 1 : 0;
+            backupset::volume_writer writer(*volume);
+            backupset::catalog_walk walk(file, writer, log, current_extent, fatal, *kit, progress);
+            last.walk_result = walk.walk_catalog(std::string(1, h.drive_letter) + ":");
+            walk.finish();
+        }
+        volume->volume_flush();
+    } catch (const stopped&) {
+    }
+    last.records = log.records();
+
+    const std::vector<uint8_t>& image = *last.image;
+    check(std::memcmp(image.data(), blank.data(), sector_bytes) == 0,
+          "the boot sector was changed");
+    for (const auto& [first, count] : dos.write_log)
+        check(uint64_t{first} + count <= image.size() / sector_bytes,
+              "a sector past the volume's end was written");
+    const std::vector<std::string> problems = volume_problems(image);
+    for (const std::string& p : problems) std::fprintf(stderr, "volume: %s\n", p.c_str());
+    check(problems.empty(), "the volume is not consistent");
+}
+
+harness& the_harness() {
+    static harness h;
+    return h;
+}
+
+}  // namespace
+
+const outcome& last_outcome() {
+    return the_harness().last;
+}
+
+}  // namespace walkfuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    walkfuzz::the_harness().run(data, size);
+    return 0;
+}
