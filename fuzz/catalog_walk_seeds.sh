@@ -21,11 +21,10 @@ printf 'A letter with a long name.\r\n%.0s' $(seq 8) > "$tree/Docs/Old Letters/L
 printf 'notes\r\n' > "$tree/Docs/notes.txt"
 : > "$tree/BIN/EMPTY.DAT"
 printf '\001\002\003\004\005\006\007' > "$tree/BIN/TOOL.COM"
-find "$tree" -exec touch -h -d '2001-01-01 12:34:56 UTC' {} +
 small=$work/small
 cp -a "$tree" "$small"
 yes 'The same line again and again.' | head -c 40000 > "$tree/big.log"
-touch -d '2001-01-01 12:34:56 UTC' "$tree/big.log"
+find "$tree" "$small" -exec touch -h -d '2001-01-01 12:34:56 UTC' {} +
 
 one() {  # one NAME TREE [dvstool create options]: an extent of a single-extent set
     name=$1
@@ -46,6 +45,16 @@ one short-block "$tree" --damage-block big.log:1:short-block
 one empty-block "$tree" --damage-block big.log:0:empty-block
 one cut-extent "$tree" --damage-block big.log:2:cut-extent
 one cut-catalog "$tree" --cut-catalog Docs:1
+
+# A file of zeros that fills the target, and long names that fill its root
+# directory.
+mkdir "$work/zeros" "$work/names"
+head -c 5000000 /dev/zero > "$work/zeros/ZEROS.BIN"
+for i in $(seq 10 39); do
+    : > "$work/names/$i $(printf 'a long name%.0s ' $(seq 19))"
+done
+one target-full "$work/zeros"
+one root-full "$work/names"
 
 # Two extents of a set whose big.log is spanned.
 rm -rf "$work/set"
