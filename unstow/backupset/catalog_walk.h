@@ -68,6 +68,7 @@ inline constexpr int max_catalog_depth = 256;
 // the walk read far more: the number of paths through them can double with
 // every level. Past the bound the catalog being read is unreadable.
 int64_t max_catalog_entries(int64_t extent_bytes);
+
 // Progress lines reach the terminal at most this often.
 inline constexpr std::chrono::milliseconds screen_interval{40};
 
@@ -135,7 +136,6 @@ class catalog_walk {
     textwin::Toolkit& kit_;
     int progress_window_;
     bool screen_held_ = false;
-    int64_t entries_left_ = 0;  // entries this extent's walk may still read
     std::chrono::steady_clock::time_point shown_at_{};
 
     std::array<uint8_t, output_buffer_bytes> output_{};
@@ -149,6 +149,7 @@ class catalog_walk {
     // The later parts of a failed spanned file are skipped while these bytes
     // of it are still to come.
     int64_t skip_remaining_ = 0;
+    int64_t entries_left_ = 0;  // catalog entries this extent's walk may still read
     fatvol::writer_record record_{};
 };
 
