@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
                 o.sync ? ", the writer's disk reset syncing" : "");
 
     if (o.small_only == 0) {
-        treegen::spec s = treegen::mixed_tree_spec();
+        treegen::spec s = treegen::mixed_tree_shape();
         if (quick) s.files = 300, s.total_bytes = 24ull << 20, s.directories = 30;
         treegen::tree t = treegen::plan(s);
         const fs::path src = work / "mixed";
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
     if (quick) counts = {1000, 2000};
     if (o.small_only != 0) counts = {o.small_only};
     for (uint32_t n : counts) {
-        treegen::tree t = treegen::plan(treegen::one_directory_spec(n));
+        treegen::tree t = treegen::plan(treegen::one_directory_shape(n));
         const fs::path src = work / ("small-" + std::to_string(n));
         if (std::string err = treegen::write(src, t); !err.empty()) {
             std::fprintf(stderr, "%s\n", err.c_str());

@@ -79,12 +79,12 @@ struct filler {
 
 }  // namespace
 
-spec mixed_tree_spec() {
-    return spec{};
+shape mixed_tree_shape() {
+    return shape{};
 }
 
-spec one_directory_spec(uint32_t n) {
-    spec s;
+shape one_directory_shape(uint32_t n) {
+    shape s;
     s.files = n;
     s.directories = 1;
     s.max_depth = 1;
@@ -95,7 +95,7 @@ spec one_directory_spec(uint32_t n) {
     return s;
 }
 
-tree plan(const spec& s) {
+tree plan(const shape& s) {
     std::mt19937_64 rng(s.seed);
     tree t;
     struct dir_info {

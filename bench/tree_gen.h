@@ -1,5 +1,5 @@
 // Generated directory trees for the benchmarks: a plan (paths and sizes, a
-// pure function of the spec and its seed) and the files written from it, with
+// pure function of the shape and its seed) and the files written from it, with
 // mixed content (random bytes, text, zero runs, repeating records) so that a
 // compressor meets what real disks hold.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace treegen {
 
-struct spec {
+struct shape {
     uint32_t files = 3000;
     uint32_t directories = 150;  // below the root, the root not counted
     uint32_t max_depth = 4;      // of directories below the root
@@ -38,12 +38,12 @@ struct tree {
 
 // The first tree of the writer benchmark: about 3,000 files of 0 bytes to
 // 8 MiB, about 256 MiB in all, in 150 directories up to 4 deep.
-spec mixed_tree_spec();
+shape mixed_tree_shape();
 // n small files (0 to 4 KiB) in one subdirectory, with long names whose short
 // forms do not collide ("00017 small file.txt").
-spec one_directory_spec(uint32_t n);
+shape one_directory_shape(uint32_t n);
 
-tree plan(const spec& s);
+tree plan(const shape& s);
 
 // Writes the tree under root (created if missing). Returns "" or what failed.
 std::string write(const std::filesystem::path& root, const tree& t);
