@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
                 o.sync ? ", the writer's disk reset syncing" : "");
 
     if (o.small_only == 0) {
-        treegen::spec s = treegen::mixed_tree_shape();
+        treegen::shape s = treegen::mixed_tree_shape();
         if (quick) s.files = 300, s.total_bytes = 24ull << 20, s.directories = 30;
         treegen::tree t = treegen::plan(s);
         const fs::path src = work / "mixed";

@@ -126,7 +126,7 @@ double run_mcopy(const fs::path& source, const fs::path& image) {
 }
 
 void speed(const fs::path& work, int reps, bool sync, bool quick, bool restore_only) {
-    treegen::spec s = treegen::mixed_tree_shape();
+    treegen::shape s = treegen::mixed_tree_shape();
     if (quick) s.files = 300, s.total_bytes = 24ull << 20, s.directories = 30;
     const treegen::tree t = treegen::plan(s);
     const fs::path tree = work / "mixed";
@@ -169,7 +169,7 @@ void speed(const fs::path& work, int reps, bool sync, bool quick, bool restore_o
 
 // The maximum resident set size in KiB of the real unstow over one restore.
 long peak_kib(const fs::path& work, uint64_t total_bytes) {
-    treegen::spec s = treegen::mixed_tree_shape();
+    treegen::shape s = treegen::mixed_tree_shape();
     s.total_bytes = total_bytes;
     s.files = static_cast<uint32_t>(std::max<uint64_t>(300, 3000 * total_bytes / (256ull << 20)));
     const treegen::tree t = treegen::plan(s);
