@@ -6,6 +6,8 @@
 #include <set>
 #include <vector>
 
+#include "cp437.h"
+
 namespace krvhlp::helpsrc {
 
 namespace {
@@ -24,37 +26,6 @@ std::string code_point_name(char32_t cp) {
     return buf;
 }
 
-// Decodes one UTF-8 sequence at s[i]; advances i. Returns false on a malformed,
-// overlong or surrogate sequence.
-bool decode_utf8(std::string_view s, size_t& i, char32_t& cp) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t b0 = byte(i);
-    int extra;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        ++i;
-        return true;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-        const uint8_t b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-    return true;
-}
-
 // Converts one source line (without its line end) to code page 437.
 bool convert_line(std::string_view line, const cp437_mapper& to_cp437, std::string& out,
                   std::string& error) {
@@ -63,7 +34,7 @@ bool convert_line(std::string_view line, const cp437_mapper& to_cp437, std::stri
     while (i < line.size()) {
         const size_t at = i;
         char32_t cp;
-        if (!decode_utf8(line, i, cp)) {
+        if (!cp437::next_utf8(line, i, cp)) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "0x%02X", static_cast<uint8_t>(line[at]));
             error =

@@ -159,23 +159,6 @@ uint16_t fat_date(int32_t t) {
     return static_cast<uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-// Attribute letters (A, S, H, R) per path, as mattrib lists them.
-std::map<std::string, std::string> mattrib_flags(const fs::path& image) {
-    auto r = run("mattrib -/ -i " + sh_quote(image.string()) + " '::*'");
-    std::map<std::string, std::string> out;
-    std::istringstream in(r.output);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t at = line.find("::/");
-        if (at == std::string::npos) continue;
-        std::string flags;
-        for (char c : line.substr(0, at))
-            if (c != ' ') flags += c;
-        out[line.substr(at + 3)] = flags;
-    }
-    return out;
-}
-
 std::string flags_of(uint8_t attr) {
     std::string f;
     if (attr & 0x20) f += 'A';
@@ -226,7 +209,7 @@ TEST_P(FatvolInteropTree, FsckCleanAndMcopyReadsEveryFileBack) {
     std::vector<std::string> problems;
     auto nodes = fvtest::read_tree(img, problems);
     for (const auto& p : problems) ADD_FAILURE() << p;
-    const auto flags = mattrib_flags(image);
+    const auto flags = testsupport::volume_attributes(image);
     bool straddles = false;
     for (const auto& i : tree) {
         const auto& n = nodes[i.path];
