@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "utf8_text.h"
+#include "curses_owners.h"
 #include "impl.h"
+#include "utf8_text.h"
 
 namespace textwin {
 
@@ -57,12 +58,17 @@ int Toolkit::run_form() {
     int screen_col = parent->left + parent->border + col;
     uint8_t attr = parent->colours.alt1;
     colour_set colours{attr, attr, attr, attr, attr, attr};
-    int handle = k.open(screen_row, screen_col, screen_row, screen_col + width - 1, "", 0, 0, 0,
-                        colours, ' ', true);
-    if (handle < 0) return K_ESC;
-    WINDOW* frame = k.find(handle)->frame;
+    open_window_guard shown(k, k.open(screen_row, screen_col, screen_row, screen_col + width - 1,
+                                      "", 0, 0, 0, colours, ' ', true));
+    if (shown.handle() < 0) return K_ESC;
+    WINDOW* frame = k.find(shown.handle())->frame;
 
-    FIELD* fld = new_field(1, width, 0, 0, 0, 0);
+    field_ptr owned_field(new_field(1, width, 0, 0, 0, 0));
+    FIELD* fld = owned_field.get();
+    if (fld == nullptr) {
+        k.error = "the field cannot be edited: it cannot be made";
+        return K_ESC;
+    }
     set_field_back(fld, chtype_of(k.mode, attr));
     set_field_fore(fld, chtype_of(k.mode, attr));
     set_field_pad(fld, ' ');
@@ -70,10 +76,23 @@ int Toolkit::run_form() {
     field_opts_off(fld, O_AUTOSKIP);
     set_field_buffer(fld, 0, cp437_to_utf8(f.text.substr(0, width)).c_str());
     FIELD* fields[2] = {fld, nullptr};
-    FORM* form = new_form(fields);
+    form_ptr owned_form(new_form(fields));
+    FORM* form = owned_form.get();
+    if (form == nullptr) {
+        k.error = "the field cannot be edited: the form cannot be made";
+        return K_ESC;
+    }
     set_form_win(form, frame);
     set_form_sub(form, frame);
-    post_form(form);
+    if (post_form(form) != E_OK) {
+        k.error = "the field cannot be edited: the form does not fit its window";
+        return K_ESC;
+    }
+    // The hardware cursor leaves the field on every way out.
+    struct cursor_reset {
+        Toolkit::impl& k;
+        ~cursor_reset() { k.field_cursor.reset(); }
+    } cursor_reset_on_exit{k};
 
     auto place = [&] {
         pos_form_cursor(form);
@@ -139,11 +158,6 @@ int Toolkit::run_form() {
         }
         p->dirty = true;
     }
-    unpost_form(form);
-    free_form(form);
-    free_field(fld);
-    k.field_cursor.reset();
-    k.close(handle);
     return result;
 }
 

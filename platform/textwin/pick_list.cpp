@@ -4,8 +4,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "utf8_text.h"
+#include "curses_owners.h"
 #include "impl.h"
+#include "utf8_text.h"
 
 namespace textwin {
 
@@ -99,27 +100,40 @@ int Toolkit::run_pick_list(pick_list* list) {
 
     colour_set colours{style.border, style.normal, style.normal,
                        style.bar,    style.header, style.header};
-    int handle = k.open(list->row, list->col, list->row + visible + 1, list->col + width + 1,
-                        list->title.c_str(), W_BORDER, 0, 0, colours, ' ', true);
-    if (handle < 0) return left_with_esc;
-    WINDOW* frame = k.find(handle)->frame;
+    open_window_guard shown(
+        k, k.open(list->row, list->col, list->row + visible + 1, list->col + width + 1,
+                  list->title.c_str(), W_BORDER, 0, 0, colours, ' ', true));
+    if (shown.handle() < 0) return left_with_esc;
+    WINDOW* frame = k.find(shown.handle())->frame;
 
     // The menu library refuses an empty name: an item without text is one blank.
+    // The names must outlive the items, which keep pointers to them.
     std::vector<std::string> names(n);
+    std::vector<item_ptr> owned(n);
     std::vector<ITEM*> items(n + 1, nullptr);
     for (int i = 0; i < n; ++i) {
         const pick_item& it = list->items[i];
         std::string text = it.text.empty() ? std::string(" ") : it.text.substr(0, width);
         names[i] = cp437_to_utf8(text);
-        items[i] = new_item(names[i].c_str(), "");
-        if (items[i] == nullptr) {
+        owned[i].reset(new_item(names[i].c_str(), ""));
+        if (!owned[i]) {
             names[i] = " ";
-            items[i] = new_item(names[i].c_str(), "");
+            owned[i].reset(new_item(names[i].c_str(), ""));
         }
+        if (!owned[i]) {
+            k.error = "the pick list cannot be shown: an item cannot be made";
+            return left_with_esc;
+        }
+        items[i] = owned[i].get();
         if (it.flags & (ITEM_HEADER | ITEM_SEPARATOR)) item_opts_off(items[i], O_SELECTABLE);
     }
-    MENU* menu = new_menu(items.data());
-    WINDOW* sub = derwin(frame, visible, width, 1, 1);
+    window_ptr sub(derwin(frame, visible, width, 1, 1));
+    menu_ptr owned_menu(sub ? new_menu(items.data()) : nullptr);
+    MENU* menu = owned_menu.get();
+    if (menu == nullptr) {
+        k.error = "the pick list cannot be shown: the menu cannot be made";
+        return left_with_esc;
+    }
     set_menu_format(menu, visible, 1);
     set_menu_mark(menu, "");
     menu_opts_off(menu, O_SHOWDESC);
@@ -128,7 +142,7 @@ int Toolkit::run_pick_list(pick_list* list) {
     set_menu_back(menu, chtype_of(k.mode, style.normal));
     set_menu_grey(menu, chtype_of(k.mode, style.header));
     set_menu_win(menu, frame);
-    set_menu_sub(menu, sub);
+    set_menu_sub(menu, sub.get());
     for (int i = 0; i < n; ++i) {
         if (selectable(items[i])) {
             set_current_item(menu, items[i]);
@@ -136,7 +150,10 @@ int Toolkit::run_pick_list(pick_list* list) {
         }
     }
     k.show();  // the border first; the menu and the separator lines go over it
-    post_menu(menu);
+    if (post_menu(menu) != E_OK) {
+        k.error = "the pick list cannot be shown: the menu does not fit its window";
+        return left_with_esc;
+    }
 
     auto draw = [&] {
         int top = top_row(menu);
@@ -233,11 +250,6 @@ int Toolkit::run_pick_list(pick_list* list) {
         draw();
     }
 
-    unpost_menu(menu);
-    free_menu(menu);
-    for (int i = 0; i < n; ++i) free_item(items[i]);
-    delwin(sub);
-    k.close(handle);
     return result;
 }
 

@@ -121,7 +121,7 @@ struct snapshot {
 };
 
 class Toolkit {
-public:
+  public:
     // A toolkit for the real terminal on standard input and output.
     explicit Toolkit(const palette& sets);
     // A toolkit on the test terminal: no real terminal, a fixed TERM, keys from
@@ -201,6 +201,8 @@ public:
     // PgUp and PgDn move the bar over the items that can be chosen; Enter or an
     // item's hot key (letters in either case; the first item wins) runs its
     // action. A list spans rows row .. row + items + 1 as far as the screen goes.
+    // 128 too when the list cannot be shown (see last_error()). An action may
+    // throw: the list's window closes and everything it held is freed.
     int run_pick_list(pick_list* list);
 
     // The one-field form.
@@ -213,7 +215,8 @@ public:
     // Lets the user edit the field (characters, Backspace, Left, Right, Home, End,
     // Del, Ins for overwrite); a full field takes no more. Enter copies the field,
     // trailing blanks included, back into the caller's buffer and returns 13; Esc
-    // leaves the buffer alone and returns 27 (so does a call with no field set up).
+    // leaves the buffer alone and returns 27 (so does a call with no field set up,
+    // or a field that cannot be shown; see last_error()).
     int run_form();
 
     // Keyboard: a waiting key (not taken), and taking one (blocks; -1 when the
@@ -242,7 +245,7 @@ public:
 
     struct impl;
 
-private:
+  private:
     explicit Toolkit(std::unique_ptr<impl> p);
     std::unique_ptr<impl> p_;
 };

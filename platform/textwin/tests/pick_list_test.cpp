@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "test_palette.h"
 #include "textwin.h"
@@ -161,6 +162,31 @@ TEST_F(SetList, ActionCanRunADialogOverTheList) {
     EXPECT_EQ(during.text(6, 31, 8), "E:\\X.DVS");
     snapshot after = tk->screen_snapshot();
     for (int r = 0; r < screen_rows; ++r) EXPECT_EQ(after.row(r), before.row(r)) << r;
+}
+
+TEST_F(SetList, AnActionThatThrowsLeavesTheToolkitUsable) {
+    build(2);
+    int main = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
+    snapshot before = tk->screen_snapshot();
+    list->items[2].action = [](const std::string&) -> int {
+        throw std::runtime_error("the action failed");
+    };
+    tk->push_keys("\r");
+    EXPECT_THROW(tk->run_pick_list(list), std::runtime_error);
+    // The list's window is gone, and what it covered is back.
+    EXPECT_EQ(tk->current_window(), main);
+    snapshot after = tk->screen_snapshot();
+    for (int r = 0; r < screen_rows; ++r) EXPECT_EQ(after.row(r), before.row(r)) << r;
+    // The same list runs again, and so does the form.
+    list->items[2].action = record("set");
+    EXPECT_EQ(run("\r"), 0);
+    EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET1.DVS"});
+    char field[8];
+    Toolkit::blank_string(field, sizeof field);
+    tk->prompt_field(2, 2, "Path: ", field, "xxxxxxx");
+    tk->push_keys("ab\r");
+    EXPECT_EQ(tk->run_form(), K_ENTER);
+    EXPECT_STREQ(field, "ab     ");
 }
 
 TEST(PickList, UnknownStyleAndEmptyList) {

@@ -1,0 +1,58 @@
+// Owners for the curses objects that a pick list or the form holds while it
+// runs, so that every way out (an action that throws included) frees them in
+// the order the libraries need: the menu or form before its items or fields,
+// a derived window before the window it lies in.
+#pragma once
+
+#include <memory>
+
+#include "curses_inc.h"
+#include "impl.h"
+
+namespace textwin {
+
+struct menu_free {
+    void operator()(MENU* m) const {
+        unpost_menu(m);
+        free_menu(m);
+    }
+};
+struct item_free {
+    void operator()(ITEM* i) const { free_item(i); }
+};
+struct form_free {
+    void operator()(FORM* f) const {
+        unpost_form(f);
+        free_form(f);
+    }
+};
+struct field_free {
+    void operator()(FIELD* f) const { free_field(f); }
+};
+struct window_free {
+    void operator()(WINDOW* w) const { delwin(w); }
+};
+
+using menu_ptr = std::unique_ptr<MENU, menu_free>;
+using item_ptr = std::unique_ptr<ITEM, item_free>;
+using form_ptr = std::unique_ptr<FORM, form_free>;
+using field_ptr = std::unique_ptr<FIELD, field_free>;
+using window_ptr = std::unique_ptr<WINDOW, window_free>;
+
+// A toolkit window that closes when the owner goes.
+class open_window_guard {
+  public:
+    open_window_guard(Toolkit::impl& k, int handle) : k_(k), handle_(handle) {}
+    ~open_window_guard() {
+        if (handle_ > 0) k_.close(handle_);
+    }
+    open_window_guard(const open_window_guard&) = delete;
+    open_window_guard& operator=(const open_window_guard&) = delete;
+    int handle() const { return handle_; }
+
+  private:
+    Toolkit::impl& k_;
+    int handle_;
+};
+
+}  // namespace textwin
