@@ -104,6 +104,10 @@ int Toolkit::run_form() {
     int result = K_ESC;
     for (;;) {
         int key = k.take();
+        if (key == K_STOP) {
+            result = K_STOP;
+            break;
+        }
         if (key < 0 || key == K_ESC) break;
         if (key == K_ENTER) {
             form_driver(form, REQ_VALIDATION);

@@ -65,6 +65,11 @@ struct field_request {
     std::string text;      // CP437, exactly width bytes
 };
 
+// Why the terminal on fd (of type $TERM) cannot show the screen: an unknown
+// type, or one that cannot place its cursor. Empty when it can. Writes nothing
+// to the terminal (terminal_check.cpp).
+std::string terminal_cannot_show(int fd);
+
 struct Toolkit::impl {
     palette sets{};
     bool mono_sets = false;
@@ -107,6 +112,12 @@ struct Toolkit::impl {
     int pending_scan = -1;  // second byte of an extended key half read by take_key_byte
     std::function<int()> wait_hook;
     int empty_polls = 0;
+    int failed_reads = 0;  // reads in a row that found input readable but gave no key
+
+    // Stop requests: the mode, and a stop once seen (it stays until clear_stop).
+    bool stop_mode = false;
+    bool stopped = false;
+    int stop_signal = 0;  // 0 when input has ended
 
     // Pick lists and the form.
     std::map<std::string, list_style> styles;
@@ -147,6 +158,9 @@ struct Toolkit::impl {
     int read_terminal_key(int timeout_ms);
     int wait_for_key();
     int key_from_hook();
+    // True once a stop request came or input has ended; latches it.
+    bool stopping();
+    bool input_has_ended();
     [[noreturn]] void starve(const char* why);
     void check_size();
     void write_notice();

@@ -1,11 +1,13 @@
 // The keyboard: curses keys as PC key codes, the DOS-style byte reader, the
 // test queue, and the wait while the terminal is too small.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "impl.h"
+#include "terminal_rescue.h"
 
 namespace textwin {
 
@@ -14,6 +16,13 @@ namespace {
 // key_ready() asked this often in a row, with nothing drawn or read between,
 // means the caller is waiting for a key.
 constexpr int poll_patience = 50;
+
+// A read that finds input readable but gives no key this often in a row means
+// the input is at its end (a terminal that went away reads as end of file).
+constexpr int end_of_input_reads = 3;
+
+// How long one wait for a key lasts before the stop flag is looked at again.
+constexpr int wait_slice_ms = 100;
 
 constexpr char size_notice_text[] =
     "Please make this window at least 80 columns wide and 25 rows high.";
@@ -75,8 +84,35 @@ int Toolkit::impl::read_terminal_key(int timeout_ms) {
     wtimeout(input, timeout_ms);
     wint_t ch = 0;
     int result = wget_wch(input, &ch);
-    if (result == ERR) return -1;
+    if (result == ERR) {
+        if (input_has_ended()) {
+            stopped = true;
+            stop_signal = 0;
+        }
+        return -1;
+    }
+    failed_reads = 0;
     return pc_key(result, ch);
+}
+
+// After a read that gave nothing: a hung-up or closed terminal reports it, and
+// an input at its end stays readable while every read gives nothing.
+bool Toolkit::impl::input_has_ended() {
+    pollfd p{fileno(in), POLLIN, 0};
+    if (poll(&p, 1, 0) < 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    if (p.revents & POLLIN) return ++failed_reads >= end_of_input_reads;
+    failed_reads = 0;
+    return false;
+}
+
+bool Toolkit::impl::stopping() {
+    if (stopped) return true;
+    if (int sig = rescue::stop_signal(); sig != 0) {
+        stopped = true;
+        stop_signal = sig;
+    }
+    return stopped;
 }
 
 void Toolkit::impl::starve(const char* why) {
@@ -85,9 +121,16 @@ void Toolkit::impl::starve(const char* why) {
     std::abort();
 }
 
+// A key, or -1 when none came in this slice of the wait.
 int Toolkit::impl::key_from_hook() {
     if (!wait_hook) starve("no key is queued and no wait hook is set");
     int k = wait_hook();
+    if (k == HOOK_NO_KEY) return -1;
+    if (k == HOOK_INPUT_ENDED) {
+        stopped = true;
+        stop_signal = 0;
+        return -1;
+    }
     if (k < 0) starve("the wait hook gave no key");
     return k;
 }
@@ -120,10 +163,11 @@ void Toolkit::impl::write_notice() {
 }
 
 // While the terminal is smaller than the screen, show the notice and wait;
-// keys typed meanwhile join the queue. Once it fits (or its size changed at
-// all), everything is drawn again.
+// keys typed meanwhile are thrown away, since nobody could see what they would
+// answer. Once it fits (or its size changed at all), everything is drawn
+// again. A stop ends the wait.
 void Toolkit::impl::check_size() {
-    if (screen == nullptr || ended || checking_size) return;
+    if (screen == nullptr || ended || checking_size || stopping()) return;
     int rows = 0, cols = 0;
     if (!query_size(rows, cols)) return;
     checking_size = true;
@@ -138,8 +182,12 @@ void Toolkit::impl::check_size() {
     notice = size_notice_text;
     write_notice();
     for (;;) {
-        int k = test ? key_from_hook() : read_terminal_key(100);
-        if (k >= 0) queue.push_back(k);
+        if (test) {
+            key_from_hook();
+        } else {
+            read_terminal_key(wait_slice_ms);
+        }
+        if (stopping()) break;
         if (!query_size(rows, cols)) break;
         if (rows >= screen_rows && cols >= screen_cols) break;
         if (rows != known_rows || cols != known_cols) write_notice();
@@ -155,6 +203,7 @@ void Toolkit::impl::check_size() {
 
 int Toolkit::impl::take() {
     empty_polls = 0;
+    if (stopping()) return K_STOP;
     if (pending_scan >= 0) {
         int k = pending_scan;
         pending_scan = -1;
@@ -168,27 +217,29 @@ int Toolkit::impl::take() {
             return k;
         }
         check_size();
-        if (!queue.empty()) continue;
-        if (test) return key_from_hook();
-        int k = read_terminal_key(100);
+        if (stopping()) return K_STOP;
+        int k = test ? key_from_hook() : read_terminal_key(wait_slice_ms);
         if (k >= 0) return k;
+        if (stopping()) return K_STOP;
     }
 }
 
 int Toolkit::key_ready() {
     impl& k = *p_;
+    if (k.stopping()) return K_STOP;
     if (k.pending_scan >= 0 || !k.queue.empty()) return 1;
     if (k.screen == nullptr || k.ended) return 0;
     ++k.empty_polls;
     k.check_size();
-    if (!k.queue.empty()) return 1;
+    if (k.stopping()) return K_STOP;
+    int key = -1;
     if (k.test) {
         if (k.empty_polls < poll_patience) return 0;
-        k.queue.push_back(k.key_from_hook());
-        return 1;
+        key = k.key_from_hook();
+    } else {
+        key = k.read_terminal_key(k.empty_polls < poll_patience ? 0 : 20);
     }
-    int key = k.read_terminal_key(k.empty_polls < poll_patience ? 0 : 20);
-    if (key < 0) return 0;
+    if (key < 0) return k.stopping() ? K_STOP : 0;
     k.queue.push_back(key);
     return 1;
 }
@@ -227,6 +278,51 @@ void Toolkit::simulate_terminal_size(int rows, int cols) {
 
 std::string Toolkit::size_notice() const {
     return p_->notice;
+}
+
+void Toolkit::stop_on_signals(bool on) {
+    p_->stop_mode = on;
+    rescue::set_stop_mode(on);
+}
+
+bool Toolkit::stop_pending() {
+    return p_->stopping();
+}
+
+int Toolkit::stop_signal() const {
+    return p_->stopped ? p_->stop_signal : 0;
+}
+
+std::string Toolkit::stop_reason() const {
+    const impl& k = *p_;
+    if (!k.stopped) return {};
+    const char* name = nullptr;
+    switch (k.stop_signal) {
+        case 0:
+            return "The terminal was closed.";
+        case SIGHUP:
+            name = "SIGHUP";
+            break;
+        case SIGINT:
+            name = "SIGINT";
+            break;
+        case SIGQUIT:
+            name = "SIGQUIT";
+            break;
+        case SIGTERM:
+            name = "SIGTERM";
+            break;
+        default:
+            return "Stopped by signal " + std::to_string(k.stop_signal) + ".";
+    }
+    return std::string("Stopped by signal ") + name + ".";
+}
+
+void Toolkit::clear_stop() {
+    p_->stopped = false;
+    p_->stop_signal = 0;
+    p_->failed_reads = 0;
+    rescue::clear_stop_signal();
 }
 
 }  // namespace textwin

@@ -198,6 +198,10 @@ int Toolkit::run_pick_list(pick_list* list) {
     int result = left_with_esc;
     for (;;) {
         int key = k.take();
+        if (key == K_STOP) {
+            result = K_STOP;
+            break;
+        }
         if (key < 0 || key == K_ESC) break;
         if (key == K_ENTER) {
             int index = item_index(current_item(menu));

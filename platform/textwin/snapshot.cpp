@@ -2,8 +2,8 @@
 // physical screen (curscr).
 #include <cstdio>
 
-#include "utf8_text.h"
 #include "impl.h"
+#include "utf8_text.h"
 
 namespace textwin {
 

@@ -14,6 +14,8 @@ namespace {
 constexpr int rescued_signals[] = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGABRT,
                                    SIGSEGV, SIGBUS, SIGFPE,  SIGILL};
 constexpr int signal_count = sizeof rescued_signals / sizeof rescued_signals[0];
+constexpr int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+constexpr int stop_count = sizeof stop_signals / sizeof stop_signals[0];
 
 struct rescue_state {
     volatile sig_atomic_t armed = 0;
@@ -24,6 +26,9 @@ struct rescue_state {
     char reset[256] = {};
     size_t reset_len = 0;
     struct sigaction previous[signal_count] = {};
+    bool stop_mode = false;
+    struct sigaction before_stop_mode[stop_count] = {};
+    volatile sig_atomic_t stop_signal = 0;
 };
 
 rescue_state state;
@@ -46,6 +51,11 @@ void on_signal(int sig) {
         if (rescued_signals[i] == sig) sigaction(sig, &state.previous[i], nullptr);
     }
     raise(sig);
+}
+
+// A stop request: the flag and nothing else.
+void on_stop_signal(int sig) {
+    state.stop_signal = sig;
 }
 
 void on_exit() {
@@ -87,6 +97,7 @@ void disarm() {
 }
 
 void uninstall() {
+    set_stop_mode(false);
     state.armed = 0;
     if (!state.installed) return;
     state.installed = false;
@@ -94,6 +105,36 @@ void uninstall() {
         if (state.previous[i].sa_handler == SIG_IGN) continue;
         sigaction(rescued_signals[i], &state.previous[i], nullptr);
     }
+}
+
+void set_stop_mode(bool on) {
+    if (on == state.stop_mode) return;
+    state.stop_mode = on;
+    if (!on) {
+        for (int i = 0; i < stop_count; ++i) {
+            sigaction(stop_signals[i], &state.before_stop_mode[i], nullptr);
+        }
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // Reads and writes of the program go on; the key waits look at the flag
+    // at least every 100 ms.
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < stop_count; ++i) {
+        sigaction(stop_signals[i], nullptr, &state.before_stop_mode[i]);
+        if (state.before_stop_mode[i].sa_handler == SIG_IGN) continue;
+        sigaction(stop_signals[i], &action, nullptr);
+    }
+}
+
+int stop_signal() {
+    return state.stop_signal;
+}
+
+void clear_stop_signal() {
+    state.stop_signal = 0;
 }
 
 }  // namespace textwin::rescue

@@ -67,6 +67,17 @@ inline constexpr int K_PGDN = 0x151;
 inline constexpr int K_INS = 0x152;
 inline constexpr int K_DEL = 0x153;
 
+// What every key wait returns once a stop has come (see stop_on_signals): take_key,
+// take_key_byte, key_ready, run_pick_list and run_form. No key has this code.
+// The stop stays until clear_stop(): every later wait returns it at once.
+inline constexpr int K_STOP = -2;
+
+// Test terminal: what a key wait hook may return instead of a key. HOOK_NO_KEY is
+// a slice of the wait (about 100 ms on a real terminal) with nothing typed: the
+// wait looks for a stop and asks again. HOOK_INPUT_ENDED is a terminal that went away.
+inline constexpr int HOOK_NO_KEY = -3;
+inline constexpr int HOOK_INPUT_ENDED = -4;
+
 // Pick-list item flags.
 inline constexpr unsigned ITEM_HEADER = 1;     // a header line, cannot be chosen
 inline constexpr unsigned ITEM_SEPARATOR = 2;  // a separator line, cannot be chosen
@@ -132,7 +143,10 @@ class Toolkit {
     Toolkit& operator=(const Toolkit&) = delete;
 
     // Starts the window system; mode 0 clears the screen to attribute 0x07, cursor at 0,0.
-    // Returns 0, or -1 when standard input or output is not a terminal (see last_error()).
+    // Returns 0, or -1 (see last_error()), before anything is drawn, when standard
+    // input or output is not a terminal or the terminal cannot move its cursor
+    // (TERM=dumb, say). NO_COLOR set to a non-empty value selects the monochrome
+    // sets, as use_mono_colours() does.
     int init_video(int mode);
     const std::string& last_error() const;
     // Replaces all colour sets by the monochrome set; call before the first window opens.
@@ -201,8 +215,8 @@ class Toolkit {
     // PgUp and PgDn move the bar over the items that can be chosen; Enter or an
     // item's hot key (letters in either case; the first item wins) runs its
     // action. A list spans rows row .. row + items + 1 as far as the screen goes.
-    // 128 too when the list cannot be shown (see last_error()). An action may
-    // throw: the list's window closes and everything it held is freed.
+    // 128 too when the list cannot be shown (see last_error()); K_STOP on a stop.
+    // An action may throw: the list's window closes and everything it held is freed.
     int run_pick_list(pick_list* list);
 
     // The one-field form.
@@ -216,20 +230,40 @@ class Toolkit {
     // Del, Ins for overwrite); a full field takes no more. Enter copies the field,
     // trailing blanks included, back into the caller's buffer and returns 13; Esc
     // leaves the buffer alone and returns 27 (so does a call with no field set up,
-    // or a field that cannot be shown; see last_error()).
+    // or a field that cannot be shown; see last_error()). A stop leaves the
+    // buffer alone and returns K_STOP.
     int run_form();
 
     // Keyboard: a waiting key (not taken), and taking one (blocks; -1 when the
     // window system is not running). Keys are the K_ codes: Backspace is 8,
     // Ctrl-C is 3. While the terminal is smaller than 80 x 25, key reads and
-    // drawing wait under a notice; keys typed meanwhile are kept.
+    // drawing wait under a notice; keys typed meanwhile are thrown away.
+    // key_ready() gives 1 for a waiting key, 0 for none and K_STOP on a stop.
+    // Input that has ended (the terminal went away) is a stop too, whatever the mode.
     int key_ready();
     int take_key();
     // The byte reader: an extended key gives 0, then its scan code on the next call.
     int take_key_byte();
 
+    // Stop requests. Outside stop mode SIGHUP, SIGTERM, SIGINT and SIGQUIT give the
+    // terminal back and end the program by the signal. In stop mode (for a program
+    // that owns something it must save first) they only set a flag: every key wait
+    // sees it within about 100 ms and returns K_STOP, and stop_pending() tells a
+    // loop that waits for no key. A signal the program ignores stays ignored. Crash
+    // signals give the terminal back and end the program in both modes.
+    void stop_on_signals(bool on);
+    bool stop_pending();
+    // The signal of the stop, 0 when input has ended or there is no stop.
+    int stop_signal() const;
+    // "Stopped by signal SIGTERM." (the signal's name), "The terminal was closed."
+    // when input has ended, empty when there is no stop.
+    std::string stop_reason() const;
+    // Forgets the stop; the next wait reads keys again.
+    void clear_stop();
+
     // Tests: queue a key; a hook that supplies a key when the queue is empty
-    // (return -1 to fail the test); and the screen as the terminal shows it.
+    // (return -1 to fail the test, or a HOOK_ value); and the screen as the
+    // terminal shows it.
     // On the test terminal a key read with an empty queue asks the hook, and with
     // no hook prints the screen and aborts. key_ready() counts as waiting once it
     // has been asked many times in a row with nothing else happening between.

@@ -62,6 +62,12 @@ void teach_alternative_keys() {
 // windows with the terminal.
 void on_winch(int) {}
 
+// NO_COLOR set to anything but the empty string asks for no colour.
+bool colour_refused() {
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color != nullptr && no_color[0] != '\0';
+}
+
 }  // namespace
 
 window::~window() {
@@ -79,6 +85,7 @@ Toolkit::impl::~impl() {
         if (!ended) endwin();
         delscreen(screen);
     }
+    if (stop_mode) rescue::set_stop_mode(false);
     if (!test) {
         rescue::uninstall();
         if (winch_installed) sigaction(SIGWINCH, &previous_winch, nullptr);
@@ -217,6 +224,7 @@ int Toolkit::init_video(int mode) {
                 rescue::arm(fileno(k.out), k.shell_modes, reset_sequence());
             }
         }
+        if (colour_refused()) use_mono_colours();
         k.clear_screen();
         return 0;
     }
@@ -224,10 +232,15 @@ int Toolkit::init_video(int mode) {
         k.error = "the screen needs a terminal, but standard input or output is not one";
         return -1;
     }
+    if (std::string why = terminal_cannot_show(STDOUT_FILENO); !why.empty()) {
+        k.error = why;
+        return -1;
+    }
     k.out = stdout;
     k.in = stdin;
     if (!k.start_screen(nullptr)) return -1;
     k.started = true;
+    if (colour_refused()) use_mono_colours();
     k.check_size();
     return 0;
 }

@@ -63,7 +63,7 @@ TEST(KeysDeathTest, WaitingWithNoKeyAndNoHookFailsLoudly) {
     EXPECT_DEATH(tk->take_key_byte(), "the wait hook gave no key");
 }
 
-TEST(Keys, SmallTerminalShowsANoticeKeepsKeysAndRedraws) {
+TEST(Keys, SmallTerminalShowsANoticeThrowsTypedKeysAwayAndRedraws) {
     auto tk = test_toolkit();
     int h = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
     tk->print_in_window(h, 22, 2, "status row");
@@ -71,19 +71,24 @@ TEST(Keys, SmallTerminalShowsANoticeKeepsKeysAndRedraws) {
     tk->push_keys("a");
     tk->simulate_terminal_size(24, 80);
     std::vector<std::string> notices;
+    const std::string typed = "y\ryz";  // the last one after the notice has gone
     tk->set_key_wait_hook([&] {
         notices.push_back(tk->size_notice());
-        if (notices.size() == 2) tk->simulate_terminal_size(30, 100);
-        return notices.size() == 1 ? 'b' : 'c';
+        if (notices.size() == 3) tk->simulate_terminal_size(30, 100);
+        return typed[notices.size() - 1];
     });
-    // The queued key comes first; the next read finds the terminal too small.
+    // The queued key comes first; the next read finds the terminal too small,
+    // and what is typed under the notice answers nothing.
     EXPECT_EQ(tk->take_key(), 'a');
-    EXPECT_EQ(tk->take_key(), 'b');
-    EXPECT_EQ(tk->take_key(), 'c');
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_NE(notices[0].find("80 columns"), std::string::npos);
-    EXPECT_NE(notices[0].find("25 rows"), std::string::npos);
+    EXPECT_EQ(tk->take_key(), 'z');
+    ASSERT_EQ(notices.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(notices[i].find("80 columns"), std::string::npos) << i;
+        EXPECT_NE(notices[i].find("25 rows"), std::string::npos) << i;
+    }
+    EXPECT_TRUE(notices[3].empty());
     EXPECT_TRUE(tk->size_notice().empty());
+    EXPECT_EQ(tk->key_ready(), 0);
     snapshot after = tk->screen_snapshot();
     for (int r = 0; r < screen_rows; ++r) EXPECT_EQ(after.row(r), before.row(r)) << r;
     EXPECT_EQ(after.attr(23, 4), 0x1E);
@@ -102,7 +107,8 @@ TEST(Keys, DrawingWaitsTooWhileTheTerminalIsSmall) {
     tk->print_in_window(h, 0, 0, "progress");
     EXPECT_FALSE(notice_seen.empty());
     EXPECT_EQ(tk->screen_snapshot().text(0, 0, 8), "progress");
-    EXPECT_EQ(tk->take_key(), 'z');  // typed while waiting
+    tk->set_key_wait_hook([] { return 'n'; });
+    EXPECT_EQ(tk->take_key(), 'n');  // the 'z' typed while waiting is gone
 }
 
 }  // namespace

@@ -93,6 +93,18 @@ class pty_child {
         reaped_ = true;
         return status;
     }
+    // Waits until the child has read everything typed (or the time is up).
+    bool wait_until_read() const {
+        int slave = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave < 0) return false;
+        int pending = 1;
+        for (int i = 0; i < 1000 && pending > 0; ++i) {
+            if (ioctl(slave, FIONREAD, &pending) != 0) break;
+            if (pending > 0) usleep(10 * 1000);
+        }
+        close(slave);
+        return pending == 0;
+    }
     termios modes() const {
         termios t{};
         tcgetattr(master_, &t);
@@ -200,16 +212,16 @@ TEST(RealTerminal, ASignalGivesTheTerminalBack) {
     EXPECT_NE(out.rfind("\033[?25h"), std::string::npos);
 }
 
-TEST(RealTerminal, SmallTerminalWaitsWithANoticeAndKeepsTheKeys) {
-    pty_child child(24, 80, echo_keys);
+TEST(RealTerminal, SmallTerminalWaitsWithANoticeAndThrowsTypedKeysAway) {
+    pty_child child(20, 70, echo_keys);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_for_output("at least 80 columns wide and 25 rows high"));
-    child.type("k");
+    child.type("y\ry");
+    ASSERT_TRUE(child.wait_until_read());  // and thrown away under the notice
     child.resize(25, 80);
     EXPECT_EQ(child.report(), "ready");
-    EXPECT_EQ(child.report(), "6b");  // typed while the notice was shown
     child.type("q");
-    EXPECT_EQ(child.report(), "71");
+    EXPECT_EQ(child.report(), "71");  // the first key typed after the notice
     EXPECT_TRUE(WIFEXITED(child.wait_status()));
 }
 
