@@ -1,12 +1,14 @@
 // The terminal's description, looked at before curses starts: the low-level
 // terminfo interface, kept apart because its header defines many short macros.
-#include <ncursesw/term.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "curses_inc.h"
 #include "impl.h"
+
+// Last: its macros (lines, columns, ...) would change the headers above.
+#include <ncursesw/term.h>
 
 namespace textwin {
 
