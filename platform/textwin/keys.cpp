@@ -196,6 +196,8 @@ void Toolkit::impl::check_size() {
     }
     known_rows = rows;
     known_cols = cols;
+    // What curses has read of the typed bytes but not yet made keys of goes too.
+    if (!test) flushinp();
     notice.clear();
     checking_size = false;
     redraw_all();

@@ -1,6 +1,5 @@
 // The terminal's description, looked at before curses starts: the low-level
 // terminfo interface, kept apart because its header defines many short macros.
-
 #include <cstdlib>
 #include <string>
 
