@@ -54,6 +54,11 @@ class pty_child {
     bool started() const { return pid_ > 0 && master_ >= 0 && reports_ >= 0; }
     void signal(int sig) const { kill(pid_, sig); }
 
+    // Closes this side of the terminal, as a terminal window that goes away does.
+    void hang_up() {
+        close(master_);
+        master_ = -1;
+    }
     void type(const std::string& bytes) {
         ssize_t n = write(master_, bytes.data(), bytes.size());
         (void)n;
@@ -110,12 +115,24 @@ class pty_child {
         tcgetattr(master_, &t);
         return t;
     }
+    // Waits up to ten seconds for the end of the child, without reading its terminal.
+    bool ended(int& status) {
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return true;
+            }
+            usleep(10 * 1000);
+        }
+        return false;
+    }
     const std::string& output() const { return output_; }
 
   private:
     // Reads what is there from the terminal and from fd into into; false once
     // fd has ended (or nothing came for ten seconds).
     bool pump(int fd, std::string& into) {
+        if (master_ < 0 && fd < 0) return false;
         pollfd p[2] = {{master_, POLLIN, 0}, {fd, POLLIN, 0}};
         int n = poll(p, fd >= 0 ? 2 : 1, 10000);
         if (n <= 0) return false;
@@ -163,6 +180,64 @@ void echo_keys(int report_fd) {
         if (k == 'q') break;
     }
     tk.shutdown_windows(1);
+}
+
+// Waits for one key in stop mode (or not) and reports what the wait gave: the
+// stop's reason and whether the terminal was still in the program's modes then.
+void report_stop(int report_fd, bool stop_mode) {
+    Toolkit tk(testing::test_palette());
+    if (tk.init_video(0) != 0) {
+        send_report(report_fd, "init failed: " + tk.last_error());
+        return;
+    }
+    tk.stop_on_signals(stop_mode);
+    send_report(report_fd, "ready");
+    int k = tk.take_key();
+    termios t{};
+    tcgetattr(STDIN_FILENO, &t);
+    bool raw = !(t.c_lflag & ICANON);
+    int again = tk.take_key_byte();  // the stop stays
+    send_report(report_fd, std::string(k == K_STOP && again == K_STOP ? "stop: " : "key: ") +
+                               tk.stop_reason() + (raw ? " (raw)" : " (restored)"));
+    tk.shutdown_windows(1);
+}
+
+TEST(RealTerminal, InStopModeASignalEndsTheKeyWaitAndTheProgramGoesOn) {
+    for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        pty_child child(25, 80, [](int fd) { report_stop(fd, true); });
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ(child.report(), "ready");
+        child.signal(sig);
+        const std::string name = sig == SIGTERM  ? "SIGTERM"
+                                 : sig == SIGHUP ? "SIGHUP"
+                                 : sig == SIGINT ? "SIGINT"
+                                                 : "SIGQUIT";
+        // Nothing was given back inside the handler: the wait returned with the
+        // terminal still raw, and the program ends itself.
+        EXPECT_EQ(child.report(), "stop: Stopped by signal " + name + ". (raw)");
+        int status = child.wait_status();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+        EXPECT_TRUE(child.modes().c_lflag & ICANON);
+    }
+}
+
+TEST(RealTerminal, ATerminalThatWentAwayEndsTheKeyWait) {
+    for (bool stop_mode : {false, true}) {
+        SCOPED_TRACE(stop_mode ? "stop mode" : "default mode");
+        pty_child child(25, 80, [stop_mode](int fd) {
+            ::signal(SIGHUP, SIG_IGN);  // as under nohup
+            report_stop(fd, stop_mode);
+        });
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ(child.report(), "ready");
+        child.hang_up();
+        std::string r = child.report();
+        EXPECT_EQ(r.substr(0, r.find(" (")), "stop: The terminal was closed.");
+        int status = 0;
+        ASSERT_TRUE(child.ended(status));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::hex << status;
+    }
 }
 
 TEST(RealTerminal, KeySequencesBecomePcKeyCodes) {
