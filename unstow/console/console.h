@@ -18,6 +18,9 @@ inline constexpr int MSG_FOOTER = 2;   // the caller's footer
 inline constexpr int MSG_EXIT = 3;     // "Press any key to exit"
 inline constexpr int MSG_RETRY = 4;    // "Press ESC to terminate program, any other key to retry."
 
+// What read_key and wait_key return once a stop has come; no key has this value.
+inline constexpr int KEY_STOP = textwin::K_STOP;
+
 // Colour sets that the console windows open with.
 inline constexpr int SET_SHADOW = 0;
 inline constexpr int SET_DIALOG = 2;
@@ -61,18 +64,26 @@ class services {
   public:
     explicit services(textwin::Toolkit& kit) : kit_(kit) {}
 
-    // 1 when a keystroke is waiting (it stays waiting), else 0.
+    // 1 when a keystroke is waiting (it stays waiting), else 0; 1 also once a stop
+    // has come, so that the read that follows sees it.
     int key_available();
     // One byte of keyboard input, blocking: Ctrl-C (3) reads as a blank (0x20); an
-    // extended key gives 0, then its scan code on the next call.
+    // extended key gives 0, then its scan code on the next call. KEY_STOP once a
+    // stop has come (a signal in the toolkit's stop mode, or input that has ended):
+    // stop_reason() then tells why, and every later read gives KEY_STOP at once.
     int read_key();
     // Reads a key with read_key and echoes it at the current window's cursor
-    // (a 0 echoes nothing).
+    // (a 0 or KEY_STOP echoes nothing).
     int wait_key();
+
+    // Whether a stop has come (without waiting), and why: "Stopped by signal
+    // SIGTERM." (the signal's name) or "The terminal was closed."; empty when none.
+    bool stop_pending();
+    std::string stop_reason() const;
 
     // Shows the text in a centred, framed, shadowed box with the kind's footer
     // and reads one key: 'Y' for y or Y, else 'N'. 'N' without reading a key when
-    // the box cannot be opened.
+    // the box cannot be opened, and 'N' on a stop (stop_pending() tells it apart).
     int message_box(const std::string& text, int kind, const std::string& footer = {});
 
     // Opens a framed pop-up (colour set 2) with a shadow; the frame becomes the

@@ -7,12 +7,20 @@ int critical_error_handler(int /*error_code*/, int /*drive*/) {
 }
 
 int services::key_available() {
-    return kit_.key_ready() ? 1 : 0;
+    return kit_.key_ready() != 0 ? 1 : 0;
 }
 
 int services::read_key() {
     int byte = kit_.take_key_byte();
     return byte == 3 ? 0x20 : byte;
+}
+
+bool services::stop_pending() {
+    return kit_.stop_pending();
+}
+
+std::string services::stop_reason() const {
+    return kit_.stop_reason();
 }
 
 // The toolkit's byte reader blocks until a key is there, which is what polling

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "console.h"
 #include "textwin.h"
@@ -41,6 +43,36 @@ TEST_F(Keyboard, WaitKeyEchoesAtTheCursor) {
     textwin::snapshot s = kit->screen_snapshot();
     EXPECT_EQ(s.text(3, 13, 9), "Answer:q ");
     EXPECT_EQ(con.read_key(), 0x3C);
+}
+
+TEST_F(Keyboard, AStopReachesTheCallerOfEveryRead) {
+    const struct {
+        int sig;  // 0: the terminal went away
+        const char* reason;
+    } cases[] = {
+        {SIGTERM, "Stopped by signal SIGTERM."},
+        {SIGHUP, "Stopped by signal SIGHUP."},
+        {0, "The terminal was closed."},
+    };
+    kit->stop_on_signals(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        kit->clear_stop();
+        kit->set_key_wait_hook([&c] {
+            if (c.sig == 0) return textwin::HOOK_INPUT_ENDED;
+            kill(getpid(), c.sig);
+            return textwin::HOOK_NO_KEY;
+        });
+        EXPECT_FALSE(con.stop_pending());
+        EXPECT_EQ(con.read_key(), console::KEY_STOP);
+        EXPECT_TRUE(con.stop_pending());
+        EXPECT_EQ(con.stop_reason(), c.reason);
+        EXPECT_EQ(con.key_available(), 1);
+        EXPECT_EQ(con.wait_key(), console::KEY_STOP);
+        // A question asked after the stop reads no key and is answered no.
+        kit->set_key_wait_hook([] { return -1; });
+        EXPECT_EQ(con.message_box("Restore to D:?", console::MSG_CONFIRM), 'N');
+    }
 }
 
 }  // namespace
