@@ -69,6 +69,12 @@ int run_krvhlp(Toolkit& tk, std::span<const char* const> arguments, const help_b
 
     tk.close_window(main_window);
     tk.shutdown_windows();
+    // The terminal went away under the viewer: it ends as on a quit, but with
+    // status 1, since the user did not choose to end it.
+    if (tk.stop_pending()) {
+        std::fprintf(stderr, "krvhlp: %s\n", tk.stop_reason().c_str());
+        return 1;
+    }
     return 0;
 }
 

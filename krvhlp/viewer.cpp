@@ -41,7 +41,8 @@ class window_sink : public layout_sink {
         tk_.release_updates();
         // Esc abandons the answer; the window is closed next with the screen
         // up to date, so updates are not held again.
-        if (tk_.take_key() == K_ESC) return false;
+        const int key = tk_.take_key();
+        if (key == K_ESC || key == K_STOP) return false;
         tk_.hold_updates();
         tk_.clear_window();
         return true;
@@ -64,14 +65,15 @@ void viewer::set_current_topic(const char* title) {
 
 int viewer::get_key() {
     const int b = tk_.take_key_byte();
-    if (b == 0) return 0x100 + tk_.take_key_byte();
-    return b;
+    if (b != 0) return b;  // a byte, or K_STOP
+    const int scan = tk_.take_key_byte();
+    return scan == K_STOP ? K_STOP : 0x100 + scan;
 }
 
 // Every key goes through the toolkit's one queue, which also holds what the
 // terminal has already sent; there is no other buffer to empty.
 void viewer::flush_keys() {
-    while (tk_.key_ready()) tk_.take_key();
+    while (tk_.key_ready() == 1) tk_.take_key();
 }
 
 void viewer::topics_status() {
@@ -155,6 +157,7 @@ void viewer::run_topic_list() {
             case 'Q':
             case 'q':
             case K_F9:
+            case K_STOP:
                 tk_.close_window(handle);
                 return;
             default:
@@ -244,6 +247,7 @@ void viewer::run_answer_view(const answer_window& window, int end_row, int heigh
                 scroll(1, end_row);
                 break;
             case K_ESC:
+            case K_STOP:
                 return;
             default:
                 break;

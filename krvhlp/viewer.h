@@ -38,7 +38,8 @@ class viewer {
     // and with scrolling runs the answer view. height: bottom row - top row.
     void lay_out_answer(const answer_window& window, bool scrolling, int height);
 
-    // A key: its byte, or 0x100 + scan code for an extended key.
+    // A key: its byte, or 0x100 + scan code for an extended key; K_STOP once the
+    // terminal has gone away, which ends every wait of the viewer as Esc does.
     int get_key();
     // Discards every key typed ahead.
     void flush_keys();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ TEST(KrvhlpEntry, MonochromeArguments) {
 struct run_case {
     std::vector<const char*> arguments;
     bool mono;
+    const char* no_color = nullptr;  // NO_COLOR's value; unset when null
 };
 
 class KrvhlpRun : public ::testing::TestWithParam<run_case> {};
@@ -39,6 +41,11 @@ class KrvhlpRun : public ::testing::TestWithParam<run_case> {};
 // cleared screen with the cursor at row 23, column 0.
 TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
     const run_case& c = GetParam();
+    if (c.no_color != nullptr) {
+        setenv("NO_COLOR", c.no_color, 1);
+    } else {
+        unsetenv("NO_COLOR");
+    }
     auto tk = textwin::Toolkit::for_test(colour_sets());
     key_script keys;
     keys.key(' ',
@@ -71,6 +78,7 @@ TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
         });
     keys.install(*tk);
     const int status = run_krvhlp(*tk, c.arguments, message_block(), index_block());
+    unsetenv("NO_COLOR");
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(keys.done());
     const snapshot end = tk->screen_snapshot();
@@ -104,6 +112,44 @@ TEST(KrvhlpEntry, MissingWelcomeIsNotFatal) {
 INSTANTIATE_TEST_SUITE_P(KrvhlpEntry, KrvhlpRun,
                          ::testing::Values(run_case{{}, false}, run_case{{"ignored", "/x"}, false},
                                            run_case{{"/M"}, true},
-                                           run_case{{"-m", "other", "/M"}, true}));
+                                           run_case{{"-m", "other", "/M"}, true},
+                                           run_case{{}, true, "1"}, run_case{{}, false, ""},
+                                           run_case{{"/M"}, true, "yes"}));
+
+// The terminal goes away while the viewer waits: at the welcome screen, in the
+// list, in an answer and at an answer's page prompt. Every wait ends, the
+// screen is left as on a quit, and the status is 1.
+TEST(KrvhlpEntry, ATerminalThatWentAwayEndsTheRun) {
+    std::string long_welcome = "\n";
+    for (int i = 0; i < 40; ++i) long_welcome += "Welcome line " + std::to_string(i) + "\n";
+    const struct {
+        const char* moment;
+        std::string welcome;
+        std::vector<int> keys_before;
+    } cases[] = {
+        {"welcome", "\nWelcome text\n\n", {}},
+        {"page prompt", long_welcome + "\n", {}},
+        {"list", "\nWelcome text\n\n", {' '}},
+        {"answer", "\nWelcome text\n\n", {' ', textwin::K_DOWN, textwin::K_ENTER}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        const krvhlp::testing::help_blocks blocks(krvhlp::testing::sections{
+            {"WELCOME", c.welcome},
+            {"Long topic", "\n" + std::string(400, 'x') + "\n\n"},
+        });
+        auto tk = textwin::Toolkit::for_test(colour_sets());
+        key_script keys;
+        for (int k : c.keys_before) keys.key(k);
+        keys.key(textwin::HOOK_INPUT_ENDED);
+        keys.install(*tk);
+        EXPECT_EQ(run_krvhlp(*tk, {}, blocks.message_block(), blocks.index_block()), 1);
+        EXPECT_TRUE(keys.done());
+        EXPECT_EQ(tk->stop_reason(), "The terminal was closed.");
+        const snapshot end = tk->screen_snapshot();
+        for (int r = 0; r < textwin::screen_rows; ++r) EXPECT_EQ(end.row(r), std::string(80, ' '));
+        EXPECT_EQ(end.cursor_row, 23);
+    }
+}
 
 }  // namespace
