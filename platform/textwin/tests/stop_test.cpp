@@ -119,9 +119,9 @@ TEST(Stop, InputThatHasEndedIsAStopInEitherMode) {
 
 TEST(Stop, StopModeOffGivesTheHandlersBack) {
     struct sigaction before {};
-    sigaction(SIGTERM, nullptr, &before);
     {
         auto tk = test_toolkit();
+        sigaction(SIGTERM, nullptr, &before);  // what the toolkit's start left
         tk->stop_on_signals(true);
         struct sigaction during {};
         sigaction(SIGTERM, nullptr, &during);
