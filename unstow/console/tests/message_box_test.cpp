@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,39 @@ TEST_F(ConsoleScreen, OneLineBoxSpansColumns24To54WithItsShadow) {
     EXPECT_EQ(shown.text(14, 27, 25), "Press any key to continue");
     EXPECT_EQ(shown.attr(14, 27), box_text);
     expect_restored();
+}
+
+// NO_COLOR set to anything non-empty gives every set the monochrome one; set
+// but empty, it changes nothing.
+TEST(ConsoleColours, NoColorDrawsInTheMonochromeSets) {
+    const struct {
+        const char* value;
+        uint8_t border, interior, text, shadow;
+    } cases[] = {
+        {"1", 0x0F, 0x07, 0x07, 0x07},
+        {"", box_border, box_interior, box_text, 0x0A},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("NO_COLOR=\"") + c.value + "\"");
+        setenv("NO_COLOR", c.value, 1);
+        auto kit = textwin::Toolkit::for_test(console::unstow_palette());
+        ASSERT_EQ(kit->init_video(0), 0);
+        unsetenv("NO_COLOR");
+        EXPECT_EQ(kit->monochrome(), c.value[0] != '\0');
+        console::services con(*kit);
+        textwin::snapshot shown;
+        kit->set_key_wait_hook([&] {
+            shown = kit->screen_snapshot();
+            return 'n';
+        });
+        EXPECT_EQ(con.message_box("Restore finished.", console::MSG_ANY_KEY), 'N');
+        EXPECT_EQ(shown.ch(6, 24), console_test::dbl_top_left) << shown.dump();
+        EXPECT_EQ(shown.attr(6, 24), c.border);
+        EXPECT_EQ(shown.attr(8, 40), c.interior);
+        EXPECT_EQ(shown.text(7, 27, 17), "Restore finished.");
+        EXPECT_EQ(shown.attr(7, 27), c.text);
+        EXPECT_EQ(shown.attr(16, 23), c.shadow);
+    }
 }
 
 TEST_F(ConsoleScreen, SevenAndFifteenLineBoxes) {
