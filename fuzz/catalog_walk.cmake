@@ -35,7 +35,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${catalog_walk_fuzz_dir}/catalog_walk_check.cpp
     ${catalog_walk_fuzzed_sources})
   target_include_directories(catalog_walk_fuzzer PRIVATE ${catalog_walk_fuzzed_includes})
-  target_link_libraries(catalog_walk_fuzzer PRIVATE le cp437 dos textwin)
+  target_link_libraries(catalog_walk_fuzzer PRIVATE le cp437 dos fatal blockdev)
   target_compile_options(catalog_walk_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined
     -fno-sanitize-recover=undefined)
   target_link_options(catalog_walk_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
