@@ -28,7 +28,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         list(APPEND catalog_walk_fuzzed_sources ${lib_dir}/${s})
       endif()
     endforeach()
-    list(APPEND catalog_walk_fuzzed_includes ${lib_dir})
+    get_target_property(lib_includes ${lib} INCLUDE_DIRECTORIES)
+    list(APPEND catalog_walk_fuzzed_includes ${lib_includes})
   endforeach()
   add_executable(catalog_walk_fuzzer
     ${catalog_walk_fuzz_dir}/catalog_walk_fuzz.cpp
