@@ -145,7 +145,6 @@ struct Toolkit::impl {
     // Keys (keys.cpp).
     int take();
     int read_terminal_key(int timeout_ms);
-    int wait_for_key();
     int key_from_hook();
     [[noreturn]] void starve(const char* why);
     void check_size();
