@@ -1,7 +1,6 @@
 # The block decoder against a plain byte-at-a-time decoder and memcpy, and the
 # block encoder's speed and sizes: run by hand (bin/backupset_bench), not by ctest.
 add_executable(backupset_bench ${CMAKE_CURRENT_LIST_DIR}/backupset_bench.cpp)
-target_include_directories(backupset_bench PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(backupset_bench PRIVATE backupset benchmark::benchmark)
+target_link_libraries(backupset_bench PRIVATE backupset setwriter plain_decoder benchmark::benchmark)
 target_compile_definitions(backupset_bench PRIVATE
   UNSTOW_RDC_DIR="${UNSTOW_TESTDATA_DIR}/rdc")

@@ -28,9 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "drive_device.h"
+#include "fatvol.h"
 #include "host_dos.h"
 #include "tree_gen.h"
-#include "volume.h"
 
 namespace fs = std::filesystem;
 
@@ -107,10 +108,13 @@ double run_writer(const treegen::tree& t, const fs::path& source, const fs::path
     table['D'].path = image.string();
     bench_services host(table, sync);
     if (bare_io) host.bare_fd = ::open(image.c_str(), O_RDWR);
-    fatvol::volume vol(host, 'D', [](const std::string& text) {
-        std::fprintf(stderr, "Restore failed.\n\n%s\n", text.c_str());
-        std::exit(255);
-    });
+    dos::drive_device device(host, 'D');
+    const auto writer =
+        fatvol::make_writer(device, fatal::handler([](const std::string& text) {
+                                std::fprintf(stderr, "Restore failed.\n\n%s\n", text.c_str());
+                                std::exit(255);
+                            }));
+    fatvol::writer& vol = *writer;
     vol.volume_init();
     std::vector<uint8_t> buffer(32768);
     for (const treegen::entry& e : t.entries) {

@@ -28,14 +28,15 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         list(APPEND catalog_walk_fuzzed_sources ${lib_dir}/${s})
       endif()
     endforeach()
-    list(APPEND catalog_walk_fuzzed_includes ${lib_dir})
+    get_target_property(lib_includes ${lib} INCLUDE_DIRECTORIES)
+    list(APPEND catalog_walk_fuzzed_includes ${lib_includes})
   endforeach()
   add_executable(catalog_walk_fuzzer
     ${catalog_walk_fuzz_dir}/catalog_walk_fuzz.cpp
     ${catalog_walk_fuzz_dir}/catalog_walk_check.cpp
     ${catalog_walk_fuzzed_sources})
   target_include_directories(catalog_walk_fuzzer PRIVATE ${catalog_walk_fuzzed_includes})
-  target_link_libraries(catalog_walk_fuzzer PRIVATE le cp437 dos textwin)
+  target_link_libraries(catalog_walk_fuzzer PRIVATE le cp437 dos fatal blockdev)
   target_compile_options(catalog_walk_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined
     -fno-sanitize-recover=undefined)
   target_link_options(catalog_walk_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)

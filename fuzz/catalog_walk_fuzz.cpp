@@ -12,8 +12,8 @@
 // boot sector as it was, and every sector written inside the volume; anything
 // else aborts.
 //
-// The blank volume, the test terminal with its progress window and the folder
-// for the extent file are made once per process; the sectors an input wrote
+// The blank volume and the folder for the extent file are made once per
+// process; the sectors an input wrote
 // are put back from the blank volume before the next one.
 #include "catalog_walk_fuzz.h"
 
@@ -28,13 +28,15 @@
 
 #include "catalog_walk.h"
 #include "catalog_walk_check.h"
+#include "drive_device.h"
 #include "error_log.h"
 #include "fake_dos.h"
+#include "fatal.h"
+#include "fatvol.h"
 #include "le.h"
+#include "restore_ui.h"
 #include "set_file.h"
 #include "set_format.h"
-#include "textwin.h"
-#include "volume.h"
 
 namespace walkfuzz {
 
@@ -88,17 +90,16 @@ void check(bool ok, const char* what) {
 // Leaves the walk once the fatal stop has flushed the volume.
 struct stopped {};
 
+// Shows nothing and agrees to every writing of the log.
+struct agreeing_ui final : backupset::restore_ui {
+    void line_finished(const std::string&) override {}
+    int ask(const std::string&, int) override { return 'Y'; }
+};
+
 struct harness {
     harness() : blank(blank_volume()) {
         dos.images[target_drive_number] = blank;
         dos.paths["A:\\UNSTOW.LOG"] = "/dev/null";
-        textwin::palette colours;
-        colours.fill({0x1E, 0x1E, 0x1E, 0x1F, 0x1B, 0x1E});
-        kit = textwin::Toolkit::for_test(colours);
-        check(kit->init_video(0) == 0, "the test terminal does not start");
-        progress = kit->open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL,
-                                    0, 0, 1, ' ');
-        check(progress > 0, "the progress window does not open");
         const auto base = std::filesystem::temp_directory_path() /
                           ("catalog_walk_fuzz." + std::to_string(getpid()));
         std::filesystem::create_directories(base);
@@ -133,8 +134,6 @@ struct harness {
 
     const std::vector<uint8_t> blank;
     dos::fake_dos dos;
-    std::unique_ptr<textwin::Toolkit> kit;
-    int progress = -1;
     std::filesystem::path folder;
     std::string extent_path;
     outcome last;
@@ -146,9 +145,10 @@ void harness::run(const uint8_t* data, size_t size) {
     last = outcome{};
     last.image = &dos.images[target_drive_number];
 
-    std::unique_ptr<fatvol::volume> volume;
+    dos::drive_device device(dos, target_drive);
+    std::unique_ptr<fatvol::writer> volume;
     bool stopping = false;
-    const fatvol::fatal_hook fatal = [&](const std::string& text) {
+    const fatal::handler fatal([&](const std::string& text) {
         if (!stopping) {
             stopping = true;
             last.fatal_text = text;
@@ -158,10 +158,10 @@ void harness::run(const uint8_t* data, size_t size) {
             }
         }
         throw stopped{};
-    };
-    volume = std::make_unique<fatvol::volume>(dos, target_drive, fatal);
-    backupset::error_log log(
-        dos, [](const std::string&, int) { return 'Y'; }, fatal);
+    });
+    volume = fatvol::make_writer(device, fatal);
+    agreeing_ui ui;
+    backupset::error_log log(dos, ui, fatal);
     try {
         volume->volume_init();
         backupset::set_file file;
@@ -171,9 +171,9 @@ void harness::run(const uint8_t* data, size_t size) {
         if (!backupset::is_open_failure(status) && h.drive_letter >= 'A' && h.drive_letter <= 'Z') {
             last.opened = true;
             const int16_t current_extent = h.one_based_extents != 0 ? 1 : 0;
-            backupset::volume_writer writer(*volume);
-            backupset::catalog_walk walk(file, writer, log, current_extent, fatal, *kit, progress);
-            last.walk_result = walk.walk_catalog(std::string(1, h.drive_letter) + ":");
+            backupset::catalog_walk walk(file, *volume, log, ui, fatal);
+            last.walk_result =
+                walk.walk_catalog(std::string(1, h.drive_letter) + ":", current_extent);
             walk.finish();
         }
         volume->volume_flush();

@@ -5,7 +5,7 @@ set(krvhlp_fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 
 add_executable(krvhlp_help_replay
   ${krvhlp_fuzz_dir}/krvhlp_help_fuzz.cpp
-  ${krvhlp_fuzz_dir}/backupset_fuzz_replay.cpp)
+  ${krvhlp_fuzz_dir}/corpus_replay.cpp)
 target_link_libraries(krvhlp_help_replay PRIVATE krvhlp_data le)
 add_test(NAME krvhlp_help_fuzz_replay
   COMMAND krvhlp_help_replay ${krvhlp_fuzz_dir}/krvhlp_help_corpus)
@@ -16,7 +16,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${krvhlp_fuzz_dir}/krvhlp_help_fuzz.cpp
     ${PROJECT_SOURCE_DIR}/krvhlp/help_data.cpp
     ${PROJECT_SOURCE_DIR}/krvhlp/answer_layout.cpp)
-  target_include_directories(krvhlp_help_fuzzer PRIVATE ${PROJECT_SOURCE_DIR}/krvhlp)
+  get_target_property(krvhlp_data_includes krvhlp_data INCLUDE_DIRECTORIES)
+  target_include_directories(krvhlp_help_fuzzer PRIVATE ${krvhlp_data_includes})
   target_link_libraries(krvhlp_help_fuzzer PRIVATE le)
   target_compile_options(krvhlp_help_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined
     -fno-sanitize-recover=undefined)

@@ -156,7 +156,6 @@ struct Toolkit::impl {
     // Keys (keys.cpp).
     int take();
     int read_terminal_key(int timeout_ms);
-    int wait_for_key();
     int key_from_hook();
     // True once a stop request came or input has ended; latches it.
     bool stopping();

@@ -1,28 +1,9 @@
 #include "catalog_walk.h"
 
 #include <cassert>
-#include <chrono>
 #include <cstring>
 
-#include "volume.h"
-
 namespace backupset {
-
-void volume_writer::create_directory(const catalog_item& item) {
-    volume_.create_directory(item);
-}
-
-void volume_writer::open_target_file(const catalog_item& item, fatvol::writer_record& rec) {
-    volume_.open_target_file(item, rec);
-}
-
-void volume_writer::write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) {
-    volume_.write_data(rec, length, data);
-}
-
-void volume_writer::close_target_file(fatvol::writer_record& rec) {
-    volume_.close_target_file(rec);
-}
 
 std::string file_progress_line(const std::string& full_path) {
     std::string line;
@@ -39,67 +20,26 @@ std::string directory_progress_line(const std::string& name) {
     return name.substr(0, progress_width) + "\n";
 }
 
-catalog_walk::catalog_walk(set_file& file, target_writer& writer, error_log& log,
-                           const int16_t& current_extent, fatvol::fatal_hook fatal,
-                           textwin::Toolkit& kit, int progress_window)
-    : file_(file),
-      writer_(writer),
-      log_(log),
-      current_extent_(current_extent),
-      fatal_(std::move(fatal)),
-      kit_(kit),
-      progress_window_(progress_window) {}
-
-// The progress window comes to the front, over the title window that covers
-// its top rows, and the line goes at its cursor; it scrolls at the bottom.
-// Redrawing the terminal for every line would cost more than restoring most
-// files, so the lines reach it at most every screen_interval, and at once
-// before anything else may be shown (a question, the end of the walk).
-void catalog_walk::show(const std::string& line) {
-    if (!screen_held_) {
-        kit_.hold_updates();
-        screen_held_ = true;
-    }
-    kit_.select_window(progress_window_);
-    kit_.print_at_cursor(line.c_str());
-    if (std::chrono::steady_clock::now() - shown_at_ >= screen_interval) show_now();
-}
-
-void catalog_walk::show_now() {
-    if (!screen_held_) return;
-    screen_held_ = false;
-    kit_.release_updates();
-    shown_at_ = std::chrono::steady_clock::now();
-}
-
-void catalog_walk::record(const std::string& text, int16_t kind) {
-    show_now();
-    log_.record_error(text, kind);
-}
-
-void catalog_walk::stop(const char* text) {
-    show_now();
-    fatal_(text);
-}
+catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log,
+                           restore_ui& ui, fatal::handler fatal)
+    : file_(file), writer_(writer), log_(log), ui_(ui), fatal_(std::move(fatal)) {}
 
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;
     return (extent_bytes - root_catalog_offset) / static_cast<int64_t>(catalog_entry_bytes);
 }
 
-int catalog_walk::walk_catalog(const std::string& path) {
+int catalog_walk::walk_catalog(const std::string& path, int16_t current_extent) {
     entries_left_ = max_catalog_entries(file_.size());
-    const int result = walk(path, 0);
-    show_now();
-    return result;
+    return walk(path, 0, current_extent);
 }
 
 // Any catalog that cannot be read in full abandons the walk of this extent:
 // the directory is logged as lost and 1 goes up through every level. An entry
 // past the extent's bound counts as one that cannot be read.
-int catalog_walk::walk(const std::string& path, int depth) {
+int catalog_walk::walk(const std::string& path, int depth, int16_t current_extent) {
     auto lost = [&](const std::string& catalog_path) {
-        record(catalog_path, ERR_DIRECTORY);
+        log_.record_error(catalog_path, ERR_DIRECTORY);
         return 1;
     };
     int32_t count = 0;
@@ -114,13 +54,13 @@ int catalog_walk::walk(const std::string& path, int depth) {
             // A full path must fit the entry buffer's name.
             if (path.size() + 1 + std::strlen(item.name) > static_cast<size_t>(max_name_bytes))
                 return lost(path);
-            extract_file(path, item);
+            extract_file(path, item, current_extent);
         } else {
             const std::string name = item.name;
-            show(directory_progress_line(name));
+            ui_.line_finished(directory_progress_line(name));
             writer_.create_directory(item);
             if (!file_.seek(item.entry.offset)) return lost(name);
-            if (walk(name, depth + 1) == 1) return 1;
+            if (walk(name, depth + 1, current_extent) == 1) return 1;
         }
         if (!file_.seek(after_entry)) return lost(path);
     }
@@ -137,13 +77,12 @@ void catalog_walk::abandon_open_file() {
     if (!spanned_in_progress_) return;
     const std::string path = open_path_;
     pending_ = 0;
-    record(path, ERR_FILE);
+    log_.record_error(path, ERR_FILE);
     close_file();
 }
 
 void catalog_walk::finish() {
     abandon_open_file();
-    show_now();
 }
 
 bool catalog_walk::read_block(size_t place, int& length) {
@@ -162,12 +101,13 @@ bool catalog_walk::read_block(size_t place, int& length) {
 // and ends short of its size are damage: the file keeps what was written
 // before and is logged as not properly restored, like a block that cannot be
 // read.
-void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
+void catalog_walk::extract_file(const std::string& path, catalog_item& item,
+                                int16_t current_extent) {
     const catalog_entry& entry = item.entry;
     const std::string name = item.name;
     bool continuation = false;
     if (entry.spanned != 0) {
-        if (entry.part_extent != current_extent_) stop(out_of_sequence_text);
+        if (entry.part_extent != current_extent) fatal_(out_of_sequence_text);
         if (skip_remaining_ > 0 && name == saved_name_) {
             // A later part of a spanned file whose earlier part failed.
             skip_remaining_ -= entry.part_size;
@@ -178,7 +118,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
             file_total_ = 0;
             pending_ = 0;
         } else {
-            if (name != saved_name_) stop(wrong_spanned_text);
+            if (name != saved_name_) fatal_(wrong_spanned_text);
             continuation = true;
         }
     } else {
@@ -192,7 +132,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
     const std::string full_path = path + "\\" + name;
     assert(full_path.size() <= static_cast<size_t>(max_name_bytes));
     std::memcpy(item.name, full_path.c_str(), full_path.size() + 1);
-    show(file_progress_line(full_path));
+    ui_.line_finished(file_progress_line(full_path));
 
     if (!continuation) {
         writer_.open_target_file(item, record_);
@@ -200,14 +140,14 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
         open_path_ = full_path;
     }
 
-    part_failed_ = !file_.seek(entry.offset);
+    bool part_failed = !file_.seek(entry.offset);
     size_t place = pending_;
     int64_t part_count = 0;
-    if (!part_failed_ && entry.part_size != 0) {
+    if (!part_failed && entry.part_size != 0) {
         for (;;) {
             int length = 0;
             if (!read_block(place, length)) {
-                part_failed_ = true;
+                part_failed = true;
                 break;
             }
             const int64_t file_after = file_total_ + part_count + length;
@@ -216,7 +156,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
             const bool short_block =
                 length != 0 && length != block_data_bytes && file_after < entry.size;
             if (past_end || short_block) {
-                part_failed_ = true;
+                part_failed = true;
                 break;
             }
             part_count += length;
@@ -234,10 +174,10 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
     const int64_t total_before_part = file_total_;
     file_total_ += part_count;
 
-    if (part_failed_) {
+    if (part_failed) {
         // Bytes still pending are not written.
         pending_ = 0;
-        record(full_path, ERR_FILE);
+        log_.record_error(full_path, ERR_FILE);
         close_file();
         if (entry.spanned != 0)
             skip_remaining_ = entry.size - (total_before_part + entry.part_size);
@@ -247,7 +187,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item) {
         close_file();
     } else if (entry.spanned == 0) {
         pending_ = 0;
-        record(full_path, ERR_FILE);
+        log_.record_error(full_path, ERR_FILE);
         close_file();
     }
     // Otherwise the file goes on in the next extent: it stays open and its

@@ -86,8 +86,9 @@ int decode_block(const uint8_t* input, int input_length, uint8_t* buffer, size_t
         ip += 2;
         // A control word always has at least one item behind it.
         if (ip >= in_end) return decode_failed;
-        // With a whole group's worth of input left, no item can be cut.
-        const bool input_checked = in_end - ip < max_group_bytes - 2;
+        // With a whole group's worth of input left no item can be cut; with
+        // less, every command checks that its bytes are there.
+        const bool input_may_end = in_end - ip < max_group_bytes - 2;
         // The items still to come in this group are governed by bits left-1 .. 0.
         // Each round takes the literals before the next command (perhaps
         // none), then that command.
@@ -116,7 +117,7 @@ int decode_block(const uint8_t* input, int input_length, uint8_t* buffer, size_t
             const unsigned k = first & 0x0F;
             if (code >= 3) {
                 // Short copy: the most common command.
-                if (input_checked && in_end - ip < 2) return decode_failed;
+                if (input_may_end && in_end - ip < 2) return decode_failed;
                 const size_t d = k + 16u * ip[1] + 3;
                 const size_t n = code;
                 ip += 2;
@@ -134,7 +135,7 @@ int decode_block(const uint8_t* input, int input_length, uint8_t* buffer, size_t
                 op += n;
                 continue;
             }
-            if (input_checked && in_end - ip < (code == 0 ? 2 : 3)) return decode_failed;
+            if (input_may_end && in_end - ip < (code == 0 ? 2 : 3)) return decode_failed;
             if (code <= 1) {
                 size_t n;
                 uint8_t value;

@@ -1,8 +1,7 @@
 #include "error_log.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <new>
 
 namespace backupset {
 
@@ -28,64 +27,41 @@ long write_text(std::FILE* file, const std::string& text) {
 
 }  // namespace
 
-error_log::error_log(dos::services& dos, ask_hook ask, fatal_hook fatal)
-    : dos_(dos),
-      ask_(std::move(ask)),
-      fatal_(std::move(fatal)),
-      allocate_([](size_t bytes) { return std::malloc(bytes); }) {}
-
-error_log::~error_log() {
-    release_records();
-}
+error_log::error_log(dos::services& dos, restore_ui& ui, fatal::handler fatal)
+    : dos_(dos), ui_(ui), fatal_(std::move(fatal)) {}
 
 void error_log::record_error(const std::string& text, int16_t kind) {
     if (byte_count_ >= log_limit_bytes) {
         dump_error_log(1);
         byte_count_ = 0;
     }
-    record* r = nullptr;
-    char* copy = nullptr;
     for (;;) {
-        r = static_cast<record*>(allocate_(sizeof(record)));
-        copy = r != nullptr ? static_cast<char*>(allocate_(text.size() + 1)) : nullptr;
-        if (copy != nullptr) break;
-        std::free(r);
-        // With no record held, writing the log frees nothing: retrying could
-        // never end.
-        if (first_ == nullptr) {
-            fatal_(no_memory_text);
-            return;
+        try {
+            if (probe_) probe_(text.size());
+            records_.emplace_back(text, kind);
+            break;
+        } catch (const std::bad_alloc&) {
+            // With no record held, writing the log frees nothing: retrying
+            // could never end.
+            if (records_.empty()) fatal_(no_memory_text);
+            dump_error_log(1);
+            byte_count_ = 0;
         }
-        dump_error_log(1);
-        byte_count_ = 0;
     }
     byte_count_ += static_cast<uint32_t>(text.size()) + record_overhead_bytes;
-    std::memcpy(copy, text.c_str(), text.size() + 1);
-    r->text = copy;
-    r->kind = kind;
-    r->next = nullptr;
-    if (last_ != nullptr)
-        last_->next = r;
-    else
-        first_ = r;
-    last_ = r;
-    ++count_;
 }
 
 void error_log::dump_error_log(int too_many) {
-    if (first_ == nullptr) return;
+    if (records_.empty()) return;
     const char* request = too_many == 1 ? too_many_request : end_request;
     for (;;) {
-        if (ask_(request, 1) != 'Y') {
-            fatal_(declined_text);
-            return;
-        }
+        if (ui_.ask(request, 1) != 'Y') fatal_(declined_text);
         if (write_log()) {
-            ask_(logged_text, 0);
-            release_records();
+            ui_.ask(logged_text, 0);
+            records_.clear();
             return;
         }
-        ask_(log_failed_text, 0);
+        ui_.ask(log_failed_text, 0);
     }
 }
 
@@ -98,29 +74,13 @@ bool error_log::write_log() {
     std::FILE* file = std::fopen(host.c_str(), "wb");
     if (file == nullptr) return false;
     long written = write_text(file, log_explanation);
-    for (const record* r = first_; r != nullptr && written >= 0; r = r->next) {
-        const char* heading = r->kind == ERR_FILE ? file_heading : directory_heading;
-        written = write_text(file, std::string(heading) + r->text + "\n");
+    for (const auto& [text, kind] : records_) {
+        if (written < 0) break;
+        const char* heading = kind == ERR_FILE ? file_heading : directory_heading;
+        written = write_text(file, std::string(heading) + text + "\n");
     }
     const bool closed = std::fclose(file) == 0;
     return written > 0 && closed;
-}
-
-std::vector<std::pair<std::string, int16_t>> error_log::held() const {
-    std::vector<std::pair<std::string, int16_t>> out;
-    for (const record* r = first_; r != nullptr; r = r->next) out.emplace_back(r->text, r->kind);
-    return out;
-}
-
-void error_log::release_records() {
-    for (record* r = first_; r != nullptr;) {
-        record* next = r->next;
-        std::free(r->text);
-        std::free(r);
-        r = next;
-    }
-    first_ = last_ = nullptr;
-    count_ = 0;
 }
 
 }  // namespace backupset

@@ -74,8 +74,7 @@ cache_slot* volume::dir_block(uint16_t cluster, bool read) {
         cache_lookup({dir_cache_.data(), static_cast<size_t>(dir_slots_)}, sector, false);
     if (!s.valid) {
         if (read) {
-            if (abs_disk_io(io_direction::read, drive_letter_, sector,
-                            geometry_.sectors_per_cluster, s.buffer))
+            if (abs_disk_io(io_direction::read, sector, geometry_.sectors_per_cluster, s.buffer))
                 return nullptr;
         } else {
             std::memset(s.buffer, 0, geometry_.bytes_per_cluster);

@@ -78,8 +78,7 @@ void volume::open_target_file(const backupset::catalog_item& item, writer_record
 void volume::write_run(writer_record& rec, uint16_t start, uint16_t clusters, const uint8_t* data) {
     const uint32_t sector = geometry_.cluster_sector(start);
     const auto count = static_cast<uint16_t>(clusters * geometry_.sectors_per_cluster);
-    if (abs_disk_io(io_direction::write, drive_letter_, sector, count,
-                    const_cast<uint8_t*>(data))) {
+    if (abs_disk_io(io_direction::write, sector, count, const_cast<uint8_t*>(data))) {
         if (rec.last_cluster != 0) {
             fat_entry_ref r = locate(rec.last_cluster);
             le::put_u16(r.slot->buffer + r.offset, 0xFFFF);

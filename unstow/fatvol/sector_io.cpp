@@ -14,41 +14,43 @@ namespace {
 constexpr uint16_t fat_scan_chunk_sectors = 32;  // 16 KiB, the size of root_buffer
 }
 
-volume::volume(dos::services& dos, char target_drive, fatal_hook fatal)
-    : dos_(dos),
-      drive_letter_(static_cast<char>(std::toupper(static_cast<unsigned char>(target_drive)))),
+volume::volume(blockdev::block_device& device, fatal::handler fatal)
+    : device_(device),
+      drive_letter_(
+          static_cast<char>(std::toupper(static_cast<unsigned char>(device.drive_letter())))),
       fatal_(std::move(fatal)) {
     assert(drive_letter_ >= 'A' && drive_letter_ <= 'Z');
 }
 
 volume::~volume() = default;
 
+std::unique_ptr<writer> make_writer(blockdev::block_device& device, fatal::handler fatal) {
+    return std::make_unique<volume>(device, std::move(fatal));
+}
+
 void volume::fatal(const std::string& text) {
-    if (fatal_) fatal_(text);
-    // The hook must not return; stopping here keeps a broken hook from letting
-    // the writer go on with a volume in an unknown state.
-    std::abort();
+    fatal_(text);
 }
 
 void volume::transfer_failed(io_direction direction, uint32_t sector) {
     std::string text = std::string("Can not ") +
                        (direction == io_direction::read ? "read" : "write") + " sector " +
                        std::to_string(sector) + " of drive " + drive_letter_ + ":.";
-    std::string problem = dos_.drive_problem(drive_number());
+    std::string problem = device_.problem();
     if (!problem.empty()) text += "\n" + problem;
     fatal(text);
 }
 
-bool volume::abs_disk_io(io_direction direction, char drive_letter, uint32_t first_sector,
-                         uint16_t sector_count, void* buffer) {
-    int drive = drive_letter - 'A';
-    if (direction == io_direction::read)
-        return dos_.abs_read(drive, first_sector, sector_count, buffer);
-    return dos_.abs_write(drive, first_sector, sector_count, buffer);
+bool volume::abs_disk_io(io_direction direction, uint32_t first_sector, uint16_t sector_count,
+                         void* buffer) {
+    const blockdev::io_status status =
+        direction == io_direction::read ? device_.read_sectors(first_sector, sector_count, buffer)
+                                        : device_.write_sectors(first_sector, sector_count, buffer);
+    return status != blockdev::io_status::ok;
 }
 
 void volume::read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer) {
-    if (abs_disk_io(io_direction::read, drive_letter_, first_sector, count, buffer))
+    if (abs_disk_io(io_direction::read, first_sector, count, buffer))
         transfer_failed(io_direction::read, first_sector);
 }
 
@@ -59,8 +61,7 @@ bool volume::write_back(const cache_slot& slot, bool mirror) {
     unsigned copies = mirror ? geometry_.fat_count : 1;
     for (unsigned k = 0; k < copies; ++k) {
         uint32_t sector = slot.first_sector + k * uint32_t{geometry_.sectors_per_fat};
-        if (abs_disk_io(io_direction::write, drive_letter_, sector, slot.sector_count, slot.buffer))
-            failed = true;
+        if (abs_disk_io(io_direction::write, sector, slot.sector_count, slot.buffer)) failed = true;
     }
     return failed;
 }
@@ -155,11 +156,14 @@ void volume::volume_flush() {
         note(f, s.first_sector);
         if (!f) s.changed = false;
     }
-    note(abs_disk_io(io_direction::write, drive_letter_, geometry_.root_start_sector,
-                     geometry_.root_sectors, root_buffer_.data()),
+    note(abs_disk_io(io_direction::write, geometry_.root_start_sector, geometry_.root_sectors,
+                     root_buffer_.data()),
          geometry_.root_start_sector);
-    dos_.disk_reset();
+    const bool synced = device_.sync() == blockdev::io_status::ok;
     if (failed) transfer_failed(io_direction::write, failed_sector);
+    if (!synced)
+        fatal(std::string("Can not make the sectors written to drive ") + drive_letter_ +
+              ": durable.");
 }
 
 }  // namespace fatvol

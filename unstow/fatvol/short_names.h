@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog_entry.h"
+#include "file_attributes.h"
 
 namespace fatvol {
 
@@ -41,9 +42,9 @@ inline constexpr int chars_per_piece = 13;
 inline constexpr std::array<int, 13> char_offsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 }  // namespace lfn
 
-inline constexpr uint8_t ATTR_VOLUME_ID = 0x08;
-inline constexpr uint8_t ATTR_DIRECTORY = 0x10;
-inline constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+using fileattr::ATTR_DIRECTORY;
+using fileattr::ATTR_LONG_NAME;
+using fileattr::ATTR_VOLUME_ID;
 inline constexpr uint8_t DELETED_MARK = 0xE5;
 // A short name whose first byte is E5h is stored with 05h there (FAT standard),
 // so that the entry is not taken for a deleted one.

@@ -3,8 +3,8 @@
 // the file writer that the catalog walk calls. All of its state lives in one
 // volume object; tests create it fresh.
 //
-// Fatal conditions go to the fatal hook, which must not return (the program's
-// fatal stop ends the process). Nothing is returned to callers as an error.
+// Fatal conditions go to the fatal handler, which does not return. Nothing is
+// returned to callers as an error.
 #pragma once
 
 #include <array>
@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "block_device.h"
 #include "cache.h"
 #include "catalog_entry.h"
-#include "dos.h"
+#include "fatal.h"
 #include "fatvol.h"
 #include "geometry.h"
 #include "short_names.h"
@@ -41,38 +42,38 @@ inline constexpr int max_dir_slots = 8;
 inline constexpr int root_buffer_bytes = 16384;
 inline constexpr int fat_full_bytes = 256;
 
-class volume {
+class volume final : public writer {
   public:
-    volume(dos::services& dos, char target_drive /* 'A'..'Z' */, fatal_hook fatal);
-    ~volume();
+    volume(blockdev::block_device& device, fatal::handler fatal);
+    ~volume() override;
     volume(const volume&) = delete;
     volume& operator=(const volume&) = delete;
 
     // Reads the boot sector, checks and derives the layout, scans the FAT for
     // full sectors and loads the root directory. Once per run, before anything else.
-    void volume_init();
+    void volume_init() override;
     // Writes changed FAT sectors to every FAT copy, changed directory blocks and
     // the whole root directory, then resets the disk. Safe before volume_init
     // (writes nothing) and more than once.
-    void volume_flush();
+    void volume_flush() override;
 
     // The file writer.
-    void create_directory(const backupset::catalog_item& item);  // item.name = "X:\\DIR\\SUB"
-    void open_target_file(const backupset::catalog_item& item, writer_record& rec);  // full path
-    void write_data(writer_record& rec, uint32_t length /* <= 32768 */, const uint8_t* buffer);
-    void close_target_file(writer_record& rec);
+    void create_directory(const backupset::catalog_item& item) override;
+    void open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
+    void write_data(writer_record& rec, uint32_t length, const uint8_t* buffer) override;
+    void close_target_file(writer_record& rec) override;
     // The record opened and not yet closed, or nullptr.
     writer_record* open_record() const { return open_; }
     // For the fatal stop, before volume_flush: records the open file's first
     // cluster and the size written so far in its entry, so that no cluster is
     // left that no entry owns. Does nothing when no file is open. Safe to call
     // from inside the fatal hook, wherever the fatal was raised.
-    void close_open_file_for_stop();
+    void close_open_file_for_stop() override;
 
     // Sector access: every transfer of the writer goes through here.
     // Returns the failure flag (true = the transfer failed).
-    bool abs_disk_io(io_direction direction, char drive_letter, uint32_t first_sector,
-                     uint16_t sector_count, void* buffer);
+    bool abs_disk_io(io_direction direction, uint32_t first_sector, uint16_t sector_count,
+                     void* buffer);
 
     // FAT cache, directory-block cache and allocation. Public so that tests
     // can drive the layers below the file writer.
@@ -120,7 +121,6 @@ class volume {
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
     void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
     bool write_back(const cache_slot& slot, bool mirror);
-    int drive_number() const { return drive_letter_ - 'A'; }
 
     // The FAT slot and byte offset that hold the entry of a cluster.
     struct fat_entry_ref {
@@ -150,9 +150,9 @@ class volume {
     void record_entry(const writer_record& rec, uint8_t* block);
     void write_run(writer_record& rec, uint16_t start, uint16_t clusters, const uint8_t* data);
 
-    dos::services& dos_;
+    blockdev::block_device& device_;
     char drive_letter_;
-    fatal_hook fatal_;
+    fatal::handler fatal_;
     bool initialised_ = false;
 
     volume_geometry geometry_{};

@@ -1,7 +1,6 @@
 #include <cstdlib>
 
 #include "restore.h"
-#include "volume.h"
 
 namespace restore {
 
@@ -12,6 +11,7 @@ void program::fatal_stop(const std::string& text) {
     if (!stopping_) {
         stopping_ = true;
         fatal_text_ = text;
+        screen_.show_now();
         kit_.shutdown_windows(1);
         if (volume_) {
             volume_->close_open_file_for_stop();
@@ -25,8 +25,8 @@ void program::fatal_stop(const std::string& text) {
     std::abort();  // io_.end does not return
 }
 
-fatvol::fatal_hook program::fatal_hook() {
-    return [this](const std::string& text) { fatal_stop(text); };
+fatal::handler program::fatal_handler() {
+    return fatal::handler([this](const std::string& text) { fatal_stop(text); });
 }
 
 }  // namespace restore

@@ -1,7 +1,6 @@
 #include <string>
 
 #include "restore.h"
-#include "volume.h"
 
 namespace restore {
 
@@ -24,10 +23,8 @@ program::program(dos::services& dos, textwin::Toolkit& kit, program_io io)
       kit_(kit),
       console_(kit),
       io_(std::move(io)),
-      log_(
-          dos,
-          [this](const std::string& text, int kind) { return console_.message_box(text, kind); },
-          [this](const std::string& text) { fatal_stop(text); }) {}
+      screen_(kit_, console_),
+      log_(dos, screen_, fatal_handler()) {}
 
 program::~program() = default;
 
@@ -52,6 +49,7 @@ bool program::start_up() {
         4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL, 0, 0, main_screen_set, ' ');
     if (state_.progress_window >= 1)
         state_.title_window = kit_.open_window(0, 0, 8, 79, nullptr, 0, 0, 0, main_screen_set, ' ');
+    screen_.set_window(state_.progress_window);
     if (state_.progress_window < 1 || state_.title_window < 1) {
         kit_.shutdown_windows(1);
         return false;

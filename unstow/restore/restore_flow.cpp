@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "restore.h"
-#include "volume.h"
 
 namespace restore {
 
@@ -59,27 +58,33 @@ void program::restore_set() {
         return;
     }
 
-    own_volume_ = std::make_unique<fatvol::volume>(dos_, state_.target_drive, fatal_hook());
-    attach_volume(own_volume_.get());
-    own_volume_->volume_init();
-    writer_ = std::make_unique<backupset::volume_writer>(*own_volume_);
-    walk_ = std::make_unique<backupset::catalog_walk>(state_.set_file, *writer_, log_,
-                                                      state_.current_extent, fatal_hook(), kit_,
-                                                      state_.progress_window);
+    fatvol::writer& volume = open_volume();
+    walk_ = std::make_unique<backupset::catalog_walk>(state_.set_file, volume, log_, screen_,
+                                                      fatal_handler());
     state_.current_extent = static_cast<int16_t>(state_.one_based);
     restore_extents();
 
     // Finish. A spanned file still open is closed before the flush, so that no
     // cluster is left that no entry owns.
     walk_->finish();
-    own_volume_->volume_flush();
+    screen_.show_now();
+    volume.volume_flush();
     unlock_volume();
+}
+
+fatvol::writer& program::open_volume() {
+    device_ = std::make_unique<dos::drive_device>(dos_, state_.target_drive);
+    volume_ = fatvol::make_writer(*device_, fatal_handler());
+    volume_->volume_init();
+    return *volume_;
 }
 
 void program::restore_extents() {
     const std::string root_path = std::string(1, state_.first_drive_letter) + ":";
     for (;;) {
-        state_.walk_result = static_cast<int16_t>(walk_->walk_catalog(root_path));
+        state_.walk_result =
+            static_cast<int16_t>(walk_->walk_catalog(root_path, state_.current_extent));
+        screen_.show_now();
         state_.set_file.close();
         ++state_.current_extent;
         if (state_.extent_status != backupset::status_more_follow) {

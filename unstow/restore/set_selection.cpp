@@ -66,7 +66,7 @@ void program::select_backup_set() {
 
 int program::choose_listed_set(const std::string& argument) {
     state_.set_path = argument;
-    return action_close_list;
+    return textwin::ACTION_CLOSE;
 }
 
 int program::enter_set_path() {
@@ -75,26 +75,26 @@ int program::enter_set_path() {
         console::dialog_frame frame;
         if (console_.open_dialog(4, 2, 17, 77, set_list_header, frame, 0) != 0) {
             console_.close_dialog(frame);
-            return action_close_list;
+            return textwin::ACTION_CLOSE;
         }
         char field[path_field_bytes];
         textwin::Toolkit::blank_string(field, path_field_bytes);
         kit_.prompt_field(1, 2, path_prompt, field, path_picture);
         if (kit_.run_form() == textwin::K_ESC) {
             console_.close_dialog(frame);
-            return action_close_list;
+            return textwin::ACTION_CLOSE;
         }
         std::string typed = field;
         typed.erase(typed.find_last_not_of(' ') + 1);
         state_.set_path = typed;
         if (opens_for_reading(dos_.host_path(state_.set_path))) {
             console_.close_dialog(frame);
-            return action_close_list;
+            return textwin::ACTION_CLOSE;
         }
         state_.set_path.clear();
         const int answer = console_.message_box(no_such_file_text, console::MSG_CONFIRM);
         console_.close_dialog(frame);
-        if (answer != 'Y') return action_close_list;
+        if (answer != 'Y') return textwin::ACTION_CLOSE;
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include "fake_dos.h"
 #include "testsupport.h"
-#include "textwin.h"
 #include "walk_fixture.h"
 
 namespace {
@@ -22,12 +21,6 @@ using lengths = std::vector<uint32_t>;
 
 constexpr int K = 16384;
 
-textwin::palette plain_palette() {
-    textwin::palette p;
-    p.fill({0x1E, 0x1E, 0x1E, 0x1F, 0x1B, 0x1E});
-    return p;
-}
-
 std::string as_string(const bytes& b) {
     return std::string(b.begin(), b.end());
 }
@@ -36,24 +29,19 @@ bytes part_of(const bytes& b, size_t from, size_t n) {
 }
 
 // The walk over extents written to a temporary folder, into a recording
-// writer, with the progress window of the main screen on the test terminal.
+// writer and a recording screen.
 class Walk : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(kit->init_video(0), 0);
-        progress = kit->open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL,
-                                    0, 0, 1, ' ');
-        kit->open_window(0, 0, 8, 79, nullptr, 0, 0, 0, 1, ' ');
-        fresh();
-    }
+    void SetUp() override { fresh(); }
 
-    // A new walk state, writer and error log.
+    // A new walk state, writer, screen and error log.
     void fresh() {
         walk.reset();
         writer = recording_writer{};
-        log = std::make_unique<backupset::error_log>(dos, answers.hook(), throwing_hook());
-        walk = std::make_unique<backupset::catalog_walk>(file, writer, *log, current_extent,
-                                                         throwing_hook(), *kit, progress);
+        answers = asked{};
+        log = std::make_unique<backupset::error_log>(dos, answers, throwing_hook());
+        walk =
+            std::make_unique<backupset::catalog_walk>(file, writer, *log, answers, throwing_hook());
     }
     records logged() const { return log->held(); }
 
@@ -63,26 +51,22 @@ class Walk : public ::testing::Test {
         testsupport::write_file(path, as_string(build_extent(spec)));
         uint8_t header[backupset::set_header_bytes];
         EXPECT_EQ(backupset::open_set(path.c_str(), header, file), spec.status);
-        current_extent = static_cast<int16_t>(spec.extent_number);
-        return walk->walk_catalog(std::string(1, spec.drive_letter) + ":");
+        return walk->walk_catalog(std::string(1, spec.drive_letter) + ":",
+                                  static_cast<int16_t>(spec.extent_number));
     }
     int walk_root(std::vector<node> root) {
         extent_spec spec;
         spec.root = std::move(root);
         return walk_extent(spec);
     }
-    std::string screen() { return kit->screen_snapshot().dump(); }
 
     testsupport::temp_dir tmp;
     int extents = 0;
     dos::fake_dos dos;
     asked answers;
     std::unique_ptr<backupset::error_log> log;
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(plain_palette());
-    int progress = -1;
     backupset::set_file file;
     recording_writer writer;
-    int16_t current_extent = 0;
     std::unique_ptr<backupset::catalog_walk> walk;
 };
 
@@ -244,9 +228,9 @@ TEST_F(Walk, TheLaterPartsOfAFailedSpannedFileAreSkipped) {
     e2.root = {last, file_node("AFTER.TXT", after)};
 
     EXPECT_EQ(walk_extent(e0), 0);
-    const std::string lines_after_first = screen();
+    const strings lines_after_first = answers.lines;
     EXPECT_EQ(walk_extent(e1), 0);
-    EXPECT_EQ(screen(), lines_after_first);  // no progress line
+    EXPECT_EQ(answers.lines, lines_after_first);  // no progress line
     EXPECT_EQ(walk_extent(e2), 0);
     EXPECT_EQ(writer.calls, (strings{"open C:\\BIG.BIN", "close C:\\BIG.BIN", "open C:\\AFTER.TXT",
                                      "write 50", "close C:\\AFTER.TXT"}));
@@ -400,40 +384,26 @@ TEST(ProgressLines, FilesArePaddedOrCutFromTheLeftDirectoriesCutFromTheRight) {
     EXPECT_EQ(backupset::file_progress_line(p77 + "y"), "..." + p77.substr(4) + "y\n");
 }
 
-// The progress window comes in front of the title window, whose rows 4 to 8
-// it covered, and its lines scroll up from its bottom row.
-TEST_F(Walk, ProgressLinesShowInTheProgressWindowBroughtToTheFront) {
-    std::vector<node> files;
-    for (int i = 0; i < 25; ++i)
-        files.push_back(file_node("F" + std::to_string(i) + ".TXT", data(1)));
-    EXPECT_EQ(walk_root({dir_node("C:\\SUB", files)}), 0);
-    textwin::snapshot s = kit->screen_snapshot();
-    EXPECT_EQ(kit->current_window(), progress);
-    // 26 lines and the empty row after them in 21 rows: six scrolled away.
-    EXPECT_EQ(s.row(4), "C:\\SUB\\F5.TXT" + std::string(67, ' ')) << s.dump();
-    EXPECT_EQ(s.text(23, 0, 14), "C:\\SUB\\F24.TXT");
-    EXPECT_EQ(s.row(24), std::string(80, ' '));
-    EXPECT_EQ(s.attr(4, 0), 0x1E);
+// The walk reports a line for every directory and every file, in the order
+// it meets them.
+TEST_F(Walk, EveryDirectoryAndFileFinishesOneProgressLine) {
+    EXPECT_EQ(walk_root({dir_node("C:\\SUB", {file_node("F.TXT", data(1))}),
+                         file_node("TOP.TXT", data(2))}),
+              0);
+    EXPECT_EQ(answers.lines, (strings{backupset::directory_progress_line("C:\\SUB"),
+                                      backupset::file_progress_line("C:\\SUB\\F.TXT"),
+                                      backupset::file_progress_line("C:\\TOP.TXT")}));
 }
 
 }  // namespace
 
 namespace {
 
-// Lines reach the terminal in batches; a question of the error log in the
-// middle of the walk finds every line shown so far on the screen.
-TEST_F(Walk, TheScreenIsUpToDateWhenTheLogAsks) {
+// A question of the error log in the middle of the walk comes after the line
+// of the file it is about, and before the next one.
+TEST_F(Walk, TheLogAsksBetweenTheLinesOfTheFiles) {
     dos.paths["A:\\UNSTOW.LOG"] = (tmp / "UNSTOW.LOG").string();
-    std::vector<std::string> screens_at_questions;
-    log = std::make_unique<backupset::error_log>(
-        dos,
-        [&](const std::string& text, int) {
-            screens_at_questions.push_back(kit->screen_snapshot().dump());
-            return text == backupset::too_many_request ? 'Y' : 'N';
-        },
-        throwing_hook());
-    walk = std::make_unique<backupset::catalog_walk>(file, writer, *log, current_extent,
-                                                     throwing_hook(), *kit, progress);
+    answers.answers = "Yx";
     // Full paths of 101 characters make records of 112 bytes: after 293 the
     // count has passed 32768, so the 294th (F1293) asks first.
     std::vector<node> files;
@@ -443,10 +413,11 @@ TEST_F(Walk, TheScreenIsUpToDateWhenTheLogAsks) {
         files.push_back(damaged);
     }
     EXPECT_EQ(walk_root(files), 0);
-    ASSERT_EQ(screens_at_questions.size(), 2u);  // the request, then "Errors are logged"
-    const std::string& at_request = screens_at_questions[0];
-    EXPECT_NE(at_request.find("_F1293"), std::string::npos) << at_request;
-    EXPECT_EQ(at_request.find("_F1294"), std::string::npos) << at_request;
+    ASSERT_EQ(answers.questions.size(), 2u);  // the request, then "Errors are logged"
+    const size_t at_request = answers.lines_at_question[0];
+    ASSERT_GE(at_request, 1u);
+    EXPECT_NE(answers.lines[at_request - 1].find("_F1293"), std::string::npos);
+    EXPECT_NE(answers.lines[at_request].find("_F1294"), std::string::npos);
     EXPECT_EQ(logged().size(), 300u - 293u);
 }
 

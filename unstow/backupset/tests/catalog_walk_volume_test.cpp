@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "catalog_walk.h"
+#include "drive_device.h"
 #include "fake_dos.h"
+#include "fatvol.h"
 #include "testsupport.h"
-#include "textwin.h"
-#include "volume.h"
 #include "walk_fixture.h"
 
 namespace {
@@ -21,9 +21,9 @@ using backupset::ERR_DIRECTORY;
 constexpr int drive_D = 3;
 
 // Forwards to the volume's file writer and counts the directories created.
-class counting_writer : public backupset::target_writer {
+class counting_writer : public fatvol::file_writer {
   public:
-    explicit counting_writer(fatvol::volume& v) : inner_(v) {}
+    explicit counting_writer(fatvol::file_writer& v) : inner_(v) {}
     void create_directory(const backupset::catalog_item& item) override {
         ++directories;
         inner_.create_directory(item);
@@ -40,7 +40,7 @@ class counting_writer : public backupset::target_writer {
     int64_t directories = 0;
 
   private:
-    backupset::volume_writer inner_;
+    fatvol::file_writer& inner_;
 };
 
 // Bytes of a catalog holding entries with these names.
@@ -110,28 +110,22 @@ TEST(WalkIntoVolume, SharedCatalogsEndAtTheEntryBoundWithTheCatalogLost) {
         const std::string image = testsupport::read_file(tmp / "d.img");
         dos::fake_dos dos;
         dos.images[drive_D].assign(image.begin(), image.end());
-        fatvol::volume vol(dos, 'D', throwing_hook());
-        vol.volume_init();
+        dos::drive_device device(dos, 'D');
+        auto vol = fatvol::make_writer(device, throwing_hook());
+        vol->volume_init();
 
-        textwin::palette colours;
-        colours.fill({0x1E, 0x1E, 0x1E, 0x1F, 0x1B, 0x1E});
-        auto kit = textwin::Toolkit::for_test(colours);
-        ASSERT_EQ(kit->init_video(0), 0);
-        const int progress = kit->open_window(4, 0, 24, 79, nullptr,
-                                              textwin::W_SCROLL | textwin::W_CONTROL, 0, 0, 1, ' ');
         asked answers;
-        backupset::error_log log(dos, answers.hook(), throwing_hook());
-        counting_writer writer(vol);
+        backupset::error_log log(dos, answers, throwing_hook());
+        counting_writer writer(*vol);
         backupset::set_file file;
-        const int16_t extent = 0;
-        backupset::catalog_walk walk(file, writer, log, extent, throwing_hook(), *kit, progress);
+        backupset::catalog_walk walk(file, writer, log, answers, throwing_hook());
 
         const bytes extent_bytes = build_extent(c.spec);
         testsupport::write_file(tmp / "x.dvs",
                                 std::string(extent_bytes.begin(), extent_bytes.end()));
         uint8_t header[backupset::set_header_bytes];
         ASSERT_EQ(backupset::open_set((tmp / "x.dvs").c_str(), header, file), 0);
-        EXPECT_EQ(walk.walk_catalog("C:"), 1);
+        EXPECT_EQ(walk.walk_catalog("C:", 0), 1);
         walk.finish();
 
         EXPECT_LE(writer.directories,
@@ -144,7 +138,7 @@ TEST(WalkIntoVolume, SharedCatalogsEndAtTheEntryBoundWithTheCatalogLost) {
         }
         EXPECT_TRUE(answers.questions.empty());
 
-        vol.volume_flush();
+        vol->volume_flush();
         const auto& after = dos.images[drive_D];
         testsupport::write_file(tmp / "after.img", std::string(after.begin(), after.end()));
         EXPECT_EQ(testsupport::fsck_problems(tmp / "after.img"), "");

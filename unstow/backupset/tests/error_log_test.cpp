@@ -55,7 +55,7 @@ class ErrorLog : public ::testing::Test {
     fs::path log_file = tmp / "UNSTOW.LOG";
     dos::fake_dos dos;
     walktest::asked answers;
-    backupset::error_log log{dos, answers.hook(), walktest::throwing_hook()};
+    backupset::error_log log{dos, answers, walktest::throwing_hook()};
 };
 
 TEST_F(ErrorLog, ARunWithoutFailuresAsksNothingAndLeavesAUntouched) {
@@ -157,12 +157,11 @@ TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
 
 TEST_F(ErrorLog, MemoryThatRunsOutWritesTheRecordsHeldOrStopsWhenThereAreNone) {
     int refusals = 0;
-    log.set_allocator([&](size_t n) -> void* {
+    log.set_memory_probe([&](size_t) {
         if (refusals > 0) {
             --refusals;
-            return nullptr;
+            throw std::bad_alloc();
         }
-        return std::malloc(n);
     });
     refusals = 1;
     EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", ERR_FILE); }), backupset::no_memory_text);

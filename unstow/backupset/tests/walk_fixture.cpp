@@ -10,8 +10,8 @@
 
 namespace walktest {
 
-fatvol::fatal_hook throwing_hook() {
-    return [](const std::string& text) { throw fatal_stop{text}; };
+fatal::handler throwing_hook() {
+    return fatal::handler([](const std::string& text) { throw fatal_stop{text}; });
 }
 
 bytes data(size_t n, uint32_t seed) {
@@ -152,12 +152,11 @@ void recording_writer::close_target_file(fatvol::writer_record&) {
     open_path.clear();
 }
 
-backupset::error_log::ask_hook asked::hook() {
-    return [this](const std::string& text, int kind) {
-        questions.push_back(std::to_string(kind) + ":" + text);
-        const char answer = next < answers.size() ? answers[next++] : 'N';
-        return answer == 'Y' || answer == 'y' ? 'Y' : 'N';
-    };
+int asked::ask(const std::string& text, int kind) {
+    questions.push_back(std::to_string(kind) + ":" + text);
+    lines_at_question.push_back(lines.size());
+    const char answer = next < answers.size() ? answers[next++] : 'N';
+    return answer == 'Y' || answer == 'y' ? 'Y' : 'N';
 }
 
 }  // namespace walktest

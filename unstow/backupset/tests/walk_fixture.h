@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "catalog_walk.h"
+#include "fatal.h"
 #include "fatvol.h"
+#include "restore_ui.h"
 
 namespace walktest {
 
@@ -23,7 +25,7 @@ using bytes = std::vector<uint8_t>;
 struct fatal_stop {
     std::string text;
 };
-fatvol::fatal_hook throwing_hook();
+fatal::handler throwing_hook();
 
 // n bytes of file data, different for every seed.
 bytes data(size_t n, uint32_t seed = 1);
@@ -70,7 +72,7 @@ struct extent_spec {
 bytes build_extent(const extent_spec& spec);
 
 // A file writer that keeps what it is given.
-class recording_writer : public backupset::target_writer {
+class recording_writer : public fatvol::file_writer {
   public:
     void create_directory(const backupset::catalog_item& item) override;
     void open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
@@ -84,13 +86,18 @@ class recording_writer : public backupset::target_writer {
     std::string open_path;                     // "" when no file is open
 };
 
-// Message boxes as the error log asks them: every question is recorded as
-// "kind:text" and answered from the script ('N' once it runs out).
-struct asked {
+// The screen as the walk and the error log use it: every progress line is
+// kept, every question is recorded as "kind:text" and answered from the
+// script ('N' once it runs out).
+struct asked : backupset::restore_ui {
+    std::vector<std::string> lines;
     std::vector<std::string> questions;
+    std::vector<size_t> lines_at_question;  // lines finished before each question
     std::string answers;
     size_t next = 0;
-    backupset::error_log::ask_hook hook();
+
+    void line_finished(const std::string& line) override { lines.push_back(line); }
+    int ask(const std::string& text, int kind) override;
 };
 
 }  // namespace walktest

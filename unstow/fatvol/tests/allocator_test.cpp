@@ -87,10 +87,10 @@ TEST(AllocRun, AFullDriveStopsWithoutReadingTheFat) {
     use_clusters(img, 2, 4102);
     mem_volume v(img);
     v->volume_init();
-    const int reads = v.dos.reads;
+    const int reads = v.disk.reads;
     uint16_t wanted = 1;
     EXPECT_EQ(fatal_text([&] { v->alloc_run(wanted); }), "Target drive is full.");
-    EXPECT_EQ(v.dos.reads, reads);
+    EXPECT_EQ(v.disk.reads, reads);
 }
 
 TEST(AllocRun, ASectorThatFatFullCallsOpenButHasNoFreeEntryStops) {
@@ -148,9 +148,9 @@ TEST(FreeChain, StopsAtAnyEndMarkAndIgnoresZero) {
     set_fat_entry(img, 40, 40);      // a chain that loops
     mem_volume v(img);
     v->volume_init();
-    const int reads = v.dos.reads;
+    const int reads = v.disk.reads;
     v->free_chain(0);
-    EXPECT_EQ(v.dos.reads, reads);
+    EXPECT_EQ(v.disk.reads, reads);
     v->free_chain(20);
     v->free_chain(30);
     v->free_chain(40);
@@ -220,12 +220,12 @@ TEST(CacheLookup, AChangedFatSlotIsWrittenToBothCopiesWhenReplaced) {
         }
     }
     for (const cache_slot& s : v->fat_cache()) EXPECT_TRUE(s.valid && s.changed);
-    v.dos.write_log.clear();
+    v.disk.write_log.clear();
     v->next_cluster(8 * 256);  // a ninth FAT sector
-    ASSERT_EQ(v.dos.write_log.size(), 2u);
-    const uint32_t sector = v.dos.write_log[0].first;
-    EXPECT_EQ(v.dos.write_log[1].first, sector + g.sectors_per_fat);
-    EXPECT_EQ(v.dos.write_log[0].second, 1u);
+    ASSERT_EQ(v.disk.write_log.size(), 2u);
+    const uint32_t sector = v.disk.write_log[0].first;
+    EXPECT_EQ(v.disk.write_log[1].first, sector + g.sectors_per_fat);
+    EXPECT_EQ(v.disk.write_log[0].second, 1u);
     // The sector written was the one passed over most often: the first assigned.
     EXPECT_EQ(sector, g.reserved_sectors + 0u);
 }
@@ -248,7 +248,7 @@ TEST(DirBlock, ReadsOrZeroFillsAWholeClusterAndRefusesNonClusters) {
     EXPECT_EQ(v->dir_block(0, true), nullptr);
     EXPECT_EQ(v->dir_block(1, true), nullptr);
     EXPECT_EQ(v->dir_block(4102, true), nullptr);
-    v.dos.failing[3] = {g.cluster_sector(7) + 3};
+    v.disk.failing = {g.cluster_sector(7) + 3};
     EXPECT_EQ(v->dir_block(7, true), nullptr);
 }
 

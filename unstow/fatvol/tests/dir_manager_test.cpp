@@ -234,7 +234,7 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
     writer_record rec;
     v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20), rec);
     for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);  // push D's cluster out
-    v.dos.failing[3] = {sector};
+    v.disk.failing = {sector};
     EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "Internal Error: Sub_mgr OP_UPDATE");
     EXPECT_EQ(fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),
               "Internal Error: Sub_mgr search");

@@ -12,8 +12,42 @@
 
 namespace fvtest {
 
-fatvol::fatal_hook throwing_hook() {
-    return [](const std::string& text) { throw fatal_stop{text}; };
+fatal::handler throwing_hook() {
+    return fatal::handler([](const std::string& text) { throw fatal_stop{text}; });
+}
+
+bool memory_disk::transfer_fails(uint32_t first_sector, uint32_t count) const {
+    const uint64_t end = (uint64_t{first_sector} + count) * blockdev::sector_bytes;
+    if (end > image.size()) return true;
+    auto hit = failing.lower_bound(first_sector);
+    return hit != failing.end() && *hit < first_sector + count;
+}
+
+blockdev::io_status memory_disk::read_sectors(uint32_t first_sector, uint32_t count, void* buffer) {
+    ++reads;
+    if (transfer_fails(first_sector, count)) return blockdev::io_status::failed;
+    std::memcpy(buffer, image.data() + size_t{first_sector} * blockdev::sector_bytes,
+                size_t{count} * blockdev::sector_bytes);
+    return blockdev::io_status::ok;
+}
+
+blockdev::io_status memory_disk::write_sectors(uint32_t first_sector, uint32_t count,
+                                               const void* buffer) {
+    ++writes;
+    write_log.emplace_back(first_sector, count);
+    if (transfer_fails(first_sector, count)) return blockdev::io_status::failed;
+    std::memcpy(image.data() + size_t{first_sector} * blockdev::sector_bytes, buffer,
+                size_t{count} * blockdev::sector_bytes);
+    return blockdev::io_status::ok;
+}
+
+blockdev::io_status memory_disk::sync() {
+    ++syncs;
+    return sync_fails ? blockdev::io_status::failed : blockdev::io_status::ok;
+}
+
+std::string memory_disk::problem() {
+    return std::string("Drive ") + letter_ + ": cannot be reached.";
 }
 
 backupset::catalog_item make_item(const std::string& path, uint8_t attributes, int32_t write_time,

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "block_device.h"
 #include "catalog_entry.h"
-#include "fake_dos.h"
+#include "fatal.h"
 #include "volume.h"
 
 namespace fvtest {
@@ -20,7 +23,7 @@ namespace fvtest {
 struct fatal_stop {
     std::string text;
 };
-fatvol::fatal_hook throwing_hook();
+fatal::handler throwing_hook();
 
 // The text of the fatal stop that running f raises, or "" when none.
 template <typename F>
@@ -78,16 +81,43 @@ struct node {
 std::map<std::string, node> read_tree(const std::vector<uint8_t>& image,
                                       std::vector<std::string>& problems);
 
-// A volume writer over a fake DOS that holds one image as drive D:.
+// A drive held in memory: sectors that fail, a sync that fails, and counters
+// of the transfers made.
+class memory_disk final : public blockdev::block_device {
+  public:
+    explicit memory_disk(std::vector<uint8_t> bytes = {}, char letter = 'D')
+        : image(std::move(bytes)), letter_(letter) {}
+
+    blockdev::io_status read_sectors(uint32_t first_sector, uint32_t count, void* buffer) override;
+    blockdev::io_status write_sectors(uint32_t first_sector, uint32_t count,
+                                      const void* buffer) override;
+    blockdev::io_status sync() override;
+    char drive_letter() const override { return letter_; }
+    // "Drive D: cannot be reached."
+    std::string problem() override;
+
+    std::vector<uint8_t> image;
+    std::set<uint32_t> failing;  // sectors whose transfers fail
+    bool sync_fails = false;
+    int reads = 0;
+    int writes = 0;
+    int syncs = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> write_log;  // (first sector, count) per write
+
+  private:
+    bool transfer_fails(uint32_t first_sector, uint32_t count) const;
+    char letter_;
+};
+
+// A volume writer over one image in memory as drive D:.
 struct mem_volume {
-    dos::fake_dos dos;
+    memory_disk disk;
     std::unique_ptr<fatvol::volume> vol;
     static constexpr char drive = 'D';
-    explicit mem_volume(std::vector<uint8_t> image) {
-        dos.images[drive - 'A'] = std::move(image);
-        vol = std::make_unique<fatvol::volume>(dos, drive, throwing_hook());
+    explicit mem_volume(std::vector<uint8_t> image) : disk(std::move(image), drive) {
+        vol = std::make_unique<fatvol::volume>(disk, throwing_hook());
     }
-    std::vector<uint8_t>& image() { return dos.images[drive - 'A']; }
+    std::vector<uint8_t>& image() { return disk.image; }
     fatvol::volume* operator->() { return vol.get(); }
 };
 
@@ -100,7 +130,6 @@ void restore_file(fatvol::volume& v, const std::string& path, const std::string&
 // Flushes and reads the tree back; problems found by the reader fail the test.
 std::map<std::string, node> flushed_tree(mem_volume& v);
 
-// An image file served to the writer through fake_dos as drive letter.
 std::vector<uint8_t> load_image(const std::filesystem::path& p);
 void save_image(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);
 

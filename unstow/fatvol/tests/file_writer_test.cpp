@@ -57,11 +57,11 @@ TEST(WriteData, EmptyAndOneByteFiles) {
     const auto& g = v->geometry();
     std::fill(v.image().begin() + g.data_start_sector * 512, v.image().end(), 0xCC);
     std::vector<uint8_t> one = {0x42};
-    v.dos.write_log.clear();
+    v.disk.write_log.clear();
     v->open_target_file(fvtest::make_item("C:\\ONE", 0x20), rec);
     v->write_data(rec, 1, one.data());
     v->close_target_file(rec);
-    EXPECT_EQ(v.dos.write_log, (transfers{{g.cluster_sector(rec.first_cluster), 4}}));
+    EXPECT_EQ(v.disk.write_log, (transfers{{g.cluster_sector(rec.first_cluster), 4}}));
 
     auto tree = flushed_tree(v);
     EXPECT_EQ(tree["EMPTY"].first_cluster, 0);
@@ -81,9 +81,9 @@ TEST(WriteData, AUsedClusterSplitsAWriteIntoTwoRunsAndTwoTransfers) {
     const auto data = pattern(32768, 1);
     writer_record rec;
     v->open_target_file(fvtest::make_item("C:\\SPLIT.BIN", 0x20), rec);
-    v.dos.write_log.clear();
+    v.disk.write_log.clear();
     v->write_data(rec, 32768, data.data());
-    EXPECT_EQ(v.dos.write_log, (transfers{{g.cluster_sector(2), 12}, {g.cluster_sector(6), 52}}));
+    EXPECT_EQ(v.disk.write_log, (transfers{{g.cluster_sector(2), 12}, {g.cluster_sector(6), 52}}));
     EXPECT_EQ(rec.first_cluster, 2);
     EXPECT_EQ(rec.last_cluster, 18);
     EXPECT_EQ(rec.size, 32768u);
@@ -113,12 +113,12 @@ TEST(WriteData, EveryRunGoesInOneTransfer) {
         mem_volume v = volume_2k(build_volume({.sectors_per_cluster = c.spc}));
         const auto& g = v->geometry();
         const auto data = pattern(c.size, 9);
-        v.dos.write_log.clear();
+        v.disk.write_log.clear();
         fvtest::restore_file(*v.vol, "C:\\F", std::string(data.begin(), data.end()));
         transfers expected;
         for (auto [cluster, n] : c.runs)
             expected.push_back({g.cluster_sector(static_cast<uint16_t>(cluster)), n * c.spc});
-        EXPECT_EQ(v.dos.write_log, expected) << int{c.spc} << " " << c.size;
+        EXPECT_EQ(v.disk.write_log, expected) << int{c.spc} << " " << c.size;
         auto tree = flushed_tree(v);
         EXPECT_EQ(file_bytes(v, tree["F"]), data);
     }
@@ -173,8 +173,7 @@ TEST(WriterStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) 
     const auto data = pattern(32768 * 3, 6);
 
     for (bool stop_inside_hook : {false, true}) {
-        dos::fake_dos dos;
-        dos.images[3] = img;
+        fvtest::memory_disk disk(img);
         std::unique_ptr<volume> vol;
         // The program's fatal stop records the open file and flushes from
         // inside the hook, deep in the allocator, with a FAT slot pinned.
@@ -185,7 +184,7 @@ TEST(WriterStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) 
             }
             throw fvtest::fatal_stop{text};
         };
-        vol = std::make_unique<volume>(dos, 'D', hook);
+        vol = std::make_unique<volume>(disk, fatal::handler(hook));
         vol->volume_init();
         fvtest::restore_dir(*vol, "C:\\D");
         writer_record rec;
@@ -201,14 +200,14 @@ TEST(WriterStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) 
         }
         for (const cache_slot& s : vol->fat_cache()) EXPECT_FALSE(s.pinned);
         EXPECT_EQ(vol->open_record(), nullptr);
-        mem_volume check(dos.images[3]);
+        mem_volume check(disk.image);
         check->volume_init();
         std::vector<std::string> problems;
-        auto tree = fvtest::read_tree(dos.images[3], problems);
+        auto tree = fvtest::read_tree(disk.image, problems);
         EXPECT_TRUE(problems.empty());
         const auto& n = tree["D/Too big.bin"];
         EXPECT_EQ(n.size, 39u * 2048) << "all but the directory's cluster";
-        EXPECT_EQ(fvtest::free_clusters(dos.images[3]), 0u);
+        EXPECT_EQ(fvtest::free_clusters(disk.image), 0u);
         EXPECT_EQ(unowned_clusters(check, tree), 4100u - 40) << "only those used before";
         std::vector<uint8_t> prefix(data.begin(), data.begin() + n.size);
         EXPECT_EQ(file_bytes(check, n), prefix);
@@ -219,7 +218,7 @@ TEST(WriterStop, AFailedDataWriteLeavesTheChainMatchingTheSize) {
     mem_volume v = volume_2k();
     const auto& g = v->geometry();
     const auto data = pattern(32768 * 2, 8);
-    v.dos.failing[3] = {g.cluster_sector(2 + 16 + 3)};  // inside the second write's run
+    v.disk.failing = {g.cluster_sector(2 + 16 + 3)};  // inside the second write's run
     writer_record rec;
     v->open_target_file(fvtest::make_item("C:\\HALF", 0x20), rec);
     v->write_data(rec, 32768, data.data());
@@ -229,7 +228,7 @@ TEST(WriterStop, AFailedDataWriteLeavesTheChainMatchingTheSize) {
         << text;
     EXPECT_NE(text.find("of drive D:."), std::string::npos);
     v->close_open_file_for_stop();
-    v.dos.failing.clear();
+    v.disk.failing.clear();
     auto tree = flushed_tree(v);
     EXPECT_EQ(tree["HALF"].size, 32768u);
     EXPECT_EQ(tree["HALF"].chain.size(), 16u);

@@ -89,20 +89,20 @@ TEST(VolumeInit, RefusesUnsupportedVolumesBeforeAnyWrite) {
         EXPECT_NE(text.find("Drive D: does not hold a FAT16 volume"), std::string::npos)
             << c.what << ": " << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << c.what << ": " << text;
-        EXPECT_EQ(v.dos.writes, 0) << c.what;
+        EXPECT_EQ(v.disk.writes, 0) << c.what;
         EXPECT_FALSE(v->initialised());
         v->volume_flush();
-        EXPECT_EQ(v.dos.writes, 0) << c.what;
+        EXPECT_EQ(v.disk.writes, 0) << c.what;
     }
 }
 
 TEST(VolumeInit, AFailedReadNamesTheDriveAndTheSector) {
     mem_volume v(build_volume({.metadata_only = true}));
-    v.dos.failing[3] = {0};
+    v.disk.failing = {0};
     EXPECT_EQ(fatal_text([&] { v->volume_init(); }),
               "Can not read sector 0 of drive D:.\nDrive D: cannot be reached.");
     mem_volume r(build_volume({.metadata_only = true}));
-    r.dos.failing[3] = {1 + 2 * 17 + 5};  // inside the root directory, which starts at 35
+    r.disk.failing = {1 + 2 * 17 + 5};  // inside the root directory, which starts at 35
     EXPECT_EQ(fatal_text([&] { r->volume_init(); }).substr(0, 35),
               "Can not read sector 35 of drive D:.");
 }
@@ -163,21 +163,21 @@ TEST(VolumeFlush, WritesChangedSlotsOnceAndTheRootEveryTime) {
         uint16_t c = v->extend_chain(0, wanted);  // changes FAT sector 0
         cache_slot* block = v->dir_block(c, false);
         block->changed = true;
-        v.dos.write_log.clear();
+        v.disk.write_log.clear();
         v->volume_flush();
         std::vector<std::pair<uint32_t, uint32_t>> expected = {{g.reserved_sectors, 1}};
         if (fats == 2) expected.push_back({g.reserved_sectors + g.sectors_per_fat, 1});
         expected.push_back({g.cluster_sector(c), g.sectors_per_cluster});
         expected.push_back({g.root_start_sector, g.root_sectors});
-        EXPECT_EQ(v.dos.write_log, expected) << int{fats} << " FATs";
-        EXPECT_EQ(v.dos.resets, 1);
+        EXPECT_EQ(v.disk.write_log, expected) << int{fats} << " FATs";
+        EXPECT_EQ(v.disk.syncs, 1);
 
-        v.dos.write_log.clear();
+        v.disk.write_log.clear();
         v->volume_flush();
         EXPECT_EQ(
-            v.dos.write_log,
+            v.disk.write_log,
             (std::vector<std::pair<uint32_t, uint32_t>>{{g.root_start_sector, g.root_sectors}}));
-        EXPECT_EQ(v.dos.resets, 2);
+        EXPECT_EQ(v.disk.syncs, 2);
         if (fats == 2) {
             for (uint16_t k = 0; k < 8; ++k)
                 EXPECT_EQ(fvtest::fat_entry(v.image(), k, 0), fvtest::fat_entry(v.image(), k, 1));
@@ -191,14 +191,22 @@ TEST(VolumeFlush, AFailedWriteIsReportedAfterEverythingElseWasTried) {
     const volume_geometry& g = v->geometry();
     uint16_t wanted = 1;
     v->extend_chain(0, wanted);
-    v.dos.failing[3] = {g.reserved_sectors};
-    v.dos.write_log.clear();
+    v.disk.failing = {g.reserved_sectors};
+    v.disk.write_log.clear();
     EXPECT_EQ(fatal_text([&] { v->volume_flush(); }).substr(0, 34),
               "Can not write sector 1 of drive D:");
     // The mirror copy and the root were still written, the disk still reset.
-    EXPECT_EQ(v.dos.write_log.size(), 3u);
-    EXPECT_EQ(v.dos.resets, 1);
+    EXPECT_EQ(v.disk.write_log.size(), 3u);
+    EXPECT_EQ(v.disk.syncs, 1);
     EXPECT_EQ(fvtest::fat_entry(v.image(), 2, 1), 0xFFFF);
+}
+
+TEST(VolumeFlush, ASyncThatFailsIsNotTakenForSuccess) {
+    mem_volume v(build_volume({.clusters = 4100}));
+    v->volume_init();
+    v.disk.sync_fails = true;
+    EXPECT_EQ(fatal_text([&] { v->volume_flush(); }),
+              "Can not make the sectors written to drive D: durable.");
 }
 
 }  // namespace

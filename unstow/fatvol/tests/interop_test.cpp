@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "drive_device.h"
 #include "fatvol_fixture.h"
 #include "host_dos.h"
 #include "testsupport.h"
@@ -124,7 +125,8 @@ void write_host_tree(const fs::path& root, const std::vector<tree_item>& tree) {
 void restore_tree(const fs::path& image, const std::vector<tree_item>& tree,
                   const std::function<void(volume&)>& before = {}) {
     dos::host_services host(image_table(image));
-    volume vol(host, 'D', fvtest::throwing_hook());
+    dos::drive_device device(host, 'D');
+    volume vol(device, fvtest::throwing_hook());
     vol.volume_init();
     if (before) before(vol);
     for (const auto& i : tree) {
@@ -336,6 +338,7 @@ TEST_F(FatvolInterop, FillingTheDriveEndsFullWithACleanVolume) {
     ASSERT_EQ(testsupport::make_fat16_image(image, 3, 512, 2), "");
     const std::string big = bytes(4 * 1024 * 1024, 11);
     dos::host_services host(image_table(image));
+    dos::drive_device device(host, 'D');
     std::unique_ptr<volume> vol;
     // As the program's fatal stop does it: record the open file, flush, stop.
     auto hook = [&](const std::string& text) {
@@ -343,7 +346,7 @@ TEST_F(FatvolInterop, FillingTheDriveEndsFullWithACleanVolume) {
         vol->volume_flush();
         throw fvtest::fatal_stop{text};
     };
-    vol = std::make_unique<volume>(host, 'D', hook);
+    vol = std::make_unique<volume>(device, fatal::handler(hook));
     vol->volume_init();
     vol->create_directory(fvtest::make_item("C:\\Full", 0x10));
     fvtest::restore_file(*vol, "C:\\Full\\small.txt", "small");

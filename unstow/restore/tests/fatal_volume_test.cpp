@@ -10,10 +10,11 @@
 #include "catalog_entry.h"
 #include "console.h"
 #include "fake_dos.h"
+#include "fatvol.h"
+#include "le.h"
 #include "restore.h"
 #include "testsupport.h"
 #include "textwin.h"
-#include "volume.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ class FatalStopWithVolume : public ::testing::Test {
         io.end = [](int status) { throw ended{status}; };
         prog = std::make_unique<restore::program>(dos, *kit, io);
         prog->state().target_drive = 'D';
-        vol = std::make_unique<fatvol::volume>(dos, 'D', prog->fatal_hook());
-        vol->volume_init();
-        prog->attach_volume(vol.get());
+        vol = &prog->open_volume();
     }
     void TearDown() override {
         if (out) std::fclose(out);
@@ -79,7 +78,7 @@ class FatalStopWithVolume : public ::testing::Test {
     size_t out_size = 0;
     restore::program_io io;
     std::unique_ptr<restore::program> prog;
-    std::unique_ptr<fatvol::volume> vol;
+    fatvol::writer* vol = nullptr;
     backupset::catalog_item item;
     fatvol::writer_record rec;
 };
@@ -104,8 +103,10 @@ TEST_F(FatalStopWithVolume, AFatalStopInsideTheFlushEndsWithTheFirstText) {
     std::vector<uint8_t> data;
     start_a_file(data);
     // Every write of the root directory fails, so the flush raises a fatal stop.
-    for (uint32_t s = 0; s < vol->geometry().root_sectors; ++s)
-        dos.failing[drive_D].insert(vol->geometry().root_start_sector + s);
+    const uint8_t* boot = dos.images[drive_D].data();
+    const uint32_t root_start = le::get_u16(boot + 0x0E) + boot[0x10] * le::get_u16(boot + 0x16);
+    const uint32_t root_sectors = (le::get_u16(boot + 0x11) * 32u + 511) / 512;
+    for (uint32_t s = 0; s < root_sectors; ++s) dos.failing[drive_D].insert(root_start + s);
     EXPECT_THROW(prog->fatal_stop("Out of sequence"), ended);
     EXPECT_EQ(output(), "Restore failed.\n\nOut of sequence\n");
 }

@@ -2,7 +2,7 @@
 // every directory on the target, restores every file by decoding its blocks
 // into a 32768-byte output buffer and handing them to the file writer in
 // pieces of up to 32768 bytes, joins the parts of a spanned file across
-// extents, shows each path in the progress window and logs what is damaged.
+// extents, reports each path as a progress line and logs what is damaged.
 //
 // One catalog_walk object holds the walk state for the whole run: the
 // buffers, the saved name, the file total, the pending bytes and the one
@@ -11,46 +11,19 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "catalog_entry.h"
 #include "error_log.h"
+#include "fatal.h"
 #include "fatvol.h"
+#include "restore_ui.h"
 #include "set_file.h"
 #include "set_format.h"
-#include "textwin.h"
-
-namespace fatvol {
-class volume;
-}
 
 namespace backupset {
-
-// The four operations of the file writer that the walk calls.
-class target_writer {
-  public:
-    virtual ~target_writer() = default;
-    virtual void create_directory(const catalog_item& item) = 0;
-    virtual void open_target_file(const catalog_item& item, fatvol::writer_record& rec) = 0;
-    virtual void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) = 0;
-    virtual void close_target_file(fatvol::writer_record& rec) = 0;
-};
-
-// The file writer of a FAT16 volume.
-class volume_writer final : public target_writer {
-  public:
-    explicit volume_writer(fatvol::volume& volume) : volume_(volume) {}
-    void create_directory(const catalog_item& item) override;
-    void open_target_file(const catalog_item& item, fatvol::writer_record& rec) override;
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
-    void close_target_file(fatvol::writer_record& rec) override;
-
-  private:
-    fatvol::volume& volume_;
-};
 
 inline constexpr char out_of_sequence_text[] = "Out of sequence";
 inline constexpr char wrong_spanned_text[] = "Wrong spanned file";
@@ -69,9 +42,6 @@ inline constexpr int max_catalog_depth = 256;
 // every level. Past the bound the catalog being read is unreadable.
 int64_t max_catalog_entries(int64_t extent_bytes);
 
-// Progress lines reach the terminal at most this often.
-inline constexpr std::chrono::milliseconds screen_interval{40};
-
 // The progress line of a file: its full path padded with blanks to 77
 // characters, or three full stops and its last 74 characters; then a new line.
 std::string file_progress_line(const std::string& full_path);
@@ -82,27 +52,19 @@ std::string directory_progress_line(const std::string& name);
 class catalog_walk {
   public:
     // file: the open extent, shared with the restore control, which reopens it
-    // for every extent. current_extent: the restore control's extent number.
-    // fatal: the fatal stop; must not return.
-    catalog_walk(set_file& file, target_writer& writer, error_log& log,
-                 const int16_t& current_extent, fatvol::fatal_hook fatal, textwin::Toolkit& kit,
-                 int progress_window);
+    // for every extent. ui: where the progress lines go. fatal: the fatal stop.
+    catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log, restore_ui& ui,
+                 fatal::handler fatal);
     catalog_walk(const catalog_walk&) = delete;
     catalog_walk& operator=(const catalog_walk&) = delete;
 
     // Reads the catalog at the set file's position and everything below it;
-    // path is the catalog's path (X: for the root). 0: the whole tree was
-    // read; 1: a catalog was unreadable and the walk was abandoned. Called once
-    // per extent: the bound on the entries read is taken from the set file's
-    // size here.
-    int walk_catalog(const std::string& path);
-    // Restores one file entry: the whole file or one part of a spanned file.
-    // item's name is the bare name on entry and again on return.
-    void extract_file(const std::string& path, catalog_item& item);
-    // Reads the next data block and decodes it to the output buffer at place
-    // (0 or 16384 plus pending bytes); stores the decoded length. False when
-    // the block cannot be read or is malformed.
-    bool read_block(size_t place, int& length);
+    // path is the catalog's path (X: for the root), current_extent the number
+    // of the extent open (the part a spanned file's entry names must be in it).
+    // 0: the whole tree was read; 1: a catalog was unreadable and the walk was
+    // abandoned. Called once per extent: the bound on the entries read is
+    // taken from the set file's size here.
+    int walk_catalog(const std::string& path, int16_t current_extent);
 
     // The end of the restore: a spanned file whose continuation never came is
     // closed with what was written and logged as not properly restored.
@@ -110,39 +72,33 @@ class catalog_walk {
 
     // Observers for tests.
     uint32_t pending() const { return pending_; }
-    int64_t file_total() const { return file_total_; }
     bool spanned_in_progress() const { return spanned_in_progress_; }
-    bool part_failed() const { return part_failed_; }
     const fatvol::writer_record& record() const { return record_; }
 
   private:
-    int walk(const std::string& path, int depth);
-    void show(const std::string& line);
-    // Brings the lines shown so far to the terminal.
-    void show_now();
-    // The error log and the fatal stop, after the screen is up to date.
-    void record(const std::string& text, int16_t kind);
-    void stop(const char* text);
+    int walk(const std::string& path, int depth, int16_t current_extent);
+    // Restores one file entry: the whole file or one part of a spanned file.
+    // item's name is the bare name on entry and again on return.
+    void extract_file(const std::string& path, catalog_item& item, int16_t current_extent);
+    // Reads the next data block and decodes it to the output buffer at place
+    // (0 or 16384 plus pending bytes); stores the decoded length. False when
+    // the block cannot be read or is malformed.
+    bool read_block(size_t place, int& length);
     // Closes the open file; it is no longer in progress.
     void close_file();
     // Logs and closes a spanned file left open.
     void abandon_open_file();
 
     set_file& file_;
-    target_writer& writer_;
+    fatvol::file_writer& writer_;
     error_log& log_;
-    const int16_t& current_extent_;
-    fatvol::fatal_hook fatal_;
-    textwin::Toolkit& kit_;
-    int progress_window_;
-    bool screen_held_ = false;
-    std::chrono::steady_clock::time_point shown_at_{};
+    restore_ui& ui_;
+    fatal::handler fatal_;
 
     std::array<uint8_t, output_buffer_bytes> output_{};
     std::array<uint8_t, block_data_bytes> input_{};
-    std::string saved_name_;  // bare name of the file being restored
-    std::string open_path_;   // full path of the spanned file that is open
-    bool part_failed_ = false;
+    std::string saved_name_;            // bare name of the file being restored
+    std::string open_path_;             // full path of the spanned file that is open
     int64_t file_total_ = 0;            // decoded bytes of the current file, over all its parts
     uint32_t pending_ = 0;              // decoded bytes at the buffer's start not yet written
     bool spanned_in_progress_ = false;  // a spanned file is open, waiting for its next part

@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "file_attributes.h"
+
 namespace dos {
 
-inline constexpr unsigned ATTR_READONLY = 0x01;
-inline constexpr unsigned ATTR_HIDDEN = 0x02;
-inline constexpr unsigned ATTR_SYSTEM = 0x04;
-inline constexpr unsigned ATTR_DIRECTORY = 0x10;
-inline constexpr unsigned ATTR_ARCHIVE = 0x20;
+using fileattr::ATTR_ARCHIVE;
+using fileattr::ATTR_DIRECTORY;
+using fileattr::ATTR_HIDDEN;
+using fileattr::ATTR_READONLY;
+using fileattr::ATTR_SYSTEM;
 
 inline constexpr int sector_bytes = 512;
 
@@ -34,7 +36,7 @@ struct find_data {
 using critical_handler = int (*)(int error_code, int drive);
 
 class services {
-public:
+  public:
     virtual ~services() = default;
 
     // Major * 100 + minor (7.10 gives 710).

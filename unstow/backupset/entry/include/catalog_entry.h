@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "file_attributes.h"
+
 namespace backupset {
 
 inline constexpr int max_name_bytes = 511;  // a name or full path holds at most 511 characters
-inline constexpr uint8_t ATTR_DIRECTORY = 0x10;
+using fileattr::ATTR_DIRECTORY;
 
 // On-disk layout, little-endian; offsets in comments.
 struct catalog_entry {

@@ -16,8 +16,11 @@
 #include "catalog_walk.h"
 #include "console.h"
 #include "dos.h"
+#include "drive_device.h"
 #include "error_log.h"
+#include "fatal.h"
 #include "fatvol.h"
+#include "progress_screen.h"
 #include "set_file.h"
 #include "set_format.h"
 #include "textwin.h"
@@ -73,8 +76,6 @@ inline constexpr char path_prompt[] = "Enter path of backup set: ";
 inline constexpr char path_picture[] = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx";  // 29 characters
 inline constexpr char no_such_file_text[] = "File does not exist.  Would you like to try again?";
 inline constexpr int path_field_bytes = 30;
-// What an item action returns: bit 0x10 closes the list.
-inline constexpr int action_close_list = 16;
 
 inline constexpr int exit_normal = 0;
 inline constexpr int exit_failure = 255;
@@ -129,7 +130,7 @@ class program {
     // status 255. A fatal stop raised while it flushes ends with the first text.
     [[noreturn]] void fatal_stop(const std::string& text);
     // The fatal stop as the lower layers take it.
-    fatvol::fatal_hook fatal_hook();
+    fatal::handler fatal_handler();
 
     // Locks the target drive's volume (drive number = letter - 'A' + 1); false
     // when the lock is refused.
@@ -137,8 +138,9 @@ class program {
     // Releases the lock when it is held.
     void unlock_volume();
 
-    // The volume writer of the run, once it exists; the fatal stop flushes it.
-    void attach_volume(fatvol::volume* volume) { volume_ = volume; }
+    // Makes the volume writer of the run for the target drive and initialises
+    // it; from then on the fatal stop flushes it.
+    fatvol::writer& open_volume();
     // Tests: observes the writings of the error log at the end of the run in
     // place of the run's own log.
     void attach_error_log(std::function<void(int too_many)> dump) { error_log_ = std::move(dump); }
@@ -147,7 +149,7 @@ class program {
     // The set selection: fills the set path with the chosen extent file, or
     // leaves it empty when none was chosen.
     void select_backup_set();
-    // Item actions of the list; both return 16, which closes it.
+    // Item actions of the list; both return textwin::ACTION_CLOSE.
     int choose_listed_set(const std::string& argument);
     int enter_set_path();
 
@@ -185,13 +187,13 @@ class program {
     console::services console_;
     program_io io_;
     restore_state state_;
-    fatvol::volume* volume_ = nullptr;
+    progress_screen screen_;
     std::function<void(int)> error_log_;
     backupset::error_log log_;
-    // The volume writer and the walk exist from the restore's start to the end
-    // of the run.
-    std::unique_ptr<fatvol::volume> own_volume_;
-    std::unique_ptr<backupset::volume_writer> writer_;
+    // The target drive, its volume writer and the walk exist from the
+    // restore's start to the end of the run.
+    std::unique_ptr<dos::drive_device> device_;
+    std::unique_ptr<fatvol::writer> volume_;
     std::unique_ptr<backupset::catalog_walk> walk_;
     bool stopping_ = false;   // fatal_stop has begun
     std::string fatal_text_;  // the text of the first fatal stop

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "dos.h"
+#include "fatal.h"
+#include "restore_ui.h"
 
 namespace backupset {
 
@@ -57,17 +59,12 @@ inline constexpr char no_memory_text[] = "Not enough memory for the error log";
 
 class error_log {
   public:
-    // Asks a question in a message box (kind 0 any key, 1 confirm) and gives
-    // 'Y' or 'N'.
-    using ask_hook = std::function<int(const std::string& text, int kind)>;
-    // Ends the program; must not return.
-    using fatal_hook = std::function<void(const std::string& text)>;
-    // Gets memory for a record or a text, nullptr when there is none; what it
-    // gives is released with std::free.
-    using allocate_hook = std::function<void*(size_t bytes)>;
+    // Called before a record of text_bytes is added; throwing std::bad_alloc
+    // from it stands for memory that cannot be had.
+    using memory_probe = std::function<void(size_t text_bytes)>;
 
-    error_log(dos::services& dos, ask_hook ask, fatal_hook fatal);
-    ~error_log();
+    // ui asks the questions; fatal ends the program.
+    error_log(dos::services& dos, restore_ui& ui, fatal::handler fatal);
     error_log(const error_log&) = delete;
     error_log& operator=(const error_log&) = delete;
 
@@ -80,32 +77,23 @@ class error_log {
     // declines.
     void dump_error_log(int too_many);
 
-    size_t records() const { return count_; }
+    size_t records() const { return records_.size(); }
     // The records held, in order, as (text, kind).
-    std::vector<std::pair<std::string, int16_t>> held() const;
+    const std::vector<std::pair<std::string, int16_t>>& held() const { return records_; }
     uint32_t byte_count() const { return byte_count_; }
 
-    // Tests: where memory for records comes from (default: the heap).
-    void set_allocator(allocate_hook allocate) { allocate_ = std::move(allocate); }
+    // Tests: stands in for the heap running out.
+    void set_memory_probe(memory_probe probe) { probe_ = std::move(probe); }
 
   private:
-    struct record {
-        char* text;
-        int16_t kind;
-        record* next;
-    };
-
     // Writes every record to the log file; true when all of it reached the file.
     bool write_log();
-    void release_records();
 
     dos::services& dos_;
-    ask_hook ask_;
-    fatal_hook fatal_;
-    allocate_hook allocate_;
-    record* first_ = nullptr;
-    record* last_ = nullptr;
-    size_t count_ = 0;
+    restore_ui& ui_;
+    fatal::handler fatal_;
+    memory_probe probe_;
+    std::vector<std::pair<std::string, int16_t>> records_;  // (text, kind) in order
     uint32_t byte_count_ = 0;
 };
 

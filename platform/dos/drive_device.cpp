@@ -1,0 +1,40 @@
+#include "drive_device.h"
+
+#include <cassert>
+#include <cctype>
+
+namespace dos {
+
+namespace {
+
+blockdev::io_status status_of(bool failed) {
+    return failed ? blockdev::io_status::failed : blockdev::io_status::ok;
+}
+
+}  // namespace
+
+drive_device::drive_device(services& dos, char letter)
+    : dos_(dos), letter_(static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))) {
+    assert(letter_ >= 'A' && letter_ <= 'Z');
+}
+
+blockdev::io_status drive_device::read_sectors(uint32_t first_sector, uint32_t count,
+                                               void* buffer) {
+    return status_of(dos_.abs_read(drive(), first_sector, count, buffer));
+}
+
+blockdev::io_status drive_device::write_sectors(uint32_t first_sector, uint32_t count,
+                                                const void* buffer) {
+    return status_of(dos_.abs_write(drive(), first_sector, count, buffer));
+}
+
+blockdev::io_status drive_device::sync() {
+    dos_.disk_reset();
+    return blockdev::io_status::ok;
+}
+
+std::string drive_device::problem() {
+    return dos_.drive_problem(drive());
+}
+
+}  // namespace dos

@@ -1,0 +1,30 @@
+// One drive of the DOS services as the block device the volume writer uses:
+// absolute sector transfers, disk reset and the drive's problem text.
+#pragma once
+
+#include "block_device.h"
+#include "dos.h"
+
+namespace dos {
+
+class drive_device final : public blockdev::block_device {
+  public:
+    // letter: 'A' to 'Z' (either case).
+    drive_device(services& dos, char letter);
+
+    blockdev::io_status read_sectors(uint32_t first_sector, uint32_t count, void* buffer) override;
+    blockdev::io_status write_sectors(uint32_t first_sector, uint32_t count,
+                                      const void* buffer) override;
+    // The disk reset reports nothing, so the sync always answers ok.
+    blockdev::io_status sync() override;
+    char drive_letter() const override { return letter_; }
+    std::string problem() override;
+
+  private:
+    int drive() const { return letter_ - 'A'; }
+
+    services& dos_;
+    char letter_;
+};
+
+}  // namespace dos

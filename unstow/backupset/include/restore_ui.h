@@ -1,0 +1,23 @@
+// What the reading side needs from the person at the screen, and nothing
+// more: the catalog walk reports each progress line it finishes, the error
+// log asks its questions. The restore control implements it with the window
+// toolkit; tests record the calls.
+#pragma once
+
+#include <string>
+
+namespace backupset {
+
+class restore_ui {
+  public:
+    virtual ~restore_ui() = default;
+
+    // A progress line is finished: a file's or a directory's, ending in a new
+    // line (file_progress_line, directory_progress_line).
+    virtual void line_finished(const std::string& line) = 0;
+    // Asks a question in a message box (kind 0: any key, 1: confirm) and gives
+    // 'Y' or 'N'. Every line finished before it is on the screen first.
+    virtual int ask(const std::string& text, int kind) = 0;
+};
+
+}  // namespace backupset

@@ -1,0 +1,40 @@
+// The restore's screen as the reading side sees it: progress lines go to the
+// progress window, questions to message boxes.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "console.h"
+#include "restore_ui.h"
+#include "textwin.h"
+
+namespace restore {
+
+// Progress lines reach the terminal at most this often.
+inline constexpr std::chrono::milliseconds screen_interval{40};
+
+class progress_screen final : public backupset::restore_ui {
+  public:
+    progress_screen(textwin::Toolkit& kit, console::services& console)
+        : kit_(kit), console_(console) {}
+
+    // The window the lines go to, once it is open.
+    void set_window(int window) { window_ = window; }
+
+    void line_finished(const std::string& line) override;
+    // Brings the lines to the terminal first.
+    int ask(const std::string& text, int kind) override;
+
+    // Brings the lines held back so far to the terminal.
+    void show_now();
+
+  private:
+    textwin::Toolkit& kit_;
+    console::services& console_;
+    int window_ = -1;
+    bool held_ = false;
+    std::chrono::steady_clock::time_point shown_at_{};
+};
+
+}  // namespace restore
