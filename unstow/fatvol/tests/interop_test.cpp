@@ -451,6 +451,48 @@ TEST_F(FatvolInterop, CodePageNamesReadBackByOtherReadersAndCaseMergesOneEntry) 
     }
 }
 
+// Names that mcopy wrote, with pieces or as a short entry alone, are found by
+// their names in the other case and replaced in place.
+TEST_F(FatvolInterop, NamesMcopyWroteAreFoundInTheOtherCase) {
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    ASSERT_EQ(testsupport::make_fat16_image(image, 9, 2048, 2), "");
+    for (const char* n : {"\xC3\x89"
+                          "COLE.TXT",
+                          "\xC3\x9C"
+                          "ber.doc",
+                          "Se\xC3\xB1or Ni\xC3\xB1o.txt"})
+        testsupport::write_file(tmp / "old" / n, bytes(9000, 1));
+    const auto made = run("cd " + sh_quote((tmp / "old").string()) + " && mcopy -D o -i " +
+                          sh_quote(image.string()) + " * ::");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::vector<std::string> problems;
+    const auto before = fvtest::read_tree(fvtest::load_image(image), problems);
+    ASSERT_EQ(before
+                  .at("\x90"
+                      "COLE.TXT")
+                  .long_name,
+              "")
+        << "a short entry alone";
+
+    restore_tree(image, {tfile("\x82"
+                               "cole.txt",
+                               "new 1"),
+                         tfile("\x81"
+                               "BER.DOC",
+                               "new 2"),
+                         tfile("SE\xA5OR NI\xA5O.TXT", "new 3")});
+    EXPECT_EQ(testsupport::fsck_problems(image), "");
+    const auto after = fvtest::read_tree(fvtest::load_image(image), problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [path, n] : before) {
+        ASSERT_EQ(after.count(path), 1u) << cp437::to_utf8(path);
+        EXPECT_EQ(after.at(path).short_name, n.short_name);
+        EXPECT_EQ(after.at(path).size, 5u);
+    }
+}
+
 // ---- Filling the drive ----------------------------------------------------------
 
 TEST_F(FatvolInterop, FillingTheDriveEndsFullWithACleanVolume) {
