@@ -217,6 +217,41 @@ TEST_F(RestoreEndToEnd, ASingleExtentToTheDriveItWasMadeFromAndToAnotherGivenAsA
     }
 }
 
+// Names beyond ASCII: other readers show them under the same UTF-8 names, and
+// a second restore onto the same image replaces every file in place.
+TEST_F(RestoreEndToEnd, CodePageNamesReadBackAndASecondRestoreReplacesThem) {
+    const fs::path tree = tmp / "tree";
+    const std::string box = "\u250c\u2500\u2510 box \u2514\u2500\u2518";  // ┌─┐ box └─┘
+    for (const std::string& f :
+         std::vector<std::string>{"Espa\u00f1a \u00f1.txt", "caf\u00e9.txt", "\u00a3 sterling.txt",
+                                  "\u00dcber Stra\u00dfe.doc",
+                                  box + "/M\u00fcnchen \u2502 \u2588.txt", box + "/\u00df.txt"})
+        put(tree / f, f + " data", t2001);
+    const auto set = make_set(tree, tmp / "set", {});
+    ASSERT_EQ(set.size(), 1u);
+    const fs::path img = image("target.img");
+    std::string first_listing;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto t = start({}, {{'E', set[0].parent_path()}, {'C', img}});
+        ASSERT_TRUE(choose_first_set(*t)) << t->dump();
+        ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
+        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+        expect_volume_holds(img, tree);
+        // Short names upper case, and the same entries after the second restore.
+        const auto listing = testsupport::run("mdir -/ -a -i " + sh_quote(img.string()) + " ::");
+        ASSERT_EQ(listing.status, 0) << listing.output;
+        for (const char* short_name :
+             {"ESPA\u00d1A~1 TXT", "CAF\u00c9~1   TXT", "\u00dcBERST~1 DOC", "M\u00dcNCHE~1 TXT",
+              "\u00df~1      TXT"})
+            EXPECT_NE(listing.output.find(short_name), std::string::npos) << short_name << "\n"
+                                                                          << listing.output;
+        if (round == 0) first_listing = listing.output;
+        EXPECT_EQ(listing.output, first_listing);
+    }
+}
+
 // Three extents made from C: restored with D:. A wrong cartridge is refused
 // with the numbers counted from 1, whatever the set counts from, and asked for
 // again; a file is spanned over all three.

@@ -1,5 +1,6 @@
 #include "cp437.h"
 
+#include <algorithm>
 #include <array>
 
 namespace cp437 {
@@ -42,7 +43,38 @@ constexpr std::array<char16_t, 256> glyphs = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
+// Lower-case characters beyond ASCII and their simple upper-case forms, for
+// every pair whose upper-case form is that of an ASCII letter or of a
+// character of the table above; sorted by the lower-case character.
+constexpr std::array<std::array<char16_t, 2>, 45> upper_pairs = {{
+    {0x00B5, 0x039C}, {0x00E0, 0x00C0}, {0x00E1, 0x00C1}, {0x00E2, 0x00C2}, {0x00E4, 0x00C4},
+    {0x00E5, 0x00C5}, {0x00E6, 0x00C6}, {0x00E7, 0x00C7}, {0x00E8, 0x00C8}, {0x00E9, 0x00C9},
+    {0x00EA, 0x00CA}, {0x00EB, 0x00CB}, {0x00EC, 0x00CC}, {0x00ED, 0x00CD}, {0x00EE, 0x00CE},
+    {0x00EF, 0x00CF}, {0x00F1, 0x00D1}, {0x00F2, 0x00D2}, {0x00F3, 0x00D3}, {0x00F4, 0x00D4},
+    {0x00F6, 0x00D6}, {0x00F9, 0x00D9}, {0x00FA, 0x00DA}, {0x00FB, 0x00DB}, {0x00FC, 0x00DC},
+    {0x00FF, 0x0178}, {0x0131, 0x0049}, {0x017F, 0x0053}, {0x0192, 0x0191}, {0x03B1, 0x0391},
+    {0x03B3, 0x0393}, {0x03B4, 0x0394}, {0x03B5, 0x0395}, {0x03B8, 0x0398}, {0x03BC, 0x039C},
+    {0x03C0, 0x03A0}, {0x03C2, 0x03A3}, {0x03C3, 0x03A3}, {0x03C4, 0x03A4}, {0x03C6, 0x03A6},
+    {0x03C9, 0x03A9}, {0x03D1, 0x0398}, {0x03D5, 0x03A6}, {0x03D6, 0x03A0}, {0x03F5, 0x0395},
+}};
+
 }  // namespace
+
+char16_t fold_case(char16_t c) {
+    if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 0x20) : c;
+    if (c < upper_pairs.front()[0] || c > upper_pairs.back()[0]) return c;
+    const auto* p = std::lower_bound(upper_pairs.begin(), upper_pairs.end(), c,
+                                     [](const auto& pair, char16_t v) { return pair[0] < v; });
+    return p != upper_pairs.end() && (*p)[0] == c ? (*p)[1] : c;
+}
+
+uint8_t to_upper(uint8_t byte) {
+    const char32_t cp = glyphs[byte];
+    const char16_t up = fold_case(static_cast<char16_t>(cp));
+    if (up == cp) return byte;
+    const int b = from_unicode(up);
+    return b < 0 ? byte : static_cast<uint8_t>(b);
+}
 
 char32_t to_unicode(uint8_t byte) {
     return glyphs[byte];

@@ -41,9 +41,10 @@ std::string sh_quote(const std::string& s) {
 
 run_result run(const std::string& command) {
     run_result r;
-    std::string full = "MTOOLS_SKIP_CHECK=1 DEFAULT_CODEPAGE=437 MTOOLSRC=/dev/null; export "
-                       "MTOOLS_SKIP_CHECK DEFAULT_CODEPAGE MTOOLSRC; (" +
-                       command + ") 2>&1";
+    std::string full =
+        "MTOOLS_SKIP_CHECK=1 DEFAULT_CODEPAGE=437 MTOOLSRC=/dev/null LC_ALL=C.UTF-8; export "
+        "MTOOLS_SKIP_CHECK DEFAULT_CODEPAGE MTOOLSRC LC_ALL; (" +
+        command + ") 2>&1";
     FILE* pipe = ::popen(full.c_str(), "r");
     if (!pipe) return r;
     std::array<char, 4096> buf;
@@ -64,8 +65,8 @@ std::string make_fat16_image(const fs::path& image, int size_mib, int cluster_by
     fs::remove(image, ec);
     int sectors_per_cluster = cluster_bytes / 512;
     std::ostringstream cmd;
-    cmd << "mkfs.fat -F 16 -a --invariant -C -s " << sectors_per_cluster << " -f " << fats
-        << " -r " << root_entries << " " << sh_quote(image.string()) << " " << size_mib * 1024;
+    cmd << "mkfs.fat -F 16 -a --invariant -C -s " << sectors_per_cluster << " -f " << fats << " -r "
+        << root_entries << " " << sh_quote(image.string()) << " " << size_mib * 1024;
     run_result r = run(cmd.str());
     return r.status == 0 ? std::string() : r.output;
 }

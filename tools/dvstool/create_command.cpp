@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 
+#include "cp437.h"
 #include "dvstool.h"
 #include "progress_bar.h"
 #include "set_writer.h"
@@ -29,7 +31,10 @@ const char create_usage[] =
     "\n"
     "Entries the set cannot hold (names too long or outside code page 437,\n"
     "unreadable files, links to directories, devices) are named and left out.\n"
-    "Exit status: 0 written, 1 written with entries left out, 2 not written.\n"
+    "Names in one directory that differ only in case are named: they are\n"
+    "written, but a restore onto FAT keeps one entry for both.\n"
+    "Exit status: 0 written, 1 written with entries left out or names that\n"
+    "differ only in case, 2 not written.\n"
     "\n"
     "Options for tests of the reading side:\n"
     "  --store-only                 store every block as it is\n"
@@ -83,6 +88,25 @@ std::optional<backupset::block_damage_kind> parse_kind(const std::string& text) 
     if (text == "empty-block") return block_damage_kind::empty_block;
     if (text == "cut-extent") return block_damage_kind::cut_extent;
     return std::nullopt;
+}
+
+// Pairs of names in one directory that FAT, which compares names without
+// regard to case, takes for one: each later name with the first of its
+// spelling. Such names merge on a restore (the later file replaces the
+// earlier, directories share one entry).
+void case_clashes(const backupset::source_entry& dir, std::vector<std::string>& out) {
+    std::map<std::u16string, const backupset::source_entry*> first;
+    for (const backupset::source_entry& e : dir.children) {
+        std::u16string key;
+        for (unsigned char b : e.name)
+            key += cp437::fold_case(static_cast<char16_t>(cp437::to_unicode(b)));
+        const auto [at, fresh] = first.emplace(key, &e);
+        if (!fresh)
+            out.push_back(at->second->relative_path + " and " + e.relative_path +
+                          " differ only in case; a restore onto FAT keeps one entry for both");
+    }
+    for (const backupset::source_entry& e : dir.children)
+        if (e.is_directory) case_clashes(e, out);
 }
 
 int usage_error(std::FILE* err, const std::string& text) {
@@ -167,6 +191,9 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
         return exit_failed;
     }
     for (const std::string& p : tree.problems) std::fprintf(err, "dvstool create: %s\n", p.c_str());
+    std::vector<std::string> clashes;
+    case_clashes(tree.root, clashes);
+    for (const std::string& c : clashes) std::fprintf(err, "dvstool create: %s\n", c.c_str());
 
     const int64_t total = backupset::tree_file_bytes(tree.root);
     const bool show = progress == progress_mode::always ||
@@ -195,9 +222,13 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     if (left_out > 0) {
         std::fprintf(err, "dvstool create: %zu entr%s left out\n", left_out,
                      left_out == 1 ? "y" : "ies");
-        return exit_left_out;
     }
-    return exit_ok;
+    if (!clashes.empty()) {
+        std::fprintf(err, "dvstool create: %zu pair%s of names differ%s only in case\n",
+                     clashes.size(), clashes.size() == 1 ? "" : "s",
+                     clashes.size() == 1 ? "s" : "");
+    }
+    return left_out > 0 || !clashes.empty() ? exit_left_out : exit_ok;
 }
 
 }  // namespace dvstool

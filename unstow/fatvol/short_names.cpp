@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "cp437.h"
 #include "le.h"
 
 namespace fatvol {
@@ -13,8 +14,12 @@ namespace fatvol {
 namespace {
 
 // Short-name character map: bytes that a short name cannot hold become "_",
-// lower-case letters become upper case, BCh and BDh become ACh and ABh, every
-// other byte stays.
+// BCh and BDh become ACh and ABh, and letters are upper-cased through the code
+// page: a letter with a capital in code page 437 takes it (a to A, \x82 é to
+// \x90 É, \xA4 ñ to \xA5 Ñ), an accented letter without one takes the plain
+// ASCII capital (\xA0 á to A, \x98 ÿ to Y), and a Greek small letter without one
+// becomes "_": a FAT short name holds no lower-case letter. Every other byte
+// stays.
 uint8_t map_short_char(uint8_t c) {
     if (c < 0x20 || c == 0x7F) return '_';
     switch (c) {
@@ -40,11 +45,43 @@ uint8_t map_short_char(uint8_t c) {
             return 0xAC;
         case 0xBD:
             return 0xAB;
+        // Small letters whose capital code page 437 lacks.
+        case 0x83:  // â
+        case 0x85:  // à
+        case 0xA0:  // á
+            return 'A';
+        case 0x88:  // ê
+        case 0x89:  // ë
+        case 0x8A:  // è
+            return 'E';
+        case 0x8B:  // ï
+        case 0x8C:  // î
+        case 0x8D:  // ì
+        case 0xA1:  // í
+            return 'I';
+        case 0x93:  // ô
+        case 0x95:  // ò
+        case 0xA2:  // ó
+            return 'O';
+        case 0x96:  // û
+        case 0x97:  // ù
+        case 0xA3:  // ú
+            return 'U';
+        case 0x98:  // ÿ
+            return 'Y';
+        case 0x9F:  // ƒ
+            return 'F';
+        case 0xE0:  // α
+        case 0xE3:  // π
+        case 0xE6:  // µ
+        case 0xE7:  // τ
+        case 0xEB:  // δ
+        case 0xEE:  // ε
+            return '_';
         default:
             break;
     }
-    if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 'a' + 'A');
-    return c;
+    return cp437::to_upper(c);
 }
 
 // Maps source into at most limit characters; sets lossy when anything is lost.
@@ -90,16 +127,60 @@ split_basis form_basis(std::string_view long_name, bool& lossy) {
     return b;
 }
 
-// The number of characters of a long-name piece (the low bytes of its 13
-// positions up to the first 0) when they equal those of name, -1 otherwise.
-int piece_match(const uint8_t* piece, const uint8_t* name) {
+// The number of characters of a long-name piece (its 13 UTF-16 positions up
+// to the first 0) when they equal those of name without regard to case (name
+// holds folded characters), -1 otherwise.
+int piece_match(const uint8_t* piece, const char16_t* name) {
 #pragma GCC unroll 13
     for (int i = 0; i < lfn::chars_per_piece; ++i) {
-        const uint8_t c = piece[lfn::char_offsets[static_cast<size_t>(i)]];
+        const auto c =
+            static_cast<char16_t>(le::get_u16(piece + lfn::char_offsets[static_cast<size_t>(i)]));
         if (c == 0) return i;
-        if (c != name[i]) return -1;
+        if (cp437::fold_case(c) != name[i]) return -1;
     }
     return lfn::chars_per_piece;
+}
+
+// The folded Unicode form of every byte.
+const std::array<char16_t, 256>& folded_bytes() {
+    static const std::array<char16_t, 256> table = [] {
+        std::array<char16_t, 256> t{};
+        for (int b = 0; b < 256; ++b)
+            t[static_cast<size_t>(b)] =
+                cp437::fold_case(static_cast<char16_t>(cp437::to_unicode(static_cast<uint8_t>(b))));
+        return t;
+    }();
+    return table;
+}
+
+// The folded 11-byte form in which a short entry would show the long name,
+// when the name has that shape (a name part of 1 to 8 characters, at most one
+// dot and then 1 to 3 characters, no blank at the end of either part).
+bool short_form(std::string_view long_name, std::array<char16_t, 11>& out) {
+    const size_t dot = long_name.find('.');
+    const std::string_view name = long_name.substr(0, dot);
+    const std::string_view ext =
+        dot == std::string_view::npos ? std::string_view() : long_name.substr(dot + 1);
+    if (name.empty() || name.size() > 8 || ext.size() > 3) return false;
+    if (dot != std::string_view::npos && (ext.empty() || ext.find('.') != std::string_view::npos))
+        return false;
+    if (name.back() == ' ' || (!ext.empty() && ext.back() == ' ')) return false;
+    const auto& folded = folded_bytes();
+    out.fill(u' ');
+    for (size_t i = 0; i < name.size(); ++i) out[i] = folded[static_cast<uint8_t>(name[i])];
+    for (size_t i = 0; i < ext.size(); ++i) out[8 + i] = folded[static_cast<uint8_t>(ext[i])];
+    return true;
+}
+
+// Whether a live short entry (not the volume label) shows that folded name.
+bool short_entry_shows(const uint8_t* e, const std::array<char16_t, 11>& want) {
+    if ((e[dirent::attribute] & ATTR_VOLUME_ID) != 0) return false;
+    const auto& folded = folded_bytes();
+    const uint8_t first = e[0] == KANJI_E5_MARK ? DELETED_MARK : e[0];
+    if (folded[first] != want[0]) return false;
+    for (size_t k = 1; k < 11; ++k)
+        if (folded[e[k]] != want[k]) return false;
+    return true;
 }
 
 bool live_short_entry(const uint8_t* e) {
@@ -230,7 +311,8 @@ int build_entries(std::string_view long_name, std::string_view short_name,
                 size_t pos = start + static_cast<size_t>(i);
                 uint16_t ch;
                 if (pos < long_name.size())
-                    ch = static_cast<uint8_t>(long_name[pos]);
+                    ch = static_cast<uint16_t>(
+                        cp437::to_unicode(static_cast<uint8_t>(long_name[pos])));
                 else if (pos == long_name.size())
                     ch = 0x0000;
                 else
@@ -275,17 +357,20 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted) 
 block_find find_long(const uint8_t* block, int count, std::string_view long_name, bool first_block,
                      long_match& st) {
     if (first_block) {
-        // The name followed by 13 zeros: a piece's characters match from E on
-        // when each equals the name's until the piece's first 0, and a
-        // character past the name's end meets a 0 and differs.
-        st.wanted.assign(long_name);
-        st.wanted.append(lfn::chars_per_piece, '\0');
+        // The folded name followed by 13 zeros: a piece's characters match
+        // from E on when each equals the name's until the piece's first 0, and
+        // a character past the name's end meets a 0 and differs.
         st.name_basis = make_basis(long_name);
+        const auto& folded = folded_bytes();
+        st.wanted.clear();
+        for (char ch : long_name) st.wanted.push_back(folded[static_cast<uint8_t>(ch)]);
+        st.wanted.append(lfn::chars_per_piece, u'\0');
+        st.has_short_form = st.name_basis.lossy && short_form(long_name, st.short_form);
     }
     if (!st.name_basis.lossy) return find_short(block, count, st.name_basis.name);
 
     // The state is worked on in locals and stored back on the way out.
-    const auto* wanted = reinterpret_cast<const uint8_t*>(st.wanted.data());
+    const char16_t* wanted = st.wanted.data();
     const int length = static_cast<int>(st.wanted.size()) - lfn::chars_per_piece;
     const int last_start = length == 0 ? 0 : 13 * ((length - 1) / 13);
     int matched = first_block ? 0 : st.matched;
@@ -322,6 +407,13 @@ block_find find_long(const uint8_t* block, int count, std::string_view long_name
             return done(r);
         }
         if (e[0] == DELETED_MARK || e[dirent::attribute] != ATTR_LONG_NAME) {
+            // A short entry whose own name is the long name (one that another
+            // system wrote without pieces, "\x90COLE.TXT" for "\x82cole.txt").
+            if (st.has_short_form && e[0] != DELETED_MARK && short_entry_shows(e, st.short_form)) {
+                reset();
+                r.index = i;
+                return done(r);
+            }
             reset();
             continue;
         }

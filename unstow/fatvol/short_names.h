@@ -66,8 +66,8 @@ struct short_basis {
 };
 
 // The short-name basis of a long name and whether the short form loses
-// anything. A basis whose name part would be empty is formed from the name
-// without its leading dots, "_" when nothing is left there; it is lossy.
+// anything. Letters are upper-cased through code page 437. A basis whose name part would be empty
+// is formed from the name without its leading dots, "_" when nothing is left there; it is lossy.
 short_basis make_basis(std::string_view long_name);
 // The numeric-tail candidate n of a basis ("~%d", the name part cut so that
 // name and tail fit 8 characters).
@@ -91,6 +91,8 @@ void fat_stamp(int64_t catalog_time, uint16_t& time_word, uint16_t& date_word);
 
 // Fills the buffer with the long-name pieces (when the long name differs from
 // the dotted short name) and then the short entry; returns the entry count.
+// The pieces hold UTF-16: each byte of the name as the Unicode character of
+// its glyph in code page 437.
 int build_entries(std::string_view long_name, std::string_view short_name,
                   const backupset::catalog_entry& entry, entry_buffer& out);
 
@@ -107,16 +109,21 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted);
 // The long-name match state of one directory search; it carries over from
 // one block of the directory to the next.
 struct long_match {
-    std::string wanted;      // the long name searched for, then 13 zero bytes
+    std::u16string wanted;   // the long name searched for, folded, then 13 zeros
     short_basis name_basis;  // its basis; a name that is not lossy is found by it
     int matched = 0;         // M: characters matched so far
     int expected = 0;        // E: start of the piece expected next
     bool pending = false;    // the last entry of the previous block completed the pieces
     uint8_t pending_checksum = 0;
+    bool has_short_form = false;            // a short entry may show the name itself
+    std::array<char16_t, 11> short_form{};  // its folded 11-byte form
 };
 
-// Looks for a long name in one block of a directory; first_block starts a
-// new search (and sets up the state for the name).
+// Looks for a long name in one block of a directory, without regard to
+// letter case: the name's characters (code page 437) are compared in Unicode
+// with the UTF-16 of long-name pieces, and with the name of a short entry
+// that shows the name itself. first_block starts a new search (and sets up
+// the state for the name).
 block_find find_long(const uint8_t* block, int count, std::string_view long_name, bool first_block,
                      long_match& state);
 

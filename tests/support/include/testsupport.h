@@ -32,8 +32,8 @@ struct run_result {
     std::string output;  // standard output and standard error together
 };
 
-// Runs a command line through /bin/sh with MTOOLS_SKIP_CHECK=1 and
-// DEFAULT_CODEPAGE=437 set.
+// Runs a command line through /bin/sh with MTOOLS_SKIP_CHECK=1,
+// DEFAULT_CODEPAGE=437 and LC_ALL=C.UTF-8 (host names in UTF-8) set.
 run_result run(const std::string& command);
 // Quotes a string for /bin/sh.
 std::string sh_quote(const std::string& s);

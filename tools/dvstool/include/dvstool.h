@@ -9,8 +9,10 @@ namespace dvstool {
 
 // Exit statuses.
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_left_out = 1;  // the set was written, some entries were left out
-inline constexpr int exit_failed = 2;    // bad command line, or no set written
+// The set was written, but some entries were left out or some names in one
+// directory differ only in case.
+inline constexpr int exit_left_out = 1;
+inline constexpr int exit_failed = 2;  // bad command line, or no set written
 
 // Runs one command; args excludes the program name. Normal output goes to
 // out, errors and the progress bar to err.

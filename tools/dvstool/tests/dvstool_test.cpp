@@ -130,6 +130,35 @@ TEST_F(Dvstool, EntriesLeftOutAreNamedAndTheRestIsWritten) {
     EXPECT_EQ(set.files.count("C:\\README.TXT"), 1u);
 }
 
+// FAT compares names without regard to case: such pairs merge on a restore.
+// They are named, both are written, and the status tells.
+TEST_F(Dvstool, NamesThatDifferOnlyInCaseAreNamedAndWritten) {
+    const std::vector<std::string> files = {
+        "DOCS/Read Me first.txt", "DOCS/read me FIRST.txt",  // long names
+        "DOCS/NOTES.TXT",         "DOCS/notes.txt",          // 8.3 names
+        "Caf\u00e9 cr\u00e8me/a", "CAF\u00c9 cr\u00e8me/b",  // é and É, directories
+        "DOCS/se\u00f1or",        "DOCS/senor",              // ñ is no n
+        "DOCS/Stra\u00dfe",       "DOCS/STRASSE",            // nor ß ss
+    };
+    for (const auto& f : files) testsupport::write_file(top() / f, f);
+    const outcome r = run({"create", top().string(), out().string()});
+    EXPECT_EQ(r.status, dvstool::exit_left_out) << r.err;
+    for (const char* pair : {
+             "DOCS/Read Me first.txt and DOCS/read me FIRST.txt differ only in case",
+             "DOCS/NOTES.TXT and DOCS/notes.txt differ only in case",
+             "CAF\u00c9 cr\u00e8me and Caf\u00e9 cr\u00e8me differ only in case",
+             "3 pairs of names differ only in case",
+         })
+        EXPECT_NE(r.err.find(pair), std::string::npos) << pair << "\n" << r.err;
+    EXPECT_EQ(r.err.find("senor"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("STRASSE"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("left out"), std::string::npos) << r.err;
+    const settest::read_set_result set = settest::read_set({out() / "BACKUP.DVS"});
+    EXPECT_EQ(set.files.count("C:\\DOCS\\NOTES.TXT"), 1u);
+    EXPECT_EQ(set.files.count("C:\\DOCS\\notes.txt"), 1u);
+    EXPECT_EQ(set.files.count("C:\\DOCS\\read me FIRST.txt"), 1u);
+}
+
 TEST_F(Dvstool, TestOptionsReachTheWriter) {
     const outcome r =
         run({"create", top().string(), out().string(), "--store-only", "--damage-block",

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "cp437.h"
 #include "le.h"
 
 namespace fvtest {
@@ -231,7 +232,9 @@ struct reader {
                 for (int off : offs) {
                     uint16_t ch = le::get_u16(e + off);
                     if (ch == 0) break;
-                    chars.push_back(static_cast<char>(ch & 0xFF));
+                    // Names come back in code page 437; "?" for a character it lacks.
+                    const int b = cp437::from_unicode(ch);
+                    chars.push_back(b < 0 ? '?' : static_cast<char>(b));
                 }
                 pieces[order] = chars;
                 --expect;

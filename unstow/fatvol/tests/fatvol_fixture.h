@@ -65,7 +65,7 @@ void set_fat_entry(std::vector<uint8_t>& image, uint16_t cluster, uint16_t value
 // One entry of a directory as the reader found it.
 struct node {
     std::string path;        // long names joined by "/", from the root
-    std::string long_name;   // "" when the entry has no long-name pieces
+    std::string long_name;   // code page 437; "" when the entry has no long-name pieces
     std::string short_name;  // dotted
     uint8_t attributes = 0;
     uint16_t create_time = 0, create_date = 0, access_date = 0, write_time = 0, write_date = 0;

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "cp437.h"
 #include "drive_device.h"
 #include "fatvol_fixture.h"
 #include "host_dos.h"
@@ -328,6 +329,170 @@ TEST_F(FatvolInterop, FilesReplacedInPlaceDirectoriesKeptAndClashesStop) {
     EXPECT_EQ(text,
               "Either a sub-directory can not be created because a file with the same\n"
               "name exists or vise versa.\n\nPlease delete everything before you try again.");
+}
+
+// ---- Names beyond ASCII and names that differ only in case ------------------------
+
+// Code page 437 names as the catalog holds them, and the UTF-8 host names that
+// other readers must show for them.
+struct cp437_name {
+    std::string bytes;
+    std::string utf8() const { return cp437::to_utf8(bytes); }
+};
+
+// Whether a dotted short name holds a lower-case letter of the code page.
+bool has_lower_case(const std::string& short_name) {
+    for (unsigned char b : short_name) {
+        const char16_t c = static_cast<char16_t>(cp437::to_unicode(b));
+        if (cp437::fold_case(c) != c) return true;
+    }
+    return false;
+}
+
+TEST_F(FatvolInterop, CodePageNamesReadBackByOtherReadersAndCaseMergesOneEntry) {
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    ASSERT_EQ(testsupport::make_fat16_image(image, 9, 2048, 2), "");
+    const std::string box = "\xDA\xC4\xBF box \xC0\xC4\xD9";  // ┌─┐ box └─┘
+    // Names whose short forms need a numeric tail by every writer's rules.
+    const std::vector<std::string> tailed = {
+        "Espa\xA4"
+        "a \xA4.txt",  // España ñ.txt
+        "\x9A"
+        "ber Stra\xE1"
+        "e.doc",              // Über Straße.doc
+        "\x9C sterling.txt",  // £ sterling.txt
+        "na\x8Bve fa\x87"
+        "ade.text",                // naïve façade.text
+        "r\x82sum\x82 final.doc",  // résumé final.doc
+        "\xA4"
+        "and\xA3 grande.jpeg",  // ñandú grande.jpeg
+        "Long Name Case.txt",
+    };
+    std::vector<tree_item> tree;
+    for (size_t i = 0; i < tailed.size(); ++i) tree.push_back(tfile(tailed[i], bytes(700 * i, 1)));
+    tree.push_back(tfile("caf\x82.txt", "caf\x82"));  // café.txt
+    tree.push_back(tdir(box));
+    tree.push_back(tfile(box + "/M\x81nchen \xB3 \xDB.txt", bytes(5000, 2)));  // München │ █.txt
+    tree.push_back(tfile(box + "/\xE1.txt", "sharp s"));                       // ß.txt
+    // Pairs that differ only in case: the later one's data, the earlier one's names.
+    tree.push_back(tfile("long name case.txt", bytes(3000, 3)));
+    tree.push_back(tfile(box + "/Se\xA4or Ni\xA4o.txt", "first"));
+    tree.push_back(tfile(box + "/SE\xA5OR NI\xA5O.TXT", "second"));
+    tree.push_back(tfile("README.TXT", "first"));
+    tree.push_back(tfile("readme.txt", "second"));
+
+    // What every reader must show: the first spelling, the last data.
+    std::map<std::string, std::string> expected;  // UTF-8 path -> data
+    std::map<std::string, std::string> spelling;  // folded path -> first spelling
+    for (const auto& i : tree) {
+        if (i.dir) continue;
+        std::u16string key;
+        for (unsigned char b : i.path)
+            key += cp437::fold_case(static_cast<char16_t>(cp437::to_unicode(b)));
+        const std::string k(reinterpret_cast<const char*>(key.data()), key.size() * 2);
+        auto [at, fresh] = spelling.emplace(k, cp437::to_utf8(i.path));
+        expected[at->second] = i.data;
+    }
+    const fs::path want = tmp / "expected";
+    fs::create_directories(want / cp437::to_utf8(box));
+    for (const auto& [path, data] : expected) testsupport::write_file(want / path, data);
+
+    for (int round = 0; round < 2; ++round) {
+        restore_tree(image, tree);
+        ASSERT_EQ(testsupport::fsck_problems(image), "") << "round " << round;
+
+        std::vector<std::string> problems;
+        const auto nodes = fvtest::read_tree(fvtest::load_image(image), problems);
+        for (const auto& p : problems) ADD_FAILURE() << p;
+        EXPECT_EQ(nodes.size(), expected.size() + 1) << "one entry for each pair; round " << round;
+        for (const auto& [path, n] : nodes)
+            EXPECT_FALSE(has_lower_case(n.short_name)) << cp437::to_utf8(n.short_name);
+        EXPECT_EQ(nodes
+                      .at("Espa\xA4"
+                          "a \xA4.txt")
+                      .short_name,
+                  "ESPA\xA5"
+                  "A~1.TXT");
+        EXPECT_EQ(nodes.at("caf\x82.txt").short_name, "CAF\x90~1.TXT");
+        EXPECT_EQ(nodes.at(box + "/\xE1.txt").short_name, "\xE1~1.TXT");
+        EXPECT_EQ(nodes.at(box + "/Se\xA4or Ni\xA4o.txt").size, 6u);
+
+        for (const char* how : {"mcopy", "7zz"}) {
+            const fs::path out = tmp / (std::string(how) + std::to_string(round));
+            fs::create_directories(out);
+            const std::string cmd = std::string(how) == "mcopy"
+                                        ? "cd " + sh_quote(out.string()) +
+                                              " && LC_ALL=C.UTF-8 mcopy -s -n -m -D o -i " +
+                                              sh_quote(image.string()) + " '::*' ."
+                                        : "LC_ALL=C.UTF-8 7zz x -y -bd -o" +
+                                              sh_quote(out.string()) + " " +
+                                              sh_quote(image.string());
+            if (std::string(how) == "7zz" && !testsupport::have_program("7zz")) continue;
+            const auto r = run(cmd);
+            ASSERT_EQ(r.status, 0) << r.output;
+            for (const auto& d : testsupport::compare_trees(want, out))
+                ADD_FAILURE() << how << ": " << d;
+        }
+    }
+
+    // mcopy's short names for the same long names, one name to a fresh volume.
+    for (const auto& name : tailed) {
+        const fs::path theirs = tmp / "theirs.img";
+        ASSERT_EQ(testsupport::make_fat16_image(theirs, 3, 512, 1), "");
+        const fs::path host = tmp / "host" / cp437::to_utf8(name);
+        testsupport::write_file(host, "x");
+        const auto r = run("LC_ALL=C.UTF-8 mcopy -D o -i " + sh_quote(theirs.string()) + " " +
+                           sh_quote(host.string()) + " ::");
+        ASSERT_EQ(r.status, 0) << r.output;
+        std::vector<std::string> problems;
+        const auto mine = fvtest::read_tree(fvtest::load_image(image), problems);
+        const auto made = fvtest::read_tree(fvtest::load_image(theirs), problems);
+        ASSERT_EQ(made.count(name), 1u) << cp437::to_utf8(name);
+        EXPECT_EQ(mine.at(name).short_name, made.at(name).short_name) << cp437::to_utf8(name);
+    }
+}
+
+// Names that mcopy wrote, with pieces or as a short entry alone, are found by
+// their names in the other case and replaced in place.
+TEST_F(FatvolInterop, NamesMcopyWroteAreFoundInTheOtherCase) {
+    testsupport::temp_dir tmp;
+    const fs::path image = tmp / "target.img";
+    ASSERT_EQ(testsupport::make_fat16_image(image, 9, 2048, 2), "");
+    for (const char* n : {"\xC3\x89"
+                          "COLE.TXT",
+                          "\xC3\x9C"
+                          "ber.doc",
+                          "Se\xC3\xB1or Ni\xC3\xB1o.txt"})
+        testsupport::write_file(tmp / "old" / n, bytes(9000, 1));
+    const auto made = run("cd " + sh_quote((tmp / "old").string()) + " && mcopy -D o -i " +
+                          sh_quote(image.string()) + " * ::");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::vector<std::string> problems;
+    const auto before = fvtest::read_tree(fvtest::load_image(image), problems);
+    ASSERT_EQ(before
+                  .at("\x90"
+                      "COLE.TXT")
+                  .long_name,
+              "")
+        << "a short entry alone";
+
+    restore_tree(image, {tfile("\x82"
+                               "cole.txt",
+                               "new 1"),
+                         tfile("\x81"
+                               "BER.DOC",
+                               "new 2"),
+                         tfile("SE\xA5OR NI\xA5O.TXT", "new 3")});
+    EXPECT_EQ(testsupport::fsck_problems(image), "");
+    const auto after = fvtest::read_tree(fvtest::load_image(image), problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [path, n] : before) {
+        ASSERT_EQ(after.count(path), 1u) << cp437::to_utf8(path);
+        EXPECT_EQ(after.at(path).short_name, n.short_name);
+        EXPECT_EQ(after.at(path).size, 5u);
+    }
 }
 
 // ---- Filling the drive ----------------------------------------------------------

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwctype>
 #include <random>
+#include <set>
 
+#include "cp437.h"
 #include "fatvol_fixture.h"
 #include "le.h"
 
@@ -31,6 +35,16 @@ TEST(MakeBasis, Rules) {
         {"name cut to 8", "ABCDEFGHI", "ABCDEFGH", true},
         {"mapped punctuation", "a+b,c.d;e", "A_B_C.D_E", true},
         {"byte of 80h and above is lossy even unmapped", "caf\xE9.txt", "CAF\xE9.TXT", true},
+        {"small letters with a capital take it", "\x81\x82\x84\x86\x87\x91\x94\xA4.\xE5\xED",
+         "\x9A\x90\x8E\x8F\x80\x92\x99\xA5.\xE4\xE8", true},
+        {"capitals stay", "\x9A\x90\x8E\x8F\x80\x92\x99\xA5", "\x9A\x90\x8E\x8F\x80\x92\x99\xA5",
+         true},
+        {"accents without a capital: the plain capital", "\xA0\x83\x85\x88\x89\x8A\x8B\x8C",
+         "AAAEEEII", true},
+        {"more of them", "\x8D\xA1\x93\x95\xA2\x96\x97\xA3.\x98\x9F", "IIOOOUUU.YF", true},
+        {"Greek small letters without a capital", "\xE0\xE3\xE6\xE7\xEB\xEE", "______", true},
+        {"sharp s, signs and box drawing stay", "\xE1\x9C\xC4\xB3\xDA", "\xE1\x9C\xC4\xB3\xDA",
+         true},
         {"BCh and BDh are mapped", "\xBC\xBD", "\xAC\xAB", true},
         {"a tilde is kept", "AB~1", "AB~1", false},
         {"trailing dot keeps the dot", "NOEXT.", "NOEXT.", false},
@@ -103,11 +117,17 @@ TEST(SafeLongName, MapsWhatNoLongNameMayHoldAndKeepsValidNames) {
 
 // ---- build_entries -------------------------------------------------------------
 
+// A piece's 13 characters: ASCII as itself, others as U+XXXX, 0000h and FFFFh marked.
 std::string piece_chars(const uint8_t* piece) {
     std::string s;
     for (int off : lfn::char_offsets) {
         uint16_t ch = le::get_u16(piece + off);
-        s += ch == 0 ? "<0>" : ch == 0xFFFF ? "<F>" : std::string(1, static_cast<char>(ch));
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "U+%04X", ch);
+        s += ch == 0        ? "<0>"
+             : ch == 0xFFFF ? "<F>"
+             : ch < 0x80    ? std::string(1, static_cast<char>(ch))
+                            : std::string(hex);
     }
     return s;
 }
@@ -124,6 +144,11 @@ TEST(BuildEntries, PiecesInDescendingOrderWithFilling) {
          "abcdefghijklm",
          "ABCDEF~1",
          {"41:abcdefghijklm"}},
+        {"code page 437 as UTF-16",
+         "Espa\xA4"
+         "a \xA4\xC4\x7F",
+         "ESPA\xA5~1",
+         {"41:EspaU+00F1a U+00F1U+2500U+2302<0><F><F>"}},
         {"14 characters: one, then 0000h, then FFFFh",
          "abcdefghijklmn",
          "ABCDEF~1",
@@ -208,6 +233,42 @@ TEST_F(FatStamp, LocalTimeAndClamping) {
     }
 }
 
+// ---- Letter case in code page 437 ------------------------------------------------
+
+// The fixed table against the C library's simple mapping: every BMP character
+// whose upper-case form is that of a character of code page 437 (or of an
+// ASCII letter) folds to it; every other character is itself.
+TEST(FoldCase, AgreesWithTheCLibraryForWhatCodePage437Holds) {
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    std::set<char32_t> uppers;
+    for (int b = 0; b < 256; ++b)
+        uppers.insert(
+            static_cast<char32_t>(std::towupper(cp437::to_unicode(static_cast<uint8_t>(b)))));
+    for (char32_t c = 'a'; c <= 'z'; ++c) uppers.insert(static_cast<char32_t>(std::towupper(c)));
+    int folded = 0;
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const auto up = static_cast<char32_t>(std::towupper(static_cast<wint_t>(c)));
+        const char32_t want = uppers.count(up) ? up : c;
+        ASSERT_EQ(static_cast<uint32_t>(cp437::fold_case(static_cast<char16_t>(c))),
+                  static_cast<uint32_t>(want))
+            << std::hex << static_cast<uint32_t>(c);
+        folded += want != c;
+    }
+    std::setlocale(LC_CTYPE, "C");
+    EXPECT_EQ(folded, 26 + 45);
+
+    // A byte's capital in the code page, where it has one.
+    const std::pair<uint8_t, uint8_t> capitals[] = {
+        {'a', 'A'},   {'z', 'Z'},   {'A', 'A'},   {0x81, 0x9A}, {0x82, 0x90}, {0x84, 0x8E},
+        {0x86, 0x8F}, {0x87, 0x80}, {0x91, 0x92}, {0x94, 0x99}, {0xA4, 0xA5}, {0xE5, 0xE4},
+        {0xED, 0xE8}, {0x83, 0x83}, {0x98, 0x98}, {0xE1, 0xE1}, {0xE0, 0xE0}, {0xC4, 0xC4}};
+    for (auto [b, up] : capitals) EXPECT_EQ(cp437::to_upper(b), up) << int(b);
+    int changed = 0;
+    for (int b = 0; b < 256; ++b) changed += cp437::to_upper(static_cast<uint8_t>(b)) != b;
+    EXPECT_EQ(changed, 26 + 10);
+}
+
 // ---- find_short / find_long ----------------------------------------------------
 
 // A directory in blocks of 'per' entries, built from names in order.
@@ -286,7 +347,8 @@ TEST(FindLong, MatchesAcrossBlocksAndRejectsBrokenPieces) {
         d.skip(p.filler);
         int at = d.add(name, "ARATHE~1.TXT");
         EXPECT_EQ(d.find(name), std::make_pair(at, false)) << p.what;
-        EXPECT_EQ(d.find("A rather long name of 40 characters.TXT").first, -1) << "case counts";
+        EXPECT_EQ(d.find("A RATHER long name of 40 characters.TXT").first, at)
+            << "case does not count";
         EXPECT_EQ(d.find("rather long name of 40 characters.txt").first, -1) << p.what;
     }
 
@@ -306,6 +368,85 @@ TEST(FindLong, MatchesAcrossBlocksAndRejectsBrokenPieces) {
     std::memset(orphan.entry(1), 0, 32);  // the middle piece is gone: the name ends there
     orphan.entry(1)[0] = DELETED_MARK;
     EXPECT_EQ(orphan.find(name).first, -1) << "a piece missing";
+}
+
+// Long names in code page 437 against pieces in UTF-16, as this writer and
+// others store them, compared without regard to case.
+TEST(FindLong, ComparesInUnicodeWithoutRegardToCase) {
+    const struct {
+        const char* what;
+        std::string stored;  // long name as build_entries stores it
+        std::string wanted;
+        bool found;
+    } cases[] = {
+        {"the same name",
+         "Espa\xA4"
+         "a \xA4.txt",
+         "Espa\xA4"
+         "a \xA4.txt",
+         true},
+        {"n tilde in the other case",
+         "Espa\xA4"
+         "a \xA4.txt",
+         "ESPA\xA5"
+         "A \xA5.TXT",
+         true},
+        {"e acute and E acute", "caf\x82 au lait", "CAF\x90 AU LAIT", true},
+        {"sigma and Sigma", "\xE5 sum", "\xE4 SUM", true},
+        {"u umlaut is no u", "M\x81nchen file", "Munchen file", false},
+        {"sharp s is no ss",
+         "Stra\xE1"
+         "e long",
+         "Strasse long", false},
+        {"the raw byte is another character", "caf\x82 au lait", "caf\xE9 au lait", false},
+    };
+    for (const auto& c : cases) {
+        dir_blocks d(16, 1);
+        const int at = d.add(c.stored, make_basis(c.stored).name.substr(0, 6) + "~1");
+        EXPECT_EQ(d.find(c.wanted).first, c.found ? at : -1) << c.what;
+    }
+}
+
+// Another system stores a name that fits 8.3 as a short entry only: that
+// entry's name is the long name, and a search finds it without regard to case.
+TEST(FindLong, AShortEntryThatShowsTheNameIsFound) {
+    dir_blocks d(16, 1);
+    d.add_raw("\xE5PREAD");  // stored as 05h
+    d.add_raw("LABEL\x90", ATTR_VOLUME_ID);
+    const int ecole = d.add(
+        "\x90"
+        "COLE.TXT",
+        "\x90"
+        "COLE.TXT");
+    const int pieces = d.add(
+        "Stra\xE1"
+        "e",
+        "STRA\xE1"
+        "E~1");
+    EXPECT_EQ(d.find("\x82"
+                     "cole.txt")
+                  .first,
+              ecole);
+    EXPECT_EQ(d.find("\x90"
+                     "cole.TXT")
+                  .first,
+              ecole);
+    EXPECT_EQ(d.find("\xE5pread").first, 0) << "05h stands for E5h";
+    EXPECT_EQ(d.find("label\x82").first, -1) << "the volume label is no entry";
+    EXPECT_EQ(d.find("\x82"
+                     "cole.txt.")
+                  .first,
+              -1);
+    EXPECT_EQ(d.find("STRA\xE1"
+                     "E")
+                  .first,
+              pieces)
+        << "found by its pieces";
+    EXPECT_EQ(d.find("STRA\xE1"
+                     "E~1")
+                  .first,
+              pieces)
+        << "and by its short name";
 }
 
 TEST(FindLong, ANameThatIsNotLossyIsFoundByItsShortEntry) {
