@@ -84,6 +84,10 @@ inline constexpr size_t set_path_bytes = 260;  // the set path holds at most 259
 // names the target drive. Returns false for a bad command line; drive gets the
 // upper-case letter, or 0 without an argument.
 bool parse_command_line(const std::vector<std::string>& args, char& drive);
+// What "--help" (or "-h") or "--version", given as the only argument, prints
+// on standard output before the program ends with status 0; empty for every
+// other command line.
+std::string information_text(const std::vector<std::string>& args);
 
 // The restore state; one instance lives for the whole run.
 struct restore_state {

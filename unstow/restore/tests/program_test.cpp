@@ -57,6 +57,40 @@ TEST(CommandLine, OneDriveArgumentOrNone) {
     }
 }
 
+// The help and the version only as the one argument; beside anything else
+// they are a bad command line, as before.
+TEST(CommandLine, HelpAndVersionAloneOnly) {
+    struct {
+        std::vector<std::string> args;
+        const char* begins;  // nullptr: no information, the line is judged as usual
+    } cases[] = {
+        {{"--help"}, "Usage: unstow [X:]\n"},
+        {{"-h"}, "Usage: unstow [X:]\n"},
+        {{"--version"}, "unstow "},
+        {{}, nullptr},
+        {{"d:"}, nullptr},
+        {{"--help", "d:"}, nullptr},
+        {{"d:", "--version"}, nullptr},
+        {{"--HELP"}, nullptr},
+        {{"-help"}, nullptr},
+        {{"-H"}, nullptr},
+        {{"--versio"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        const std::string text = restore::information_text(c.args);
+        if (c.begins == nullptr) {
+            EXPECT_EQ(text, "") << shown;
+        } else {
+            EXPECT_EQ(text.rfind(c.begins, 0), 0u) << shown << "\n" << text;
+        }
+    }
+    const std::string help = restore::information_text({"--help"});
+    for (const char* piece : {"X:", "UNSTOW_DRIVE_A", "UNSTOW_DRIVE_E=~/cartridge", "@@OFFSET",
+                              "A:\\UNSTOW.LOG", "  0  ", "  255  "})
+        EXPECT_NE(help.find(piece), std::string::npos) << piece;
+}
+
 class Program : public ::testing::Test {
   protected:
     Program() {
