@@ -85,6 +85,11 @@ class error_log {
     std::vector<std::pair<std::string, int16_t>> held() const;
     uint32_t byte_count() const { return byte_count_; }
 
+    // What each writing of the run did, in order, for standard error once the
+    // screen is closed: "error log written to HOST_PATH", or "error log not
+    // written to HOST_PATH: REASON" with the host's error text.
+    const std::vector<std::string>& writing_reports() const { return writing_reports_; }
+
     // Tests: where memory for records comes from (default: the heap).
     void set_allocator(allocate_hook allocate) { allocate_ = std::move(allocate); }
 
@@ -96,6 +101,7 @@ class error_log {
     };
 
     // Writes every record to the log file; true when all of it reached the file.
+    // Adds its line to the writing reports.
     bool write_log();
     void release_records();
 
@@ -107,6 +113,8 @@ class error_log {
     record* last_ = nullptr;
     size_t count_ = 0;
     uint32_t byte_count_ = 0;
+    std::vector<std::string> writing_reports_;
+    std::vector<std::string> written_paths_;  // host files written so far in the run
 };
 
 }  // namespace backupset

@@ -206,7 +206,14 @@ TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
         EXPECT_NE(screen_at_dump.find("Korvath DOS Restore Program"), std::string::npos);
         EXPECT_EQ(kit->screen_snapshot().row(0), std::string(80, ' '));
     }
-    EXPECT_EQ(out.text(), "") << out.text();
+    // Only the run that scanned the drives, and found no set on them, says so
+    // once the screen is closed.
+    EXPECT_EQ(out.text(),
+              "unstow: the list of backup sets offered only \"Enter a file name\": no set file "
+              "(*.dvs) lies in the root of a drive C: to Z: that is mapped to a directory.\n"
+              "unstow: no drive from C: to Z: is mapped.\n"
+              "unstow: map the cartridge's drive to the directory that holds the set file, for "
+              "example UNSTOW_DRIVE_E=~/cartridge (see unstow --help).\n");
 }
 
 TEST_F(Program, FatalStopClosesTheScreenReleasesTheLockAndPrintsTheText) {
