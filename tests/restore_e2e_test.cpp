@@ -94,6 +94,17 @@ std::vector<fs::path> extents_in(const fs::path& out, const std::string& name) {
     return found;
 }
 
+// The program's own lines of a standard error file; a sanitizer build adds
+// its statistics behind them.
+std::string program_lines(const fs::path& err) {
+    std::string out;
+    const std::string text = testsupport::read_file(err);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (text.compare(start, 8, "unstow: ") == 0) out += text.substr(start, end + 1 - start);
+    return out;
+}
+
 class RestoreEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -369,8 +380,7 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
             for (size_t at = bare.find("\r\n"); at != std::string::npos; at = bare.find("\r\n", at))
                 bare.erase(at, 2);
             EXPECT_EQ(bare.find('\n'), std::string::npos) << "a line end without CR";
-            EXPECT_EQ(testsupport::read_file(err),
-                      "unstow: error log written to " + host_log + "\n");
+            EXPECT_EQ(program_lines(err), "unstow: error log written to " + host_log + "\n");
         } else {
             for (int attempt = 0; attempt < 2; ++attempt) {
                 ASSERT_TRUE(step(*t, end_request, {"y"})) << t->dump();
@@ -381,7 +391,7 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
             EXPECT_TRUE(t->wait_for_text("Restore failed."));
             EXPECT_TRUE(t->wait_for_text("User decline to dump errors"));
             // Two failed writings for the same reason: told once.
-            EXPECT_EQ(testsupport::read_file(err),
+            EXPECT_EQ(program_lines(err),
                       "unstow: error log not written to " + host_log + ": Is a directory\n");
         }
         expect_volume_holds(img, expected);
@@ -605,7 +615,7 @@ TEST_F(RestoreEndToEnd, AnEmptySetListIsExplainedOnStandardError) {
         std::string expected = first + "\n";
         for (const auto& line : c.lines) expected += line + "\n";
         expected += last + "\n";
-        EXPECT_EQ(testsupport::read_file(err), expected);
+        EXPECT_EQ(program_lines(err), expected);
     }
 }
 
