@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "help_data.h"
 #include "viewer.h"
@@ -29,7 +30,36 @@ constexpr palette sets = {{
 
 constexpr const char main_title[] = " Korvath Drive Questions and Answers 1.00c ";
 
+constexpr char help_text[] =
+    "Usage: krvhlp [/M]\n"
+    "Browses the questions and answers about Korvath drives, their cartridges,\n"
+    "the backup sets and restoring them, on a full-screen 80 x 25 terminal.\n"
+    "The help is compiled in; no file is read.\n"
+    "\n"
+    "  /M, -M      monochrome colours (either case; any argument that begins\n"
+    "              with / or - and M does the same)\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "Every other argument is ignored.\n"
+    "\n"
+    "Keys: Up, Down, PgUp and PgDn move over the topics, Enter shows the answer;\n"
+    "in an answer also Home and End; Esc goes back, and quits the topic list,\n"
+    "as Q and F9 do.\n"
+    "\n"
+    "Exit status: 0, or 1 when the screen cannot be started.\n";
+
+constexpr char version_text[] = "krvhlp " UNSTOW_SUITE_VERSION "\n";
+
 }  // namespace
+
+const char* information_text(std::span<const char* const> arguments) {
+    for (const char* argument : arguments) {
+        const std::string_view a(argument);
+        if (a == "--help") return help_text;
+        if (a == "--version") return version_text;
+    }
+    return "";
+}
 
 const palette& colour_sets() {
     return sets;

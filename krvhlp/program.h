@@ -16,6 +16,11 @@ const textwin::palette& colour_sets();
 // True when an argument begins with "/" or "-" followed by "M" or "m".
 bool selects_mono(const char* argument);
 
+// What the first "--help" or "--version" among the arguments (the program name
+// excluded) prints on standard output before the program ends with status 0,
+// without starting the screen; empty when there is neither.
+const char* information_text(std::span<const char* const> arguments);
+
 // Runs the program on a toolkit made with colour_sets(): arguments (the
 // program name excluded), the two help blocks. Returns the exit status.
 int run_krvhlp(textwin::Toolkit& tk, std::span<const char* const> arguments,

@@ -94,6 +94,17 @@ std::vector<fs::path> extents_in(const fs::path& out, const std::string& name) {
     return found;
 }
 
+// The program's own lines of a standard error file; a sanitizer build adds
+// its statistics behind them.
+std::string program_lines(const fs::path& err) {
+    std::string out;
+    const std::string text = testsupport::read_file(err);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (text.compare(start, 8, "unstow: ") == 0) out += text.substr(start, end + 1 - start);
+    return out;
+}
+
 class RestoreEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -120,11 +131,13 @@ class RestoreEndToEnd : public ::testing::Test {
         return p;
     }
 
-    // unstow with the arguments, the drives mapped as given, run in dir.
+    // unstow with the arguments, the drives mapped as given, run in dir; its
+    // standard error goes to the terminal, or to the file err when one is named.
     std::unique_ptr<tmux_session> start(const strings& args, const std::map<char, fs::path>& drives,
-                                        const fs::path& dir = {}) {
+                                        const fs::path& dir = {}, const fs::path& err = {}) {
         std::string cmd = sh_quote(UNSTOW_EXE);
         for (const auto& a : args) cmd += " " + sh_quote(a);
+        if (!err.empty()) cmd += " 2>" + sh_quote(err.string());
         tmux_session::options o;
         o.directory = dir.empty() ? tmp.path() : dir;
         o.env.emplace_back("TZ", "UTC");
@@ -377,10 +390,12 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
         const fs::path floppy = tmp / (std::string("floppy ") + run.name);
         fs::create_directories(floppy);
         if (!run.floppy_writable) fs::create_directory(floppy / "UNSTOW.LOG");  // no file there
-        auto t = start({}, {{'A', floppy}, {'C', img}, {'E', tmp / "cart"}});
+        const fs::path err = tmp / (std::string("stderr ") + run.name);
+        auto t = start({}, {{'A', floppy}, {'C', img}, {'E', tmp / "cart"}}, {}, err);
         ASSERT_TRUE(choose_first_set(*t)) << t->dump();
         ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
         ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        const std::string host_log = (floppy / "UNSTOW.LOG").string();
         if (run.floppy_writable) {
             ASSERT_TRUE(step(*t, end_request, {"y"})) << t->dump();
             ASSERT_TRUE(step(*t, logged, {"x"})) << t->dump();
@@ -400,6 +415,7 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
             for (size_t at = bare.find("\r\n"); at != std::string::npos; at = bare.find("\r\n", at))
                 bare.erase(at, 2);
             EXPECT_EQ(bare.find('\n'), std::string::npos) << "a line end without CR";
+            EXPECT_EQ(program_lines(err), "unstow: error log written to " + host_log + "\n");
         } else {
             for (int attempt = 0; attempt < 2; ++attempt) {
                 ASSERT_TRUE(step(*t, end_request, {"y"})) << t->dump();
@@ -409,6 +425,9 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
             EXPECT_EQ(t->wait_for_exit(), 255) << t->dump();
             EXPECT_TRUE(t->wait_for_text("Restore failed."));
             EXPECT_TRUE(t->wait_for_text("User decline to dump errors"));
+            // Two failed writings for the same reason: told once.
+            EXPECT_EQ(program_lines(err),
+                      "unstow: error log not written to " + host_log + ": Is a directory\n");
         }
         expect_volume_holds(img, expected);
     }
@@ -546,6 +565,134 @@ TEST_F(SetSelection, ATypedPathIsTriedAgainUntilItOpens) {
         EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
         expect_volume_holds(target, tree);
     }
+}
+
+// The screen's text with every blank and line end removed, so that a text
+// wrapped at the terminal's edge is found whole.
+std::string squeezed(const strings& rows) {
+    std::string out;
+    for (const auto& row : rows)
+        for (char c : row)
+            if (c != ' ') out += c;
+    return out;
+}
+
+std::string squeezed(const std::string& text) {
+    return squeezed(strings{text});
+}
+
+// Mappings that leave the list of sets empty: the list shows only the
+// typed-path item, as it always has, and once the screen is closed standard
+// error names the drives, what each is mapped to and what is wrong.
+TEST_F(RestoreEndToEnd, AnEmptySetListIsExplainedOnStandardError) {
+    const fs::path tree = tmp / "tree";
+    put(tree / "a.txt", "a\r\n", t2001);
+    const auto set = make_set(tree, tmp / "set", {});
+    ASSERT_EQ(set.size(), 1u);
+    fs::create_directories(tmp / "empty");
+    fs::create_directories(tmp / "parent" / "cart1");
+    fs::copy_file(set[0], tmp / "parent" / "cart1" / "BACKUP.DVS");
+    const std::string t = tmp.path().string();
+    const std::string first =
+        "unstow: the list of backup sets offered only \"Enter a file name\": no set file (*.dvs) "
+        "lies in the root of a drive C: to Z: that is mapped to a directory.";
+    const std::string last =
+        "unstow: map the cartridge's drive to the directory that holds the set file, for example "
+        "UNSTOW_DRIVE_E=~/cartridge (see unstow --help).";
+    struct {
+        const char* name;
+        std::map<char, fs::path> drives;
+        strings lines;  // between the first line and the last
+    } cases[] = {
+        {"the set file itself",
+         {{'E', set[0]}},
+         {"unstow: not searched, as only drives mapped to a directory are:",
+          "unstow:   Drive E: is the file " + set[0].string() +
+              " (UNSTOW_DRIVE_E), a fixed disk. It is a backup set file; to offer it in the list, "
+              "map the drive to the directory that holds it: UNSTOW_DRIVE_E=" +
+              set[0].parent_path().string()}},
+        {"a missing directory",
+         {{'E', tmp / "nothere"}},
+         {"unstow: not searched, as only drives mapped to a directory are:",
+          "unstow:   Drive E: is mapped to " + t +
+              "/nothere (UNSTOW_DRIVE_E), which does not exist."}},
+        {"an empty directory and an image",
+         {{'C', tmp / "c.img"}, {'E', tmp / "empty"}},
+         {"unstow: searched:",
+          "unstow:   Drive E: is the directory " + t +
+              "/empty (UNSTOW_DRIVE_E). Its root holds no *.dvs file.",
+          "unstow: not searched, as only drives mapped to a directory are:",
+          "unstow:   Drive C: is the file " + t + "/c.img (UNSTOW_DRIVE_C), a fixed disk."}},
+        {"the set one level down",
+         {{'E', tmp / "parent"}},
+         {"unstow: searched:",
+          "unstow:   Drive E: is the directory " + t +
+              "/parent (UNSTOW_DRIVE_E). Its root holds no *.dvs file, but "
+              "E:\\cart1\\BACKUP.DVS is there; map the drive to that sub-directory."}},
+        {"an offset that is not a number",
+         {{'E', tmp / "c.img@@abc"}},
+         {"unstow: not searched, as only drives mapped to a directory are:",
+          "unstow:   Drive E: cannot be used: UNSTOW_DRIVE_E=\"" + t +
+              "/c.img@@abc\": the offset \"abc\" after @@ is not a number of bytes; write it as "
+              "a number with an optional K or M, such as 32256, 63K or 1M."}},
+        {"nothing mapped", {}, {"unstow: no drive from C: to Z: is mapped."}},
+    };
+    image("c.img");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path err = tmp / "stderr";
+        auto session = start({}, c.drives, {}, err);
+        ASSERT_TRUE(step(*session, intro, {"y"})) << session->dump();
+        ASSERT_TRUE(session->wait_for_text("    1  Enter a file name")) << session->dump();
+        EXPECT_FALSE(session->wait_for_text("    2  ", 200)) << session->dump();
+        ASSERT_TRUE(step(*session, list_header, {"Escape"})) << session->dump();
+        EXPECT_EQ(session->wait_for_exit(), 0) << session->dump();
+        std::string expected = first + "\n";
+        for (const auto& line : c.lines) expected += line + "\n";
+        expected += last + "\n";
+        EXPECT_EQ(program_lines(err), expected);
+    }
+}
+
+// A target mapped wrongly stops the restore before anything is written, with
+// the fatal stop's own words and the cause in a plain sentence.
+TEST_F(RestoreEndToEnd, AWrongTargetMappingStopsWithAPlainSentence) {
+    const fs::path tree = tmp / "tree";
+    put(tree / "a.txt", "a\r\n", t2001);
+    const auto set = make_set(tree, tmp / "set", {});
+    fs::create_directories(tmp / "cart");
+    fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");
+    const fs::path img = image("d.img");
+    const std::string t = tmp.path().string();
+    struct {
+        const char* name;
+        fs::path target;
+        std::string cause;
+    } cases[] = {
+        {"an offset that is not a number", tmp / "d.img@@abc",
+         "Drive D: cannot be used: UNSTOW_DRIVE_D=\"" + t +
+             "/d.img@@abc\": the offset \"abc\" after @@ is not a number of bytes; write it as a "
+             "number with an optional K or M, such as 32256, 63K or 1M."},
+        {"a directory", tmp / "cart",
+         "Drive D: is the directory " + t +
+             "/cart; set UNSTOW_DRIVE_D to a FAT16 image or block device."},
+        {"a missing image", tmp / "gone.img",
+         "Drive D: cannot be opened: " + t +
+             "/gone.img: No such file or directory; check UNSTOW_DRIVE_D."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = start({"d:"}, {{'D', c.target}, {'E', tmp / "cart"}});
+        ASSERT_TRUE(choose_first_set(*session)) << session->dump();
+        ASSERT_TRUE(step(*session, "Restore to D:", {"y"})) << session->dump();
+        EXPECT_EQ(session->wait_for_exit(), 255) << session->dump();
+        const std::string screen = squeezed(session->capture());
+        EXPECT_NE(
+            screen.find(squeezed("Restore failed.Can not read sector 0 of drive D:." + c.cause)),
+            std::string::npos)
+            << session->dump();
+    }
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
 }
 
 }  // namespace

@@ -28,6 +28,33 @@ TEST(KrvhlpEntry, MonochromeArguments) {
     for (const arg_case& c : cases) EXPECT_EQ(selects_mono(c.argument), c.mono) << c.argument;
 }
 
+// The first of --help and --version decides; every other argument leaves the
+// program to run as before.
+TEST(KrvhlpEntry, HelpAndVersion) {
+    struct {
+        std::vector<const char*> args;
+        const char* begins;  // "" when the program runs
+    } cases[] = {
+        {{"--help"}, "Usage: krvhlp [/M]\n"},
+        {{"/M", "--help"}, "Usage: krvhlp [/M]\n"},
+        {{"--version"}, "krvhlp "},
+        {{"--version", "--help"}, "krvhlp "},
+        {{}, ""},
+        {{"/M"}, ""},
+        {{"-h"}, ""},
+        {{"--HELP"}, ""},
+        {{"help"}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = krvhlp::information_text(c.args);
+        const std::string shown = c.args.empty() ? "(none)" : c.args.back();
+        if (*c.begins == '\0')
+            EXPECT_EQ(text, "") << shown;
+        else
+            EXPECT_EQ(text.rfind(c.begins, 0), 0u) << shown << "\n" << text;
+    }
+}
+
 struct run_case {
     std::vector<const char*> arguments;
     bool mono;

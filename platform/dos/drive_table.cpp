@@ -1,5 +1,6 @@
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 
@@ -33,6 +34,26 @@ bool parse_offset(const std::string& text, uint64_t& out) {
     return true;
 }
 
+// Why a value that parse_drive_value refuses cannot be used, in plain words.
+std::string value_problem(const std::string& variable, const std::string& value) {
+    const std::string shown = variable + "=\"" + value + "\"";
+    const auto at = value.rfind("@@");
+    if (at == 0) return shown + " names no image before @@";
+    const std::string offset = value.substr(at + 2);
+    const bool digits_only =
+        !offset.empty() && offset.find_first_not_of("0123456789") == std::string::npos;
+    const bool digits_then_unit = offset.size() > 1 &&
+                                  std::isdigit(static_cast<unsigned char>(offset[0])) &&
+                                  offset.find_first_not_of("0123456789") == offset.size() - 1 &&
+                                  std::strchr("KkMm", offset.back()) != nullptr;
+    if (digits_only || digits_then_unit)
+        return shown + ": the offset " + offset + " after @@ is too large";
+    if (offset.empty()) return shown + ": no offset follows @@";
+    return shown + ": the offset \"" + offset +
+           "\" after @@ is not a number of bytes; write it as a number with an optional K "
+           "or M, such as 32256, 63K or 1M";
+}
+
 }  // namespace
 
 bool parse_drive_value(const std::string& value, drive_mapping& out) {
@@ -63,8 +84,7 @@ drive_table drive_table_from_environment() {
         if (!parse_drive_value(value, mapping)) {
             mapping = drive_mapping{};
             mapping.path = value;
-            mapping.error = "the value \"" + std::string(value) +
-                            "\" is not PATH or PATH@@OFFSET (bytes, K or M suffix)";
+            mapping.error = value_problem(drive_variable(letter), value);
         }
         table[letter] = mapping;
     }

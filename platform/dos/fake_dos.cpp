@@ -93,4 +93,9 @@ std::string fake_dos::drive_problem(int drive) {
     return std::string("Drive ") + static_cast<char>('A' + drive) + ": cannot be reached.";
 }
 
+std::string fake_dos::describe_drive(int drive_number) {
+    auto it = descriptions.find(drive_number);
+    return it == descriptions.end() ? std::string() : it->second;
+}
+
 }  // namespace dos

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -125,6 +127,38 @@ int host_services::ioctl_removable(int drive_number) {
         default:
             return -1;
     }
+}
+
+std::string host_services::describe_drive(int drive_number) {
+    if (drive_number < 1 || drive_number > 26) return {};
+    const char letter = static_cast<char>('A' + drive_number - 1);
+    const drive_mapping* m = mapping(letter);
+    if (!m) return {};
+    const std::string name = std::string("Drive ") + letter + ":";
+    const std::string var = drive_variable(letter);
+    if (!m->error.empty()) return name + " cannot be used: " + m->error + ".";
+    struct stat st;
+    if (::stat(m->path.c_str(), &st) != 0) {
+        const int error = errno;
+        return name + " is mapped to " + m->path + " (" + var + "), which " +
+               (error == ENOENT ? std::string("does not exist")
+                                : "cannot be examined: " + std::string(std::strerror(error))) +
+               ".";
+    }
+    if (S_ISDIR(st.st_mode)) return name + " is the directory " + m->path + " (" + var + ").";
+    if (S_ISBLK(st.st_mode))
+        return name + " is the block device " + m->path + " (" + var + "), a fixed disk.";
+    std::string text = name + " is the file " + m->path + " (" + var + "), a fixed disk.";
+    // A set file named where its directory belongs: the most likely slip.
+    const fs::path file(m->path);
+    std::string extension = file.extension().string();
+    for (char& c : extension) c = upper(c);
+    if (extension == ".DVS")
+        text +=
+            " It is a backup set file; to offer it in the list, map the drive to the "
+            "directory that holds it: " +
+            var + "=" + fs::absolute(file).parent_path().string();
+    return text;
 }
 
 std::string host_services::host_path(const std::string& path) {

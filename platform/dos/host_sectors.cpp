@@ -101,8 +101,7 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
     // that the common transfer costs no extra system call.
     uint64_t begin = uint64_t{first_sector} * sector_bytes;
     uint64_t length = uint64_t{count} * sector_bytes;
-    if (m->offset + begin + length > d.bytes &&
-        !device_bytes(d.fd.get(), d.block_device, d.bytes))
+    if (m->offset + begin + length > d.bytes && !device_bytes(d.fd.get(), d.block_device, d.bytes))
         return fail(CE_GENERAL_FAILURE, where() + ": " + std::strerror(errno));
     if (m->offset + begin + length > d.bytes)
         return fail(CE_SECTOR_NOT_FOUND, where() + ": the sectors lie beyond the end of the " +
@@ -180,7 +179,7 @@ std::string host_services::drive_problem(int drive) {
         case drive_kind::unmapped:
             return name + " is not mapped; set " + var + " to a FAT16 image or block device.";
         case drive_kind::bad_value:
-            return name + " cannot be used: " + var + " has " + m->error + ".";
+            return name + " cannot be used: " + m->error + ".";
         case drive_kind::directory:
             return name + " is the directory " + m->path + "; set " + var +
                    " to a FAT16 image or block device.";

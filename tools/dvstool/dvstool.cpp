@@ -1,48 +1,114 @@
 #include "dvstool.h"
 
+#include <string_view>
+
 #include "create_command.h"
 
 namespace dvstool {
 
 namespace {
 
-const char general_usage[] =
-    "usage: dvstool COMMAND ...\n"
-    "\n"
-    "Commands:\n"
-    "  create SRC_DIR OUT_DIR [options]   write a backup set from a directory tree\n"
-    "  help [COMMAND]                     show this text, or a command's options\n";
+using command_runner = int (*)(const std::vector<std::string>& args, std::FILE* out,
+                               std::FILE* err);
+
+// One command of the tool: its name, its line in the general usage and the
+// text of "dvstool help NAME".
+struct command {
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+    const char* usage;
+    command_runner run;
+};
+
+const command commands[] = {
+    {"create", "create SRC_DIR OUT_DIR [options]", "write a backup set from a directory tree",
+     create_usage, create_command},
+};
+
+const command* find_command(std::string_view name) {
+    for (const command& c : commands)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+bool is_help_option(std::string_view a) {
+    return a == "--help" || a == "-h";
+}
+
+void print_column(std::FILE* f, const char* left, const char* right) {
+    std::fprintf(f, "  %-34s %s\n", left, right);
+}
+
+void print_general_usage(std::FILE* f) {
+    std::fputs(
+        "usage: dvstool COMMAND [ARGUMENT...]\n"
+        "Makes and examines backup sets (*.dvs) on the host.\n"
+        "\n"
+        "Commands:\n",
+        f);
+    for (const command& c : commands) print_column(f, c.synopsis, c.summary);
+    print_column(f, "help [COMMAND]", "show this text, or the usage of a command");
+    std::fputs(
+        "\n"
+        "Options:\n",
+        f);
+    print_column(f, "-h, --help", "show this text and exit");
+    print_column(f, "--version", "show the version and exit");
+}
+
+int help(const std::vector<std::string>& rest, std::FILE* out, std::FILE* err) {
+    if (rest.size() > 1) {
+        std::fputs("dvstool: help takes at most one COMMAND\n\n", err);
+        print_general_usage(err);
+        return exit_failed;
+    }
+    if (rest.empty() || rest[0] == "help") {
+        print_general_usage(out);
+        for (const command& c : commands) {
+            std::fputs("\n", out);
+            std::fputs(c.usage, out);
+        }
+        return exit_ok;
+    }
+    const command* c = find_command(rest[0]);
+    if (c == nullptr) {
+        std::fprintf(err, "dvstool: unknown command %s\n\n", rest[0].c_str());
+        print_general_usage(err);
+        return exit_failed;
+    }
+    std::fputs(c->usage, out);
+    return exit_ok;
+}
 
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     if (args.empty()) {
-        std::fputs(general_usage, err);
+        print_general_usage(err);
         return exit_failed;
     }
-    const std::string& command = args[0];
+    const std::string& name = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (command == "help" || command == "--help" || command == "-h") {
-        if (!rest.empty() && rest[0] == "create") {
-            std::fputs(create_usage, out);
-        } else {
-            std::fputs(general_usage, out);
-            std::fputs("\n", out);
-            std::fputs(create_usage, out);
-        }
+    if (name == "--version") {
+        std::fputs("dvstool " UNSTOW_SUITE_VERSION "\n", out);
         return exit_ok;
     }
-    if (command == "create") {
-        for (const std::string& a : rest) {
-            if (a == "--help" || a == "-h") {
-                std::fputs(create_usage, out);
-                return exit_ok;
-            }
-        }
-        return create_command(rest, out, err);
+    if (is_help_option(name)) return help({}, out, err);
+    if (name == "help") return help(rest, out, err);
+    const command* c = find_command(name);
+    if (c == nullptr) {
+        std::fprintf(err, "dvstool: unknown command %s\n\n", name.c_str());
+        print_general_usage(err);
+        return exit_failed;
     }
-    std::fprintf(err, "dvstool: unknown command %s\n\n%s", command.c_str(), general_usage);
-    return exit_failed;
+    for (const std::string& a : rest) {
+        if (is_help_option(a)) {
+            std::fputs(c->usage, out);
+            return exit_ok;
+        }
+    }
+    return c->run(rest, out, err);
 }
 
 }  // namespace dvstool

@@ -1,6 +1,10 @@
 #include "error_log.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <new>
 
 namespace backupset {
@@ -70,17 +74,44 @@ void error_log::dump_error_log(int too_many) {
 bool error_log::write_log() {
     const std::string host = dos_.host_path(log_path);
     // A: unchanged means the drive holds no files that could take the log.
-    if (host == log_path) return false;
+    if (host == log_path) {
+        const std::string mapping = dos_.describe_drive(1);
+        writing_reports_.push_back(std::string("error log ") + log_path +
+                                   " not written: drive A: is not a directory." +
+                                   (mapping.empty() ? "" : " " + mapping));
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::path shown = std::filesystem::absolute(host, ec);
+    if (ec) shown = host;
+    auto failed = [&](int error) {
+        writing_reports_.push_back("error log not written to " + shown.string() + ": " +
+                                   std::strerror(error));
+        return false;
+    };
+    errno = 0;
     std::FILE* file = std::fopen(host.c_str(), "wb");
-    if (file == nullptr) return false;
+    if (file == nullptr) return failed(errno);
     long written = write_text(file, log_explanation);
     for (const auto& [text, kind] : records_) {
         if (written < 0) break;
         const char* heading = kind == ERR_FILE ? file_heading : directory_heading;
         written = write_text(file, std::string(heading) + text + "\n");
     }
+    const int write_error = written > 0 ? 0 : errno;
+    errno = 0;
     const bool closed = std::fclose(file) == 0;
-    return written > 0 && closed;
+    const int close_error = errno;
+    if (written <= 0) return failed(write_error != 0 ? write_error : EIO);
+    if (!closed) return failed(close_error != 0 ? close_error : EIO);
+    std::string report = "error log written to " + shown.string();
+    if (std::find(written_paths_.begin(), written_paths_.end(), shown.string()) !=
+        written_paths_.end())
+        report += " (it replaces the log written there before in this run)";
+    else
+        written_paths_.push_back(shown.string());
+    writing_reports_.push_back(report);
+    return true;
 }
 
 }  // namespace backupset

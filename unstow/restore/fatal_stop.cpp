@@ -21,6 +21,7 @@ void program::fatal_stop(const std::string& text) {
     unlock_volume();
     std::fprintf(io_.out, "Restore failed.\n\n%s\n", fatal_text_.c_str());
     std::fflush(io_.out);
+    print_end_notes();
     io_.end(exit_failure);
     std::abort();  // io_.end does not return
 }

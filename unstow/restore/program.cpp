@@ -71,7 +71,21 @@ bool program::start_up() {
 int program::end_run() {
     dump_error_log(0);
     kit_.shutdown_windows(1);
+    print_end_notes();
     return exit_normal;
+}
+
+// A line repeated (the same failure, told again) is printed once.
+void program::print_end_notes() {
+    std::vector<std::string> lines = state_.scan_hint;
+    for (const std::string& report : log_.writing_reports()) lines.push_back(report);
+    const std::string* last = nullptr;
+    for (const std::string& line : lines) {
+        if (last != nullptr && *last == line) continue;
+        std::fprintf(io_.err, "unstow: %s\n", line.c_str());
+        last = &line;
+    }
+    std::fflush(io_.err);
 }
 
 void program::dump_error_log(int too_many) {

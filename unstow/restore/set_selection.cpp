@@ -31,10 +31,65 @@ bool opens_for_reading(const std::string& host_path) {
     return !is_directory;
 }
 
+// The first set file in a sub-directory of the drive's root ("E:\\CART1\\X.DVS"),
+// or "" when there is none.
+std::string set_file_below_root(dos::services& dos, char letter) {
+    const std::string root = std::string(1, letter) + ":\\";
+    dos::find_data entry;
+    for (bool more = dos.find_first(root + "*", dos::ATTR_DIRECTORY, entry); more;
+         more = dos.find_next(entry)) {
+        if ((entry.attributes & dos::ATTR_DIRECTORY) == 0) continue;
+        dos::find_data found;
+        if (dos.find_first(root + entry.name + "\\*.dvs", find_normal_files, found))
+            return root + entry.name + "\\" + found.name;
+    }
+    return {};
+}
+
 }  // namespace
+
+// A scan that finds no set file leaves a list with only the typed-path item,
+// which says nothing of the drive mapping behind it; the lines kept here are
+// printed on standard error once the screen is closed.
+void program::note_empty_scan() {
+    std::vector<std::string> searched;
+    std::vector<std::string> not_searched;
+    for (char letter = 'C'; letter <= 'Z'; ++letter) {
+        const int number = letter - 'A' + 1;
+        std::string line = dos_.describe_drive(number);
+        if (line.empty()) continue;
+        if (dos_.ioctl_removable(number) != 0) {
+            not_searched.push_back("  " + line);
+            continue;
+        }
+        const std::string below = set_file_below_root(dos_, letter);
+        line += below.empty() ? " Its root holds no *.dvs file."
+                              : " Its root holds no *.dvs file, but " + below +
+                                    " is there; map the drive to that sub-directory.";
+        searched.push_back("  " + line);
+    }
+    std::vector<std::string>& hint = state_.scan_hint;
+    hint.push_back(
+        "the list of backup sets offered only \"Enter a file name\": no set file (*.dvs) "
+        "lies in the root of a drive C: to Z: that is mapped to a directory.");
+    if (!searched.empty()) {
+        hint.push_back("searched:");
+        hint.insert(hint.end(), searched.begin(), searched.end());
+    }
+    if (!not_searched.empty()) {
+        hint.push_back("not searched, as only drives mapped to a directory are:");
+        hint.insert(hint.end(), not_searched.begin(), not_searched.end());
+    }
+    if (searched.empty() && not_searched.empty())
+        hint.push_back("no drive from C: to Z: is mapped.");
+    hint.push_back(
+        "map the cartridge's drive to the directory that holds the set file, for example "
+        "UNSTOW_DRIVE_E=~/cartridge (see unstow --help).");
+}
 
 void program::select_backup_set() {
     int number = 1;
+    state_.scan_hint.clear();
     textwin::pick_list* list =
         kit_.create_pick_list(list_row, list_col, nullptr, "CHG-DRV", "style0");
     state_.set_path.clear();
@@ -55,6 +110,7 @@ void program::select_backup_set() {
             ++number;
         }
     }
+    if (number == 1) note_empty_scan();
     kit_.add_pick_item(
         list, item_text(number, typed_path_item).c_str(), hot_key_position,
         [this](const std::string&) { return enter_set_path(); }, {}, nullptr, nullptr,

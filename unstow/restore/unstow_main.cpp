@@ -2,9 +2,15 @@
 
 namespace restore {
 
-// The command line is judged before the terminal or the drives are touched.
+// The command line is judged before the terminal or the drives are touched;
+// the help and the version are printed without either.
 int unstow_main(int argc, const char* const* argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    const std::string information = information_text(args);
+    if (!information.empty()) {
+        std::fputs(information.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? exit_normal : exit_failure;
+    }
     char drive = 0;
     if (!parse_command_line(args, drive)) {
         std::fputs(bad_argument_text, stdout);

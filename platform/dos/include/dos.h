@@ -66,6 +66,10 @@ class services {
     // A text naming the drive (0 = A:) and what to set when its sectors cannot be
     // reached, e.g. "Drive D: is not mapped; set UNSTOW_DRIVE_D to a FAT16 image."
     virtual std::string drive_problem(int drive) = 0;
+    // For hints on standard error: what the drive (1 = A:) is mapped to, as a
+    // sentence such as "Drive E: is the directory /home/u/cart (UNSTOW_DRIVE_E).";
+    // empty when the drive is not mapped.
+    virtual std::string describe_drive(int drive_number) = 0;
     // Installs the critical-error handler: device errors call it and the call
     // fails with its ordinary error indication when it answers 3.
     virtual void set_critical_error_handler(critical_handler handler) = 0;
@@ -75,8 +79,9 @@ class services {
 struct drive_mapping {
     std::string path;     // directory, image file or block device
     uint64_t offset = 0;  // bytes, from "@@OFFSET" (K and M suffixes)
-    std::string error;    // why the variable's value cannot be used; the drive then
-                          // fails every call and drive_problem names the cause
+    std::string error;    // why the variable's value cannot be used, a sentence
+                          // without its full stop; the drive then fails every
+                          // call and drive_problem names the cause
 };
 using drive_table = std::map<char, drive_mapping>;
 

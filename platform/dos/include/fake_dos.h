@@ -15,23 +15,24 @@
 namespace dos {
 
 class fake_dos : public services {
-public:
+  public:
     int dos_version = 710;
     bool win95 = true;
     bool refuse_lock = false;
-    std::map<int, int> removable;                    // drive number (1 = A:) -> 0 removable, 1 fixed
-    std::map<int, std::vector<uint8_t>> images;      // drive (0 = A:) -> volume bytes
-    std::map<int, std::set<uint32_t>> failing;       // drive (0 = A:) -> sectors that fail
+    std::map<int, int> removable;                // drive number (1 = A:) -> 0 removable, 1 fixed
+    std::map<int, std::vector<uint8_t>> images;  // drive (0 = A:) -> volume bytes
+    std::map<int, std::set<uint32_t>> failing;   // drive (0 = A:) -> sectors that fail
     std::map<std::string, std::vector<std::pair<std::string, unsigned>>> directories;
-                                                     // "D:\" -> (name, attributes) in order
-    std::map<std::string, std::string> paths;        // DOS path (upper case) -> host path
+    // "D:\" -> (name, attributes) in order
+    std::map<std::string, std::string> paths;  // DOS path (upper case) -> host path
+    std::map<int, std::string> descriptions;   // drive number (1 = A:) -> describe_drive
 
     // Observations.
     int reads = 0;
     int writes = 0;
     int resets = 0;
-    std::vector<int> locked;    // drive numbers locked, in order
-    std::vector<int> unlocked;  // drive numbers unlocked, in order
+    std::vector<int> locked;                               // drive numbers locked, in order
+    std::vector<int> unlocked;                             // drive numbers unlocked, in order
     std::vector<std::pair<uint32_t, uint32_t>> write_log;  // (first sector, count) per write
     critical_handler handler = nullptr;
 
@@ -47,6 +48,7 @@ public:
     void disk_reset() override { ++resets; }
     std::string host_path(const std::string& path) override;
     std::string drive_problem(int drive) override;
+    std::string describe_drive(int drive_number) override;
     void set_critical_error_handler(critical_handler h) override { handler = h; }
 };
 

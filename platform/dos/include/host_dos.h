@@ -27,6 +27,7 @@ class host_services : public services {
     void disk_reset() override;
     std::string host_path(const std::string& path) override;
     std::string drive_problem(int drive) override;
+    std::string describe_drive(int drive_number) override;
     void set_critical_error_handler(critical_handler handler) override { handler_ = handler; }
 
   private:
@@ -38,7 +39,7 @@ class host_services : public services {
         bool writable = false;
         bool block_device = false;
         bool locked = false;
-        uint64_t bytes = 0;  // size of the image or device when last learnt
+        uint64_t bytes = 0;   // size of the image or device when last learnt
         std::string problem;  // cause of the last failed open or transfer
     };
 

@@ -71,3 +71,40 @@ TEST(DriveTable, ReadsTheEnvironmentAndDefaultsAToTheCurrentDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value that cannot be used is told in a sentence that names the variable,
+// its value and what is wrong with it.
+TEST(DriveTable, ABadValueIsToldInPlainWords) {
+    const std::string number_help =
+        " after @@ is not a number of bytes; write it as a number with an optional K or M, "
+        "such as 32256, 63K or 1M";
+    struct {
+        const char* value;
+        std::string error;
+    } cases[] = {
+        {"/d.img@@abc", "UNSTOW_DRIVE_D=\"/d.img@@abc\": the offset \"abc\"" + number_help},
+        {"/d.img@@12Q", "UNSTOW_DRIVE_D=\"/d.img@@12Q\": the offset \"12Q\"" + number_help},
+        {"/d.img@@-512", "UNSTOW_DRIVE_D=\"/d.img@@-512\": the offset \"-512\"" + number_help},
+        {"/d.img@@", "UNSTOW_DRIVE_D=\"/d.img@@\": no offset follows @@"},
+        {"/d.img@@99999999999999999999",
+         "UNSTOW_DRIVE_D=\"/d.img@@99999999999999999999\": the offset 99999999999999999999 after "
+         "@@ is too large"},
+        {"/d.img@@18014398509481984M",
+         "UNSTOW_DRIVE_D=\"/d.img@@18014398509481984M\": the offset 18014398509481984M after @@ "
+         "is too large"},
+        {"@@512", "UNSTOW_DRIVE_D=\"@@512\" names no image before @@"},
+    };
+    for (const auto& c : cases) {
+        for (char l = 'A'; l <= 'Z'; ++l) ::unsetenv(dos::drive_variable(l).c_str());
+        ::setenv("UNSTOW_DRIVE_D", c.value, 1);
+        EXPECT_EQ(dos::drive_table_from_environment()['D'].error, c.error) << c.value;
+        const auto host = dos::make_host_services(dos::drive_table_from_environment());
+        EXPECT_EQ(host->drive_problem(3), "Drive D: cannot be used: " + c.error + ".");
+        EXPECT_EQ(host->describe_drive(4), "Drive D: cannot be used: " + c.error + ".");
+    }
+    ::unsetenv("UNSTOW_DRIVE_D");
+}
+
+}  // namespace

@@ -100,7 +100,9 @@ TEST(HostDrives, UnmappedMissingAndBadLettersFailTheirCalls) {
     auto dos = dos::make_host_services({
         {'C', {(tmp / "disk.img").string(), 0, ""}},
         {'D', {(tmp / "gone.img").string(), 0, ""}},
-        {'E', {"/x.img@@zz", 0, "the value \"/x.img@@zz\" is not PATH or PATH@@OFFSET"}},
+        {'E',
+         {"/x.img@@zz", 0,
+          "UNSTOW_DRIVE_E=\"/x.img@@zz\": the offset \"zz\" after @@ is not a number of bytes"}},
     });
     EXPECT_EQ(dos->ioctl_removable(3), 1);    // an image is a fixed disk
     EXPECT_EQ(dos->ioctl_removable(4), -1);   // mapped to nothing that exists
@@ -217,6 +219,37 @@ TEST(HostDrives, ASecondLockOnTheSameImageIsRefusedWhileTheFirstIsHeld) {
     EXPECT_TRUE(second->lock_volume(4));
     std::vector<uint8_t> buf(512);
     EXPECT_FALSE(second->abs_read(drive_D, 7, 1, buf.data()));
+}
+
+// What each kind of mapping is told as in the hints.
+TEST(HostDrives, DescribeTellsWhatEachDriveIsMappedTo) {
+    temp_dir tmp;
+    fs::create_directories(tmp / "cart");
+    write_file(tmp / "cart" / "Backup.Dvs", "set");
+    write_file(tmp / "disk.img", std::string(512, '\0'));
+    const std::string t = tmp.path().string();
+    auto dos = dos::make_host_services({
+        {'C', {t + "/disk.img", 0, ""}},
+        {'D', {t + "/gone", 0, ""}},
+        {'E', {t + "/cart", 0, ""}},
+        {'F', {t + "/cart/Backup.Dvs", 0, ""}},
+    });
+    struct {
+        int drive_number;
+        std::string text;
+    } cases[] = {
+        {3, "Drive C: is the file " + t + "/disk.img (UNSTOW_DRIVE_C), a fixed disk."},
+        {4, "Drive D: is mapped to " + t + "/gone (UNSTOW_DRIVE_D), which does not exist."},
+        {5, "Drive E: is the directory " + t + "/cart (UNSTOW_DRIVE_E)."},
+        {6, "Drive F: is the file " + t +
+                "/cart/Backup.Dvs (UNSTOW_DRIVE_F), a fixed disk. It is a backup set file; to "
+                "offer it in the list, map the drive to the directory that holds it: "
+                "UNSTOW_DRIVE_F=" +
+                t + "/cart"},
+        {7, ""},
+        {0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dos->describe_drive(c.drive_number), c.text);
 }
 
 }  // namespace

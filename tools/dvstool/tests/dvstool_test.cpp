@@ -114,6 +114,41 @@ TEST_F(Dvstool, BadCommandLines) {
     }
 }
 
+// The help and the version go to standard output with status 0; a help for
+// a command that does not exist is a bad command line.
+TEST_F(Dvstool, HelpAndVersion) {
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_begins;
+        std::string err_holds;
+    } cases[] = {
+        {{"--help"}, dvstool::exit_ok, "usage: dvstool COMMAND", ""},
+        {{"-h"}, dvstool::exit_ok, "usage: dvstool COMMAND", ""},
+        {{"help"}, dvstool::exit_ok, "usage: dvstool COMMAND", ""},
+        {{"help", "help"}, dvstool::exit_ok, "usage: dvstool COMMAND", ""},
+        {{"help", "create"}, dvstool::exit_ok, "usage: dvstool create SRC_DIR OUT_DIR", ""},
+        {{"create", "x", "--help"}, dvstool::exit_ok, "usage: dvstool create SRC_DIR", ""},
+        {{"--version"}, dvstool::exit_ok, "dvstool " UNSTOW_SUITE_VERSION "\n", ""},
+        {{"help", "frobnicate"}, dvstool::exit_failed, "", "unknown command frobnicate"},
+        {{"help", "create", "extra"}, dvstool::exit_failed, "", "at most one COMMAND"},
+        {{"--verbose"}, dvstool::exit_failed, "", "unknown command --verbose"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        const outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << shown;
+        if (c.status == dvstool::exit_ok) {
+            EXPECT_EQ(r.out.rfind(c.out_begins, 0), 0u) << shown << "\n" << r.out;
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            EXPECT_EQ(r.out, "") << shown;
+            EXPECT_NE(r.err.find(c.err_holds), std::string::npos) << shown << "\n" << r.err;
+        }
+    }
+    EXPECT_EQ(run({"--version"}).out, "dvstool " UNSTOW_SUITE_VERSION "\n");
+}
+
 TEST_F(Dvstool, EntriesLeftOutAreNamedAndTheRestIsWritten) {
     const std::string long_name(250, 'x');
     fs::create_directories(top() / long_name / long_name);

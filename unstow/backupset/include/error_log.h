@@ -82,11 +82,17 @@ class error_log {
     const std::vector<std::pair<std::string, int16_t>>& held() const { return records_; }
     uint32_t byte_count() const { return byte_count_; }
 
+    // What each writing of the run did, in order, for standard error once the
+    // screen is closed: "error log written to HOST_PATH", or "error log not
+    // written to HOST_PATH: REASON" with the host's error text.
+    const std::vector<std::string>& writing_reports() const { return writing_reports_; }
+
     // Tests: stands in for the heap running out.
     void set_memory_probe(memory_probe probe) { probe_ = std::move(probe); }
 
   private:
     // Writes every record to the log file; true when all of it reached the file.
+    // Adds its line to the writing reports.
     bool write_log();
 
     dos::services& dos_;
@@ -95,6 +101,8 @@ class error_log {
     memory_probe probe_;
     std::vector<std::pair<std::string, int16_t>> records_;  // (text, kind) in order
     uint32_t byte_count_ = 0;
+    std::vector<std::string> writing_reports_;
+    std::vector<std::string> written_paths_;  // host files written so far in the run
 };
 
 }  // namespace backupset

@@ -155,6 +155,46 @@ TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
     EXPECT_EQ(log.records(), 0u);
 }
 
+// Every writing leaves one line naming the host file, or why it could not be
+// written; a second writing to the same file says that it replaced the first.
+TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
+    fs::create_symlink("/dev/full", tmp / "full.log");
+    fs::create_directory(tmp / "UNSTOW.DIR");
+    dos.descriptions[1] = "Drive A: is the file /f.img (UNSTOW_DRIVE_A), a fixed disk.";
+    struct {
+        const char* name;
+        std::string host;  // "" leaves A: unmapped
+        std::string report;
+    } cases[] = {
+        {"written", log_file.string(), "error log written to " + log_file.string()},
+        {"written again", log_file.string(),
+         "error log written to " + log_file.string() +
+             " (it replaces the log written there before in this run)"},
+        {"A: is no directory", "",
+         "error log A:\\UNSTOW.LOG not written: drive A: is not a directory. Drive A: is the "
+         "file /f.img (UNSTOW_DRIVE_A), a fixed disk."},
+        {"missing folder", (tmp / "missing" / "UNSTOW.LOG").string(),
+         "error log not written to " + (tmp / "missing" / "UNSTOW.LOG").string() +
+             ": No such file or directory"},
+        {"a directory in the way", (tmp / "UNSTOW.DIR").string(),
+         "error log not written to " + (tmp / "UNSTOW.DIR").string() + ": Is a directory"},
+        {"device full", (tmp / "full.log").string(),
+         "error log not written to " + (tmp / "full.log").string() + ": No space left on device"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dos.paths.clear();
+        if (!c.host.empty()) dos.paths["A:\\UNSTOW.LOG"] = c.host;
+        answers = walktest::asked{};
+        answers.answers = "YxN";
+        log.record_error("C:\\DOS", ERR_DIRECTORY);
+        fatal_text([&] { log.dump_error_log(0); });
+        expected.push_back(c.report);
+        EXPECT_EQ(log.writing_reports(), expected);
+    }
+}
+
 TEST_F(ErrorLog, MemoryThatRunsOutWritesTheRecordsHeldOrStopsWhenThereAreNone) {
     int refusals = 0;
     log.set_memory_probe([&](size_t) {

@@ -85,6 +85,10 @@ inline constexpr size_t set_path_bytes = 260;  // the set path holds at most 259
 // names the target drive. Returns false for a bad command line; drive gets the
 // upper-case letter, or 0 without an argument.
 bool parse_command_line(const std::vector<std::string>& args, char& drive);
+// What "--help" (or "-h") or "--version", given as the only argument, prints
+// on standard output before the program ends with status 0; empty for every
+// other command line.
+std::string information_text(const std::vector<std::string>& args);
 
 // The restore state; one instance lives for the whole run.
 struct restore_state {
@@ -103,12 +107,15 @@ struct restore_state {
     int progress_window = -1;
     int title_window = -1;
     int16_t walk_result = 0;  // of the last catalog walk: 0 complete, 1 a catalog lost
+    // Lines for standard error at the end when the last scan found no set file.
+    std::vector<std::string> scan_hint;
 };
 
 // Where the program's texts go and how it ends from deep inside.
 struct program_io {
     std::FILE* out = stdout;  // the bad-argument and fatal-stop texts
-    std::FILE* err = stderr;  // the one line when the screen cannot be started
+    std::FILE* err = stderr;  // the one line when the screen cannot be started, and
+                              // the notes printed once it is closed
     // Ends the process with the status; must not return (tests throw).
     std::function<void(int status)> end = [](int status) { std::exit(status); };
 };
@@ -181,6 +188,11 @@ class program {
     bool next_cartridge();
     // Writes the error log and closes the screen; returns the exit status 0.
     int end_run();
+    // Keeps the lines that tell why the scan found no set file.
+    void note_empty_scan();
+    // Once the screen is closed: the lines about the scan and the error log's
+    // host files on standard error, each after "unstow: ".
+    void print_end_notes();
 
     dos::services& dos_;
     textwin::Toolkit& kit_;

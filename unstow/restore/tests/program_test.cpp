@@ -57,6 +57,40 @@ TEST(CommandLine, OneDriveArgumentOrNone) {
     }
 }
 
+// The help and the version only as the one argument; beside anything else
+// they are a bad command line, as before.
+TEST(CommandLine, HelpAndVersionAloneOnly) {
+    struct {
+        std::vector<std::string> args;
+        const char* begins;  // nullptr: no information, the line is judged as usual
+    } cases[] = {
+        {{"--help"}, "Usage: unstow [X:]\n"},
+        {{"-h"}, "Usage: unstow [X:]\n"},
+        {{"--version"}, "unstow "},
+        {{}, nullptr},
+        {{"d:"}, nullptr},
+        {{"--help", "d:"}, nullptr},
+        {{"d:", "--version"}, nullptr},
+        {{"--HELP"}, nullptr},
+        {{"-help"}, nullptr},
+        {{"-H"}, nullptr},
+        {{"--versio"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.args.empty() ? "(none)" : c.args[0];
+        const std::string text = restore::information_text(c.args);
+        if (c.begins == nullptr) {
+            EXPECT_EQ(text, "") << shown;
+        } else {
+            EXPECT_EQ(text.rfind(c.begins, 0), 0u) << shown << "\n" << text;
+        }
+    }
+    const std::string help = restore::information_text({"--help"});
+    for (const char* piece : {"X:", "UNSTOW_DRIVE_A", "UNSTOW_DRIVE_E=~/cartridge", "@@OFFSET",
+                              "A:\\UNSTOW.LOG", "  0  ", "  255  "})
+        EXPECT_NE(help.find(piece), std::string::npos) << piece;
+}
+
 class Program : public ::testing::Test {
   protected:
     Program() {
@@ -172,7 +206,14 @@ TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
         EXPECT_NE(screen_at_dump.find("Korvath DOS Restore Program"), std::string::npos);
         EXPECT_EQ(kit->screen_snapshot().row(0), std::string(80, ' '));
     }
-    EXPECT_EQ(out.text(), "") << out.text();
+    // Only the run that scanned the drives, and found no set on them, says so
+    // once the screen is closed.
+    EXPECT_EQ(out.text(),
+              "unstow: the list of backup sets offered only \"Enter a file name\": no set file "
+              "(*.dvs) lies in the root of a drive C: to Z: that is mapped to a directory.\n"
+              "unstow: no drive from C: to Z: is mapped.\n"
+              "unstow: map the cartridge's drive to the directory that holds the set file, for "
+              "example UNSTOW_DRIVE_E=~/cartridge (see unstow --help).\n");
 }
 
 TEST_F(Program, FatalStopClosesTheScreenReleasesTheLockAndPrintsTheText) {
