@@ -11,6 +11,7 @@
 
 #include "fatvol_fixture.h"
 #include "host_dos.h"
+#include "require_tools.h"
 #include "testsupport.h"
 
 namespace fatvol {
@@ -181,8 +182,7 @@ class FatvolInterop : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("mcopy"))
-            GTEST_SKIP() << "mkfs.fat or mtools missing";
+        REQUIRE_TOOLS("mkfs.fat", "mcopy");
     }
 };
 
