@@ -43,7 +43,11 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(files.begin(), files.end());
-    const bool have_fsck = testsupport::have_program("fsck.fat");
+    const bool have_fsck = testsupport::missing_tools({"fsck.fat"}).empty();
+    if (!have_fsck && testsupport::tools_required()) {
+        std::fprintf(stderr, "fsck.fat is missing (required with CI=true)\n");
+        return 1;
+    }
     if (!have_fsck) std::printf("fsck.fat is missing: only the in-process check runs\n");
 
     testsupport::temp_dir tmp;

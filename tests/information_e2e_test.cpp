@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "require_tools.h"
 #include "testsupport.h"
 #include "tmux_session.h"
 
@@ -73,7 +74,7 @@ TEST(Information, PrintedOnStandardOutputWithStatusZeroAndNoScreen) {
 }
 
 TEST(Information, OnATerminalTheTextIsWhatTheUserSees) {
-    if (!testsupport::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+    REQUIRE_TOOLS("tmux");
     for (const information_case& c : {cases[0], cases[3], cases[6], cases[8]}) {
         SCOPED_TRACE(name_of(c));
         const std::string text = testsupport::run(command_line(c) + " </dev/null").output;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "require_tools.h"
 #include "testsupport.h"
 #include "tmux_session.h"
 
@@ -108,8 +109,7 @@ std::string program_lines(const fs::path& err) {
 class RestoreEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"tmux", "mkfs.fat", "fsck.fat", "mcopy", "mattrib"})
-            if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " missing";
+        REQUIRE_TOOLS("tmux", "mkfs.fat", "fsck.fat", "mcopy", "mattrib");
         ASSERT_TRUE(fs::exists(UNSTOW_EXE)) << UNSTOW_EXE;
         ASSERT_TRUE(fs::exists(DVSTOOL_EXE)) << DVSTOOL_EXE;
     }

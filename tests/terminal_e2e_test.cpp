@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "require_tools.h"
 #include "testsupport.h"
 #include "tmux_session.h"
 
@@ -24,8 +25,7 @@ constexpr char no_cursor_entry[] =
     "\tam, cols#80, lines#25, bel=^G, clear=\\E[H\\E[2J, cr=\\r, ind=\\n,\n";
 
 TEST(TerminalE2e, ATerminalThatCannotMoveTheCursorIsRefusedBeforeAnythingIsDrawn) {
-    if (!testsupport::have_program("tmux")) GTEST_SKIP() << "tmux is not installed";
-    if (!testsupport::have_program("tic")) GTEST_SKIP() << "tic is not installed";
+    REQUIRE_TOOLS("tmux", "tic");
     testsupport::temp_dir terminfo;
     testsupport::write_file(terminfo / "nocup.src", no_cursor_entry);
     const auto compiled =

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "require_tools.h"
 #include "tmux_session.h"
 
 namespace {
@@ -42,7 +43,7 @@ class KrvhlpTmux : public ::testing::TestWithParam<bool> {};
 
 TEST_P(KrvhlpTmux, WelcomeListAnswerAndQuit) {
     const bool mono = GetParam();
-    if (!testsupport::have_program("tmux")) GTEST_SKIP() << "tmux is not installed";
+    REQUIRE_TOOLS("tmux");
     tmux_session t(std::string(KRVHLP_BINARY) + (mono ? " /M" : ""));
     ASSERT_TRUE(t.started()) << t.start_error();
     std::vector<std::string> colour_screens;  // capture-pane -e of the stages
@@ -126,7 +127,7 @@ TEST(KrvhlpNoTerminal, OneLineOnStandardErrorAndFailure) {
 // attribute as a monochrome display would (bold, reverse). It does not yet:
 // use_mono_colours() replaces the colour sets but the cells keep colour pairs.
 TEST(KrvhlpTmux, MonochromeRunDrawsNoColour) {
-    if (!testsupport::have_program("tmux")) GTEST_SKIP() << "tmux is not installed";
+    REQUIRE_TOOLS("tmux");
     tmux_session t(std::string(KRVHLP_BINARY) + " /M");
     ASSERT_TRUE(t.started()) << t.start_error();
     ASSERT_TRUE(t.wait_for_text("Hit any key to Continue.")) << t.dump();

@@ -59,6 +59,21 @@ bool have_program(const std::string& name) {
     return run("command -v " + sh_quote(name) + " >/dev/null").status == 0;
 }
 
+std::string missing_tools(std::initializer_list<std::string> names) {
+    std::string missing;
+    for (const std::string& name : names) {
+        if (have_program(name)) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += name;
+    }
+    return missing;
+}
+
+bool tools_required() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
 std::string make_fat16_image(const fs::path& image, int size_mib, int cluster_bytes, int fats,
                              int root_entries) {
     std::error_code ec;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dos.h"
+#include "require_tools.h"
 #include "testsupport.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST(BlockDevice, SectorsAndTheExclusiveLock) {
     std::string bytes(64 * 512, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i / 512);
     testsupport::write_file(tmp / "disk.img", bytes);
-    if (!testsupport::have_program("losetup")) GTEST_SKIP() << "no losetup";
+    REQUIRE_TOOLS("losetup");
     loop_device loop((tmp / "disk.img").string());
     if (loop.path().empty()) GTEST_SKIP() << "no loop device can be made here";
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dos.h"
+#include "require_tools.h"
 #include "testsupport.h"
 
 namespace {
@@ -197,6 +198,7 @@ TEST(HostDrives, DeviceErrorsGoToTheHandlerAndFailTheCall) {
 }
 
 TEST(HostDrives, ASecondLockOnTheSameImageIsRefusedWhileTheFirstIsHeld) {
+    REQUIRE_TOOLS("flock");
     temp_dir tmp;
     write_file(tmp / "disk.img", patterned(8));
     dos::drive_table table{{'D', {(tmp / "disk.img").string(), 0, ""}}};
@@ -209,11 +211,9 @@ TEST(HostDrives, ASecondLockOnTheSameImageIsRefusedWhileTheFirstIsHeld) {
     EXPECT_NE(second->drive_problem(drive_D).find("locked"), std::string::npos);
 
     // Another process is refused as well (flock -n exits 1 on a conflict).
-    if (testsupport::have_program("flock")) {
-        testsupport::run_result r = testsupport::run(
-            "flock -n " + testsupport::sh_quote((tmp / "disk.img").string()) + " true");
-        EXPECT_EQ(r.status, 1) << r.output;
-    }
+    testsupport::run_result r = testsupport::run(
+        "flock -n " + testsupport::sh_quote((tmp / "disk.img").string()) + " true");
+    EXPECT_EQ(r.status, 1) << r.output;
 
     first->unlock_volume(4);
     EXPECT_TRUE(second->lock_volume(4));

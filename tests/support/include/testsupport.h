@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ std::string sh_quote(const std::string& s);
 
 // True when a program is on PATH.
 bool have_program(const std::string& name);
+
+// The outside tools of a list that are not on PATH, as "a, b"; "" when all are there.
+std::string missing_tools(std::initializer_list<std::string> names);
+// True when CI=true is set: a test then fails, instead of skipping, when a
+// tool it needs is missing, so a build machine that lost one cannot pass.
+bool tools_required();
 
 // Makes an image with mkfs.fat -F 16 -a --invariant. size_mib: image size;
 // cluster_bytes: 512 to 32768; fats: 1 or 2; root_entries: 512 by default.

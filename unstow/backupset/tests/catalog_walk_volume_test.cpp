@@ -10,6 +10,7 @@
 #include "drive_device.h"
 #include "fake_dos.h"
 #include "fatvol.h"
+#include "require_tools.h"
 #include "testsupport.h"
 #include "walk_fixture.h"
 
@@ -93,8 +94,7 @@ extent_spec doubling_chain(int levels) {
 }
 
 TEST(WalkIntoVolume, SharedCatalogsEndAtTheEntryBoundWithTheCatalogLost) {
-    if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("fsck.fat"))
-        GTEST_SKIP() << "dosfstools missing";
+    REQUIRE_TOOLS("mkfs.fat", "fsck.fat");
     struct {
         const char* name;
         extent_spec spec;

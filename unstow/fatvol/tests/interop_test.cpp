@@ -13,6 +13,7 @@
 #include "drive_device.h"
 #include "fatvol_fixture.h"
 #include "host_dos.h"
+#include "require_tools.h"
 #include "testsupport.h"
 
 namespace fatvol {
@@ -184,8 +185,7 @@ class FatvolInterop : public ::testing::Test {
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("mcopy"))
-            GTEST_SKIP() << "mkfs.fat or mtools missing";
+        REQUIRE_TOOLS("mkfs.fat", "mcopy");
     }
 };
 
@@ -428,7 +428,10 @@ TEST_F(FatvolInterop, CodePageNamesReadBackByOtherReadersAndCaseMergesOneEntry) 
                                         : "LC_ALL=C.UTF-8 7zz x -y -bd -o" +
                                               sh_quote(out.string()) + " " +
                                               sh_quote(image.string());
-            if (std::string(how) == "7zz" && !testsupport::have_program("7zz")) continue;
+            if (std::string(how) == "7zz" && !testsupport::have_program("7zz")) {
+                if (testsupport::tools_required()) ADD_FAILURE() << "7zz is missing";
+                continue;
+            }
             const auto r = run(cmd);
             ASSERT_EQ(r.status, 0) << r.output;
             for (const auto& d : testsupport::compare_trees(want, out))

@@ -12,6 +12,7 @@
 #include "fake_dos.h"
 #include "fatvol.h"
 #include "le.h"
+#include "require_tools.h"
 #include "restore.h"
 #include "testsupport.h"
 #include "textwin.h"
@@ -29,8 +30,7 @@ constexpr int drive_D = 3;
 class FatalStopWithVolume : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("fsck.fat"))
-            GTEST_SKIP() << "dosfstools missing";
+        REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
         ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 16, 2048), "");
         std::string bytes = testsupport::read_file(tmp / "d.img");
         dos.images[drive_D].assign(bytes.begin(), bytes.end());
@@ -92,11 +92,8 @@ TEST_F(FatalStopWithVolume, TheOpenFileKeepsWhatWasWrittenAndTheVolumeIsClean) {
 
     fs::path image = image_on_disk();
     EXPECT_EQ(testsupport::fsck_problems(image), "");
-    if (testsupport::have_program("mcopy")) {
-        ASSERT_EQ(testsupport::mcopy_out(image, tmp / "out").status, 0);
-        EXPECT_EQ(testsupport::read_file(tmp / "out/BIG.BIN"),
-                  std::string(data.begin(), data.end()));
-    }
+    ASSERT_EQ(testsupport::mcopy_out(image, tmp / "out").status, 0);
+    EXPECT_EQ(testsupport::read_file(tmp / "out/BIG.BIN"), std::string(data.begin(), data.end()));
 }
 
 TEST_F(FatalStopWithVolume, AFatalStopInsideTheFlushEndsWithTheFirstText) {

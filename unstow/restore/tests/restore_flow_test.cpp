@@ -10,6 +10,7 @@
 
 #include "console.h"
 #include "fake_dos.h"
+#include "require_tools.h"
 #include "restore.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -31,8 +32,7 @@ constexpr int drive_E_number = 5;
 class RestoreFlow : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::have_program("mkfs.fat") || !testsupport::have_program("fsck.fat"))
-            GTEST_SKIP() << "dosfstools missing";
+        REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
         ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 16, 2048), "");
         const std::string bytes = testsupport::read_file(tmp / "d.img");
         dos.images[drive_D].assign(bytes.begin(), bytes.end());
@@ -145,14 +145,12 @@ TEST_F(RestoreFlow, DecliningTheNextCartridgeClosesTheSpannedFileAndLogsIt) {
                                 "Errors are logged in A:\\UNSTOW.LOG."}));
     const fs::path img = image_on_disk();
     EXPECT_EQ(testsupport::fsck_problems(img), "");
-    if (testsupport::have_program("mcopy")) {
-        ASSERT_EQ(testsupport::mcopy_out(img, tmp / "out").status, 0);
-        const std::string kept = testsupport::read_file(tmp / "out" / "big.bin");
-        EXPECT_EQ(kept.size() % 16384, 0u);
-        EXPECT_GT(kept.size(), 0u);
-        EXPECT_EQ(kept, big.substr(0, kept.size()));
-        EXPECT_EQ(testsupport::read_file(tmp / "out" / "a.txt"), "first\n");
-    }
+    ASSERT_EQ(testsupport::mcopy_out(img, tmp / "out").status, 0);
+    const std::string kept = testsupport::read_file(tmp / "out" / "big.bin");
+    EXPECT_EQ(kept.size() % 16384, 0u);
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept, big.substr(0, kept.size()));
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "a.txt"), "first\n");
     EXPECT_NE(testsupport::read_file(tmp / "UNSTOW.LOG")
                   .find("The following file is not properly restored.\r\nC:\\big.bin\r\n"),
               std::string::npos);

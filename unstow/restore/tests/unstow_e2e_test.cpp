@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "require_tools.h"
 #include "testsupport.h"
 #include "tmux_session.h"
 
@@ -33,7 +34,7 @@ std::string command_line(const std::vector<std::string>& args) {
 class UnstowOnATerminal : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!testsupport::have_program("tmux")) GTEST_SKIP() << "tmux missing";
+        REQUIRE_TOOLS("tmux");
         ASSERT_TRUE(fs::exists(unstow_binary())) << unstow_binary();
     }
 };
