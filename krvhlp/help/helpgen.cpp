@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "help_source.h"
 #include "cp437.h"
+#include "help_source.h"
 
 namespace fs = std::filesystem;
 

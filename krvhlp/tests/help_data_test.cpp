@@ -87,11 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
             "Total Entries..." + nul + "2\r\n\x80\xFF\xC9title" + nul + "3\r\n\xFF\xFF 4\r\n",
             2,
             {{"\x80\xFF\xC9title", 3}, {"\xFF\xFF", 4}}},
-        index_case{
-            "ControlBytesBetweenEntriesSkipped",
-            "Total Entries..." + nul + "2\r\n\r\n\t\x01\x1F" + "A" + nul + "1\r\n\n\n B" + nul + "2",
-            2,
-            {{"A", 1}, {" B", 2}}},
+        index_case{"ControlBytesBetweenEntriesSkipped",
+                   "Total Entries..." + nul + "2\r\n\r\n\t\x01\x1F" + "A" + nul + "1\r\n\n\n B" +
+                       nul + "2",
+                   2,
+                   {{"A", 1}, {" B", 2}}},
         index_case{"NumberCutByEndOfBlock",
                    "Total Entries..." + nul + "1\r\nA" + nul + "12",
                    1,
