@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
         std::printf("decode_block / memcpy = %.3f, plain decoder / memcpy = %.3f\n", fast / copy,
                     plain / copy);
     }
-    std::printf("encoder: %.0f MB/s of input (goal >= 150)\n", encode);
+    // A benchmark left out by a filter has no speed to show.
+    if (encode > 0) std::printf("encoder: %.0f MB/s of input (goal >= 150)\n", encode);
     std::printf(
         "payloads: text16k.bin %zu bytes (goal <= 9426), ls16k.bin %zu bytes (goal <= 12987)\n",
         encoded_size("text16k.bin"), encoded_size("ls16k.bin"));
