@@ -176,17 +176,34 @@ void BM_encode(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * s.corpus.size()));
 }
 
-// Keeps each benchmark's speed for the ratios.
+// Keeps each benchmark's speed for the ratios: the median row when there are
+// repetitions, else the one run. Other aggregate rows (mean, stddev, cv) carry
+// statistics of the speed, not a speed, and are passed over.
 class collecting_reporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
             const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) speed[r.run_name.function_name] = it->second.value;
+            if (it == r.counters.end()) continue;
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") median_[name] = it->second.value;
+            } else {
+                single_[name] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> speed;
+    // Bytes per second of the benchmark called name, 0 when it did not run.
+    double speed(const std::string& name) const {
+        if (const auto m = median_.find(name); m != median_.end()) return m->second;
+        if (const auto s = single_.find(name); s != single_.end()) return s->second;
+        return 0;
+    }
+
+  private:
+    std::map<std::string, double> median_;
+    std::map<std::string, double> single_;
 };
 
 size_t encoded_size(const std::string& name) {
@@ -231,19 +248,21 @@ int main(int argc, char** argv) {
     collecting_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const auto mbs = [&](const char* name) { return reporter.speed[name] / 1e6; };
+    const auto mbs = [&](const char* name) { return reporter.speed(name) / 1e6; };
     const double fast = mbs("decode_block");
     const double plain = mbs("plain_decoder");
     const double copy = mbs("memcpy");
     const double encode = mbs("encode");
-    std::printf("\nMB/s of output: decode_block %.0f, plain decoder %.0f, memcpy %.0f\n", fast,
-                plain, copy);
+    std::printf(
+        "\nMB/s of output: decode_block %.0f (goal >= 2000), plain decoder %.0f, memcpy %.0f\n",
+        fast, plain, copy);
     if (plain > 0 && copy > 0) {
         std::printf("decode_block / plain decoder = %.2fx (goal >= 1.5x)\n", fast / plain);
         std::printf("decode_block / memcpy = %.3f, plain decoder / memcpy = %.3f\n", fast / copy,
                     plain / copy);
     }
-    std::printf("encoder: %.0f MB/s of input (goal >= 150)\n", encode);
+    // A benchmark left out by a filter has no speed to show.
+    if (encode > 0) std::printf("encoder: %.0f MB/s of input (goal >= 150)\n", encode);
     std::printf(
         "payloads: text16k.bin %zu bytes (goal <= 9426), ls16k.bin %zu bytes (goal <= 12987)\n",
         encoded_size("text16k.bin"), encoded_size("ls16k.bin"));

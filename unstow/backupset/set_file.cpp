@@ -1,9 +1,14 @@
 #include "set_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "decode_block.h"
@@ -15,37 +20,118 @@ set_file::~set_file() {
     close();
 }
 
-set_file::set_file(set_file&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+set_file::set_file(set_file&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      position_(std::exchange(other.position_, 0)),
+      clock_(std::exchange(other.clock_, 0)),
+      storage_(std::move(other.storage_)),
+      windows_(std::exchange(other.windows_, {})),
+      counts_(std::exchange(other.counts_, {})) {}
 
 set_file& set_file::operator=(set_file&& other) noexcept {
     if (this != &other) {
         close();
-        file_ = std::exchange(other.file_, nullptr);
+        fd_ = std::exchange(other.fd_, -1);
+        position_ = std::exchange(other.position_, 0);
+        clock_ = std::exchange(other.clock_, 0);
+        storage_ = std::move(other.storage_);
+        windows_ = std::exchange(other.windows_, {});
+        counts_ = std::exchange(other.counts_, {});
     }
     return *this;
 }
 
 void set_file::close() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
+    position_ = 0;
+    windows_ = {};
 }
 
 bool set_file::open(const char* path) {
     close();
-    file_ = std::fopen(path, "rb");
-    if (file_ != nullptr) {
-        // Catalog entries are small reads; a larger buffer keeps them cheap.
-        std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    if (!storage_) storage_ = std::make_unique<uint8_t[]>(window_count * window_bytes);
+    return true;
+}
+
+size_t set_file::read_at(uint8_t* destination, size_t n, int64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got =
+            ::pread(fd_, destination + done, n - done, static_cast<off_t>(offset) + done);
+        if (got < 0 && errno == EINTR) continue;
+        ++counts_.reads;
+        if (got <= 0) break;
+        counts_.bytes += static_cast<uint64_t>(got);
+        done += static_cast<size_t>(got);
     }
-    return file_ != nullptr;
+    return done;
+}
+
+size_t set_file::window_at(int64_t position) const {
+    for (size_t i = 0; i < window_count; ++i) {
+        const window& w = windows_[i];
+        if (position >= w.start && position - w.start < static_cast<int64_t>(w.length)) return i;
+    }
+    return window_count;
+}
+
+size_t set_file::window_for(int64_t position) const {
+    size_t oldest = 0;
+    for (size_t i = 0; i < window_count; ++i) {
+        const window& w = windows_[i];
+        // Reading on behind a full window: the stream it serves moves on.
+        if (w.length == window_bytes && w.start + static_cast<int64_t>(w.length) == position)
+            return i;
+        if (w.used < windows_[oldest].used) oldest = i;
+    }
+    return oldest;
+}
+
+bool set_file::fill(size_t i, int64_t position) {
+    // Windows start on a 4 KiB boundary, as the page cache holds the file.
+    window& w = windows_[i];
+    w.start = position & ~int64_t{4095};
+    w.length = read_at(storage_.get() + i * window_bytes, window_bytes, w.start);
+    return position - w.start < static_cast<int64_t>(w.length);
+}
+
+size_t set_file::read_some(void* destination, size_t n) {
+    if (fd_ < 0) return 0;
+    uint8_t* to = static_cast<uint8_t*>(destination);
+    size_t done = 0;
+    while (done < n) {
+        size_t i = window_at(position_);
+        if (i == window_count) {
+            if (n - done >= window_bytes) {
+                // Too large for a window: straight to the destination.
+                const size_t got = read_at(to + done, n - done, position_);
+                position_ += static_cast<int64_t>(got);
+                done += got;
+                break;
+            }
+            i = window_for(position_);
+            if (!fill(i, position_)) break;
+        }
+        window& w = windows_[i];
+        w.used = ++clock_;
+        const size_t at = static_cast<size_t>(position_ - w.start);
+        const size_t take = std::min(n - done, w.length - at);
+        std::memcpy(to + done, storage_.get() + i * window_bytes + at, take);
+        position_ += static_cast<int64_t>(take);
+        done += take;
+    }
+    return done;
 }
 
 bool set_file::read_exact(void* destination, size_t n) {
-    if (file_ == nullptr) return false;
+    if (fd_ < 0) return false;
     if (n == 0) return true;
-    return std::fread(destination, 1, n, file_) == n;
+    return read_some(destination, n) == n;
 }
 
 bool set_file::read_i16(int16_t& value) {
@@ -63,24 +149,24 @@ bool set_file::read_i32(int32_t& value) {
 }
 
 bool set_file::seek(int64_t offset) {
-    if (file_ == nullptr || offset < 0) return false;
-    return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0;
+    if (fd_ < 0 || offset < 0) return false;
+    position_ = offset;
+    return true;
 }
 
 int64_t set_file::tell() const {
-    if (file_ == nullptr) return -1;
-    return static_cast<int64_t>(ftello(file_));
+    return fd_ < 0 ? -1 : position_;
 }
 
 int64_t set_file::size() const {
     struct stat st {};
-    if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return -1;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
 }
 
 int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file) {
     if (!file.open(path)) return open_cannot_open;
-    const size_t got = std::fread(header_buffer, 1, set_header_bytes, file.file_);
+    const size_t got = file.read_some(header_buffer, set_header_bytes);
     if (got < set_header_bytes) return open_short_header;
     if (header_checksum(header_buffer) != 0) return open_bad_checksum;
     int32_t status = 0;

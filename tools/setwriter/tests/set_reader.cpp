@@ -39,6 +39,8 @@ class reader {
 
     void finish() {
         if (!in_progress_.empty()) breach("spanned file never completed: " + in_progress_);
+        r_.reads = file_.counts().reads;
+        r_.bytes_read = file_.counts().bytes;
     }
 
   private:

@@ -3,6 +3,7 @@
 // spanned parts joined), and notes every breach of the format's rules.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +29,8 @@ struct read_set_result {
     std::map<std::string, backupset::catalog_entry> directories;  // by full path
     std::map<std::string, read_file> files;                       // by full path
     std::vector<std::string> breaches;
+    uint64_t reads = 0;       // of the extent files
+    uint64_t bytes_read = 0;  // by those reads
 };
 
 read_set_result read_set(const std::vector<std::filesystem::path>& extents);

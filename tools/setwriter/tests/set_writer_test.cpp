@@ -190,6 +190,33 @@ TEST(SetWriter, OneExtentReadsBackToTheSameTree) {
     EXPECT_LT(written.stored_bytes, written.file_bytes);
 }
 
+// The walk's pattern (a catalog read in small pieces, a jump to each file's
+// blocks and back, sub-catalogs elsewhere) reads a set of many small files
+// about once, in reads of many blocks each.
+TEST(SetWriter, ASetOfSmallFilesIsReadAboutOnce) {
+    testsupport::temp_dir dir;
+    const fs::path top = dir / "tree";
+    unsigned seed = 10;
+    for (int d = 0; d < 12; ++d) {
+        const fs::path sub = top / ("dir" + std::to_string(d)) / (d % 3 == 0 ? "inner" : "");
+        fs::create_directories(sub);
+        for (int f = 0; f < 40; ++f) {
+            testsupport::write_file(sub / ("file" + std::to_string(f) + ".txt"),
+                                    random_text(1000 + seed * 37 % 6000, seed, seed % 2 == 0));
+            ++seed;
+        }
+    }
+    written_set written;
+    std::string error;
+    ASSERT_TRUE(write(top, dir / "out", set_options{}, written, error)) << error;
+    const settest::read_set_result r = settest::read_set(written.extents);
+    EXPECT_TRUE(r.breaches.empty()) << ::testing::PrintToString(r.breaches);
+    EXPECT_EQ(r.files.size(), 480u);
+    const auto stored = static_cast<uint64_t>(written.stored_bytes);
+    EXPECT_LE(r.bytes_read, stored + stored / 4) << stored;
+    EXPECT_LE(r.reads, stored / 16384 + 10) << stored;
+}
+
 TEST(SetWriter, SeveralExtentsReadBackToTheSameTree) {
     sample_tree t;
     struct extent_case {

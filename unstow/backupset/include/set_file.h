@@ -4,9 +4,10 @@
 // the stream wherever the read stopped.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <memory>
 
 #include "catalog_entry.h"
 #include "set_format.h"
@@ -24,8 +25,22 @@ inline bool is_open_failure(int32_t result) {
 }
 
 // A buffered binary input stream over one extent file; closes it when it goes.
+//
+// The walk reads a catalog in small pieces, jumps to a file's blocks, reads
+// them in order and jumps back behind the entry; the data of one file follows
+// that of the one before, and a sub-catalog lies elsewhere again. So the
+// stream keeps a few windows of the file, each filled by one positioned read,
+// and a seek only moves the position: going back to a catalog or on with the
+// data finds its window still filled. A read that continues right behind a
+// window refills that window; any other miss refills the one used longest ago.
 class set_file {
   public:
+    // The reads of the file so far and the bytes they returned.
+    struct read_counts {
+        uint64_t reads = 0;
+        uint64_t bytes = 0;
+    };
+
     set_file() = default;
     ~set_file();
     set_file(const set_file&) = delete;
@@ -33,14 +48,14 @@ class set_file {
     set_file(set_file&& other) noexcept;
     set_file& operator=(set_file&& other) noexcept;
 
-    bool is_open() const { return file_ != nullptr; }
+    bool is_open() const { return fd_ >= 0; }
     void close();
 
     // Reads exactly n bytes; false when fewer could be read.
     bool read_exact(void* destination, size_t n);
     bool read_i16(int16_t& value);
     bool read_i32(int32_t& value);
-    // Moves to an absolute offset; false for a negative one or a failed seek.
+    // Moves to an absolute offset; false for a negative one or a closed file.
     // A position past the end is allowed; the next read there comes up short.
     bool seek(int64_t offset);
     // Current offset, or -1 when closed.
@@ -48,11 +63,43 @@ class set_file {
     // Length of the open file in bytes, or -1 when closed or unknown.
     int64_t size() const;
 
+    // Over every file this stream has opened.
+    const read_counts& counts() const { return counts_; }
+
+    static constexpr size_t window_bytes = 64 * 1024;
+    static constexpr size_t window_count = 4;
+
   private:
     friend int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file);
-    bool open(const char* path);
 
-    std::FILE* file_ = nullptr;
+    struct window {
+        int64_t start = 0;  // file offset of the first byte held
+        size_t length = 0;  // bytes held; 0: empty
+        uint64_t used = 0;  // when it last served a read, for the choice of a window to refill
+    };
+
+    bool open(const char* path);
+    // Reads up to n bytes at the position and moves behind them; returns how
+    // many were read (fewer only at the end of the file or on a read error).
+    size_t read_some(void* destination, size_t n);
+    // The index of the window holding the byte at position, or window_count.
+    size_t window_at(int64_t position) const;
+    // The window to refill for a read at position.
+    size_t window_for(int64_t position) const;
+    // Fills window i with the file from just below position; false when the
+    // file has no byte at position.
+    bool fill(size_t i, int64_t position);
+    // Reads up to n bytes at offset with as many reads as it takes.
+    size_t read_at(uint8_t* destination, size_t n, int64_t offset);
+
+    int fd_ = -1;
+    int64_t position_ = 0;
+    uint64_t clock_ = 0;
+    // window_count × window_bytes: the bytes of window i start at i × window_bytes.
+    // Kept from one open to the next.
+    std::unique_ptr<uint8_t[]> storage_;
+    std::array<window, window_count> windows_{};
+    read_counts counts_;
 };
 
 // Opens path as the set file (closing what file held), reads the 288-byte

@@ -240,4 +240,62 @@ TEST(DecodeBlock, RandomPayloadsStayInsideTheWindowAndMatchThePlainDecoder) {
     EXPECT_GT(successes, 100);
 }
 
+// Long payloads of whole items of every kind, with short distances and
+// overlapping copies among them, decoded at places where the output meets the
+// end of the window at any item: the decoder's wide moves switch to exact ones
+// there and must give what the plain decoder gives, and fail where it fails.
+TEST(DecodeBlock, ItemsOfEveryKindMatchThePlainDecoderUpToTheWindowEnd) {
+    std::mt19937 rng(99);
+    int successes = 0, failures = 0;
+    for (int round = 0; round < 4000; ++round) {
+        bytes payload;
+        const int groups = 1 + static_cast<int>(rng() % 120);
+        for (int g = 0; g < groups; ++g) {
+            const unsigned control = rng() & 0xFFFF;
+            payload.push_back(static_cast<uint8_t>(control));
+            payload.push_back(static_cast<uint8_t>(control >> 8));
+            for (int item = 15; item >= 0; --item) {
+                if ((control & (1u << item)) == 0) {
+                    payload.push_back(static_cast<uint8_t>(rng()));
+                    continue;
+                }
+                const unsigned code = rng() % 16;
+                const unsigned k = rng() % 16;
+                // Mostly near distances and short runs; now and then far ones.
+                const unsigned x = rng() % 8 == 0 ? rng() % 256 : rng() % 3;
+                payload.push_back(static_cast<uint8_t>(code << 4 | k));
+                payload.push_back(static_cast<uint8_t>(code == 1 ? rng() % 2 : x));
+                if (code == 1 || code == 2) payload.push_back(static_cast<uint8_t>(rng()));
+            }
+        }
+        if (round % 4 == 0) payload.resize(rng() % payload.size() + 1);
+        const size_t buffer_size = 32768;
+        // The window ends at the buffer's end, or inside the buffer with
+        // earlier bytes to copy from, or the copies have little behind them.
+        const size_t offset = round % 3 == 0   ? 16384 + rng() % 16385
+                              : round % 3 == 1 ? 4098 + rng() % 12286
+                                               : rng() % 64;
+        bytes fast(buffer_size + 64, 0xA5);
+        bytes plain(buffer_size, 0xA5);
+        for (size_t i = 0; i < offset; ++i) fast[i] = plain[i] = static_cast<uint8_t>(i * 7);
+        const int r = decode_block(payload.data(), static_cast<int>(payload.size()), fast.data(),
+                                   offset, buffer_size);
+        const int p = backupset_plain::decode_block(
+            payload.data(), static_cast<int>(payload.size()), plain.data(), offset, buffer_size);
+        ASSERT_EQ(r, p) << "round " << round;
+        const size_t window_end = std::min(buffer_size, offset + 16384);
+        for (size_t i = window_end; i < fast.size(); ++i) ASSERT_EQ(fast[i], 0xA5) << i;
+        if (r < 0) {
+            ++failures;
+            continue;
+        }
+        ++successes;
+        ASSERT_TRUE(
+            std::equal(plain.begin() + offset, plain.begin() + offset + r, fast.begin() + offset))
+            << "round " << round;
+    }
+    EXPECT_GT(successes, 500);
+    EXPECT_GT(failures, 500);
+}
+
 }  // namespace

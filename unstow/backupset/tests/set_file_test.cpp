@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,61 @@ TEST_F(SetFile, SeekPastTheEndMakesTheNextReadShort) {
     ASSERT_TRUE(file.seek(288));
     EXPECT_TRUE(file.read_i32(count));
     EXPECT_EQ(count, 0);
+}
+
+// Reads of every size at positions all over the file, near window edges and
+// past the end, each checked against the file's bytes and the position it
+// leaves; a short read stops at the end of the file.
+TEST_F(SetFile, ReadsAnywhereGiveTheFileBytes) {
+    constexpr size_t w = set_file::window_bytes;
+    bytes content = valid_header('C', 0, 0);
+    append_i32(content, 0);
+    std::mt19937 rng(7);
+    while (content.size() < 5 * w + 1234) content.push_back(static_cast<uint8_t>(rng()));
+    const int64_t end = static_cast<int64_t>(content.size());
+    uint8_t header[set_header_bytes];
+    set_file file;
+    ASSERT_EQ(open_set(write(content).c_str(), header, file), 0);
+
+    struct read_case {
+        int64_t at;
+        size_t n;
+    };
+    std::vector<read_case> cases = {
+        {0, 10},      {292, 40},      {w - 3, 6},         {w, w},       {3, 2 * w + 5},
+        {4 * w, 100}, {100, 40},      {4 * w - 1, 2},     {end - 5, 5}, {end - 5, 6},
+        {end, 1},     {end + 100, 4}, {2 * w + 7, w - 7}, {1, w - 1},   {5 * w, 3 * w},
+    };
+    for (int i = 0; i < 300; ++i) {
+        const int64_t at = static_cast<int64_t>(rng() % (content.size() + 10));
+        cases.push_back({at, rng() % 3 == 0 ? rng() % (2 * w) : rng() % 600});
+    }
+    for (const read_case& c : cases) {
+        ASSERT_TRUE(file.seek(c.at));
+        bytes got(c.n + 1, 0xEE);
+        const bool whole = c.at + static_cast<int64_t>(c.n) <= end;
+        EXPECT_EQ(file.read_exact(got.data(), c.n), whole) << c.at << " " << c.n;
+        const int64_t stop = std::max(c.at, std::min(end, c.at + static_cast<int64_t>(c.n)));
+        EXPECT_EQ(file.tell(), stop) << c.at << " " << c.n;
+        if (stop > c.at) {
+            EXPECT_TRUE(
+                std::equal(got.begin(), got.begin() + (stop - c.at), content.begin() + c.at))
+                << c.at << " " << c.n;
+        }
+        EXPECT_EQ(got[c.n], 0xEE) << c.at << " " << c.n;
+    }
+
+    // A moved stream goes on where it was; a closed one reads nothing.
+    ASSERT_TRUE(file.seek(500));
+    set_file moved = std::move(file);
+    EXPECT_FALSE(file.is_open());
+    int32_t value = 0;
+    ASSERT_TRUE(moved.read_i32(value));
+    EXPECT_EQ(value, le::get_i32(&content[500]));
+    moved.close();
+    EXPECT_FALSE(moved.read_i32(value));
+    EXPECT_FALSE(moved.seek(0));
+    EXPECT_EQ(moved.tell(), -1);
 }
 
 }  // namespace
