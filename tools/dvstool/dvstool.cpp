@@ -1,5 +1,6 @@
 #include "dvstool.h"
 
+#include "commands.h"
 #include "create_command.h"
 
 namespace dvstool {
@@ -11,7 +12,30 @@ const char general_usage[] =
     "\n"
     "Commands:\n"
     "  create SRC_DIR OUT_DIR [options]   write a backup set from a directory tree\n"
+    "  list EXTENT... [--json]            list the catalog tree of a set\n"
+    "  verify EXTENT...                   check a set without writing anything\n"
+    "  extract EXTENT... DEST_DIR         restore a set into a host directory\n"
     "  help [COMMAND]                     show this text, or a command's options\n";
+
+struct command {
+    const char* name;
+    const char* usage;
+    int (*run)(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+};
+
+const command commands[] = {
+    {"create", create_usage, create_command},
+    {"list", list_usage, list_command},
+    {"verify", verify_usage, verify_command},
+    {"extract", extract_usage, extract_command},
+};
+
+const command* find_command(const std::string& name) {
+    for (const command& c : commands) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -23,8 +47,9 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     const std::string& command = args[0];
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (command == "help" || command == "--help" || command == "-h") {
-        if (!rest.empty() && rest[0] == "create") {
-            std::fputs(create_usage, out);
+        const struct command* c = rest.empty() ? nullptr : find_command(rest[0]);
+        if (c != nullptr) {
+            std::fputs(c->usage, out);
         } else {
             std::fputs(general_usage, out);
             std::fputs("\n", out);
@@ -32,14 +57,14 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         }
         return exit_ok;
     }
-    if (command == "create") {
+    if (const struct command* c = find_command(command)) {
         for (const std::string& a : rest) {
             if (a == "--help" || a == "-h") {
-                std::fputs(create_usage, out);
+                std::fputs(c->usage, out);
                 return exit_ok;
             }
         }
-        return create_command(rest, out, err);
+        return c->run(rest, out, err);
     }
     std::fprintf(err, "dvstool: unknown command %s\n\n%s", command.c_str(), general_usage);
     return exit_failed;
