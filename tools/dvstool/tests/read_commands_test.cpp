@@ -46,6 +46,11 @@ outcome run(const std::vector<std::string>& args) {
     return {status, drain(out), drain(err)};
 }
 
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<fs::path>& paths) {
     for (const fs::path& p : paths) args.push_back(p.string());
     return args;
@@ -325,6 +330,126 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
         EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
+    backupset::source_tree tree = scanned();
+    const std::vector<fs::path> extents = several();
+    ASSERT_GE(extents.size(), 3u);
+    const fs::path dest = dir_ / "dest";
+    const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+    each_entry(tree.root, [&](backupset::source_entry& e) {
+        const struct stat st = stat_of(dest / fs::u8path(e.relative_path));
+        EXPECT_EQ(st.st_mtim.tv_sec, e.write_time) << e.relative_path;
+        if (!e.is_directory) {
+            EXPECT_EQ(st.st_atim.tv_sec, e.access_time) << e.relative_path;
+        }
+        const bool read_only = (e.attributes & 0x01) != 0;
+        EXPECT_EQ((st.st_mode & 0222) == 0, read_only) << e.relative_path;
+    });
+
+    // Again into the same place: every file is kept, unless --force.
+    const outcome again = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(contains(again.err, "C:\\README.TXT: kept: README.TXT exists")) << again.err;
+    const outcome forced =
+        run(with({"extract", "--force"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+
+    // Only what matches, and whole directories that match.
+    const fs::path some = dir_ / "some";
+    const outcome only =
+        run(with({"extract", "--only", "docs/numbers.*", "--only", "EMPTY"}, extents) +
+            std::vector<std::string>{some.string()});
+    EXPECT_EQ(only.status, 0) << only.err;
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(some))
+        found.push_back(fs::relative(e.path(), some).string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"DOCS", "DOCS/numbers.txt", "EMPTY"}));
+}
+
+TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
+    fs::remove_all(src());
+    for (const char* d : {"D1", "D2", "D3"}) {
+        fs::create_directories(src() / d);
+        write_file(src() / d / "f", d);
+    }
+    for (const char* f : {"a", "b", "c", "d", "e", "z"}) write_file(src() / f, f);
+    backupset::source_tree tree = scanned();
+    const std::map<std::string, std::string> renamed = {
+        {"a", ".."},      {"b", "x/y"},     {"c", "..\\..\\outside.txt"},
+        {"d", "planted"}, {"e", "\x1b[2J"}, {"z", std::string("z\0z", 3)},
+        {"D1", ".."},     {"D2", "link"},   {"D3", ""},
+    };
+    each_entry(tree.root, [&](backupset::source_entry& e) {
+        const auto it = renamed.find(e.relative_path);
+        if (it != renamed.end()) e.name = it->second;
+    });
+    backupset::set_options options;
+    options.cartridge_bytes = 4096;  // one extent for a few entries
+    const std::vector<fs::path> extents = write(tree, options);
+
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "target.txt", "keep me");
+    const fs::path dest = dir_ / "dest";
+    fs::create_directories(dest);
+    fs::create_symlink(outside / "target.txt", dest / "planted");
+    fs::create_directory_symlink(outside, dest / "link");
+    auto outside_is_untouched = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+            const std::string rel = e.path().lexically_relative(dir_.path()).string();
+            if (rel.rfind("set", 0) != 0 && rel.rfind("src", 0) != 0 && rel.rfind("dest", 0) != 0)
+                names.push_back(rel);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"outside", "outside/target.txt"}));
+        EXPECT_EQ(read_file(outside / "target.txt"), "keep me");
+    };
+
+    for (const bool force : {false, true}) {
+        std::vector<std::string> args = with({"extract"}, extents);
+        if (force) args.push_back("--force");
+        args.push_back(dest.string());
+        const outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const char* line : {
+                 "C:\\..: refused: the path holds the name \"..\"",
+                 "C:\\..\\f: refused: the path holds the name \"..\"",
+                 "C:\\x/y: written as x%2Fy",
+                 "C:\\..\\..\\outside.txt: refused: the stored name holds a NUL or a backslash",
+                 "C:\\z: refused: the stored name holds a NUL or a backslash",
+                 "C:\\: refused: not a path below the root",
+                 "C:\\\\f: refused: the path holds the name \"\"",
+                 "C:\\link\\f: not written: link is a symbolic link or not a directory",
+             }) {
+            EXPECT_TRUE(contains(r.err, std::string("dvstool extract: ") + line + "\n"))
+                << line << "\n"
+                << r.err;
+        }
+        EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
+        EXPECT_EQ(contains(r.err, "C:\\planted: kept: planted exists"), !force) << r.err;
+        outside_is_untouched();
+        EXPECT_EQ(read_file(dest / "x%2Fy"), "b");
+        EXPECT_EQ(read_file(dest / "\u2190[2J"), "e");
+        EXPECT_TRUE(fs::is_symlink(dest / "link"));
+        EXPECT_EQ(fs::is_symlink(dest / "planted"), !force);
+        if (force) {
+            EXPECT_EQ(read_file(dest / "planted"), "d");
+        }
     }
 }
 
