@@ -257,9 +257,12 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
 
     backupset::set_options cut;
     cut.cut_catalogs.push_back({"DOCS/Ünïcode £ß", 0});
-    const outcome lost = run(with({"verify"}, write(scanned(), cut, "cut")));
-    EXPECT_EQ(lost.status, 1);
-    EXPECT_EQ(lost.err, directory_record("C:\\DOCS\\Ünïcode £ß"));
+    const std::vector<fs::path> cut_set = write(scanned(), cut, "cut");
+    for (const char* command : {"verify", "list"}) {
+        const outcome lost = run(with({command}, cut_set));
+        EXPECT_EQ(lost.status, 1) << command;
+        EXPECT_EQ(lost.err, directory_record("C:\\DOCS\\Ünïcode £ß")) << command;
+    }
 
     // The spanned file damaged in its second part: named once, and its later
     // parts skipped.
@@ -450,6 +453,35 @@ TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
         if (force) {
             EXPECT_EQ(read_file(dest / "planted"), "d");
         }
+    }
+}
+
+TEST_F(ReadCommands, HelpAndBadUsage) {
+    for (const char* command : {"list", "verify", "extract"}) {
+        const outcome help = run({"help", command});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: dvstool ") + command + " EXTENT...", 0), 0u)
+            << help.out;
+        EXPECT_EQ(run({command, "--help"}).out, help.out);
+    }
+    const std::string extent = several().front().string();
+    struct bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<bad> cases = {
+        {{"list"}, "dvstool list: needs at least one EXTENT"},
+        {{"list", extent, "--xml"}, "dvstool list: unknown option --xml"},
+        {{"verify"}, "dvstool verify: needs at least one EXTENT"},
+        {{"extract", extent}, "dvstool extract: needs EXTENT... and DEST_DIR"},
+        {{"extract", extent, "dest", "--only"}, "--only needs a PATTERN"},
+        {{"extract", extent, "dest", "--\x1b[2J"}, "unknown option --\\x1B[2J"},
+    };
+    for (const bad& c : cases) {
+        const outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
     }
 }
 
