@@ -62,7 +62,7 @@ bool host_writer::selected(const std::string& relative) const {
     for (size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
         const std::string prefix = relative.substr(0, end);
         for (const std::string& p : options_.patterns) {
-            if (fnmatch(p.c_str(), prefix.c_str(), FNM_CASEFOLD) == 0) return true;
+            if (fnmatch(p.c_str(), prefix.c_str(), FNM_PATHNAME | FNM_CASEFOLD) == 0) return true;
         }
         if (end == std::string::npos) return false;
     }
@@ -80,7 +80,9 @@ int host_writer::directory(const std::vector<std::string>& names, size_t count, 
         constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         int fd = openat(parent, name, flags);
         if (fd < 0 && errno == ENOENT && make) {
-            if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+            if (mkdirat(parent, name, 0777) == 0) {
+                ++directories_;
+            } else if (errno != EEXIST) {
                 problem(set_path, "not written: directory " + names[i] +
                                       " cannot be made: " + std::strerror(errno));
                 return -1;
@@ -106,9 +108,11 @@ int host_writer::directory(const std::vector<std::string>& names, size_t count, 
 void host_writer::create_directory(const backupset::catalog_item& item) {
     const std::string set_path(item.name, static_cast<size_t>(item.entry.name_length));
     host_path path;
-    if (!to_host_path(set_path, path) || !selected(path.relative)) return;
-    if (directory(path.names, path.names.size(), true, set_path) < 0) return;
+    if (!to_host_path(set_path, path)) return;
+    // Kept for every directory: one that holds a selected file is made when
+    // that file comes.
     directory_times_[path.relative] = {set_path, item.entry.access_time, item.entry.write_time};
+    if (selected(path.relative)) directory(path.names, path.names.size(), true, set_path);
 }
 
 void host_writer::open_target_file(const backupset::catalog_item& item, fatvol::writer_record&) {

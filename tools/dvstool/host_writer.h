@@ -37,7 +37,7 @@ class host_writer final : public backupset::target_writer {
     // Entries refused, kept or not written in full for a reason of the host.
     int problems() const { return problems_; }
     int64_t files_written() const { return files_; }
-    int64_t directories_made() const { return static_cast<int64_t>(directory_times_.size()); }
+    int64_t directories_made() const { return directories_; }
 
   private:
     struct host_path {
@@ -77,6 +77,7 @@ class host_writer final : public backupset::target_writer {
 
     int problems_ = 0;
     int64_t files_ = 0;
+    int64_t directories_ = 0;
 };
 
 }  // namespace dvstool

@@ -39,7 +39,8 @@ const char extract_usage[] =
     "  --force          replace existing files (default: keep them)\n"
     "  --only PATTERN   only paths that match PATTERN, or lie below a directory\n"
     "                   that does; paths below the root with '/' (DOCS/*.TXT),\n"
-    "                   matched without regard to case; may be repeated\n"
+    "                   matched without regard to case, a * not reaching past\n"
+    "                   a '/'; may be repeated\n"
     "\n"
     "Exit status: 0 sound, 1 damaged files, lost directories, or entries refused\n"
     "or kept, 2 not a set or bad usage, 255 a fatal stop.\n";
@@ -138,7 +139,7 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     reading.walk_extents(writer);
     writer.finish();
     const int status = reading.exit_status(writer.problems());
-    std::fprintf(out, "%lld file%s and %lld director%s written to %s\n",
+    std::fprintf(out, "%lld file%s written and %lld director%s made in %s\n",
                  static_cast<long long>(writer.files_written()),
                  writer.files_written() == 1 ? "" : "s",
                  static_cast<long long>(writer.directories_made()),
