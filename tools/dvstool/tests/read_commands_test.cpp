@@ -274,6 +274,27 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
     EXPECT_EQ(part.err, file_record("C:\\big.bin"));
 }
 
+// More records than the error log holds at once (61 bytes each against its
+// limit of 32768): every one is still named,
+// in order.
+TEST_F(ReadCommands, VerifyNamesMoreRecordsThanTheLogHolds) {
+    fs::remove_all(src());
+    backupset::set_options options;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name =
+            "DAMAGED_FILE_WITH_A_LONGER_NAME_NUMBER_" + std::to_string(1000 + i) + ".TXT";
+        write_file(src() / name, "x");
+        options.damaged_blocks.push_back({name, 0, backupset::block_damage_kind::bad_length});
+    }
+    const outcome r = run(with({"verify"}, write(scanned(), options)));
+    EXPECT_EQ(r.status, 1);
+    std::string expected;
+    for (int i = 0; i < 700; ++i)
+        expected += file_record("C:\\DAMAGED_FILE_WITH_A_LONGER_NAME_NUMBER_" +
+                                std::to_string(1000 + i) + ".TXT");
+    EXPECT_EQ(r.err, expected);
+}
+
 TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     const std::vector<fs::path> one = write(scanned(), {}, "one");
     const std::vector<fs::path> set = several();
