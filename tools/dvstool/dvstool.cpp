@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "commands.h"
 #include "create_command.h"
 
 namespace dvstool {
@@ -24,6 +25,11 @@ struct command {
 const command commands[] = {
     {"create", "create SRC_DIR OUT_DIR [options]", "write a backup set from a directory tree",
      create_usage, create_command},
+    {"list", "list EXTENT... [--json]", "list the catalog tree of a set", list_usage, list_command},
+    {"verify", "verify EXTENT...", "check a set without writing anything", verify_usage,
+     verify_command},
+    {"extract", "extract EXTENT... DEST_DIR [options]", "restore a set into a host directory",
+     extract_usage, extract_command},
 };
 
 const command* find_command(std::string_view name) {

@@ -1,0 +1,213 @@
+#include "host_writer.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "set_text.h"
+
+namespace dvstool {
+
+host_writer::host_writer(dos::unique_fd dest, extract_options options, std::FILE* err)
+    : dest_(std::move(dest)), options_(std::move(options)), err_(err) {}
+
+host_writer::~host_writer() {
+    close_open_file();
+}
+
+void host_writer::report(const std::string& set_path, const std::string& what) {
+    std::fprintf(err_, "dvstool extract: %s: %s\n", set_text_utf8(set_path).c_str(), what.c_str());
+}
+
+void host_writer::problem(const std::string& set_path, const std::string& what) {
+    report(set_path, what);
+    ++problems_;
+}
+
+// The first three characters are the root (X:\); every name after them must
+// be one a directory can hold and none may lead elsewhere.
+bool host_writer::to_host_path(const std::string& set_path, host_path& out) {
+    out = {};
+    if (set_path.size() < 4 || set_path[1] != ':' || set_path[2] != '\\') {
+        problem(set_path, "refused: not a path below the root");
+        return false;
+    }
+    bool escaped_any = false;
+    size_t start = 3;
+    for (;;) {
+        const size_t end = std::min(set_path.find('\\', start), set_path.size());
+        const std::string name = set_path.substr(start, end - start);
+        if (name.empty() || name == "." || name == "..") {
+            problem(set_path, "refused: the path holds the name \"" + name + "\"");
+            return false;
+        }
+        bool escaped = false;
+        out.names.push_back(host_component(name, escaped));
+        escaped_any = escaped_any || escaped;
+        if (!out.relative.empty()) out.relative += '/';
+        out.relative += out.names.back();
+        if (end == set_path.size()) break;
+        start = end + 1;
+    }
+    if (escaped_any) report(set_path, "written as " + out.relative);
+    return true;
+}
+
+bool host_writer::selected(const std::string& relative) const {
+    if (options_.patterns.empty()) return true;
+    // A pattern that matches a directory selects everything below it.
+    for (size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
+        const std::string prefix = relative.substr(0, end);
+        for (const std::string& p : options_.patterns) {
+            if (fnmatch(p.c_str(), prefix.c_str(), FNM_PATHNAME | FNM_CASEFOLD) == 0) return true;
+        }
+        if (end == std::string::npos) return false;
+    }
+}
+
+int host_writer::directory(const std::vector<std::string>& names, size_t count, bool make,
+                           const std::string& set_path) {
+    size_t same = 0;
+    while (same < count && same < open_names_.size() && open_names_[same] == names[same]) ++same;
+    open_names_.resize(same);
+    open_dirs_.resize(same);
+    for (size_t i = same; i < count; ++i) {
+        const int parent = i == 0 ? dest_.get() : open_dirs_[i - 1].get();
+        const char* name = names[i].c_str();
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = openat(parent, name, flags);
+        if (fd < 0 && errno == ENOENT && make) {
+            if (mkdirat(parent, name, 0777) == 0) {
+                ++directories_;
+            } else if (errno != EEXIST) {
+                problem(set_path, "not written: directory " + names[i] +
+                                      " cannot be made: " + std::strerror(errno));
+                return -1;
+            }
+            fd = openat(parent, name, flags);
+        }
+        if (fd < 0) {
+            if (errno == ENOENT && !make) return -1;
+            const std::string why = errno == ELOOP || errno == ENOTDIR
+                                        ? " is a symbolic link or not a directory"
+                                        : std::string(": ") + std::strerror(errno);
+            std::string so_far;
+            for (size_t k = 0; k <= i; ++k) so_far += (k == 0 ? "" : "/") + names[k];
+            problem(set_path, "not written: " + so_far + why);
+            return -1;
+        }
+        open_names_.push_back(names[i]);
+        open_dirs_.emplace_back(fd);
+    }
+    return count == 0 ? dest_.get() : open_dirs_[count - 1].get();
+}
+
+void host_writer::create_directory(const backupset::catalog_item& item) {
+    const std::string set_path(item.name, static_cast<size_t>(item.entry.name_length));
+    host_path path;
+    if (!to_host_path(set_path, path)) return;
+    // Kept for every directory: one that holds a selected file is made when
+    // that file comes.
+    directory_times_[path.relative] = {set_path, item.entry.access_time, item.entry.write_time};
+    if (selected(path.relative)) directory(path.names, path.names.size(), true, set_path);
+}
+
+void host_writer::open_target_file(const backupset::catalog_item& item, fatvol::writer_record&) {
+    close_open_file();
+    // The walk hands over the full path it built; a stored name that held a
+    // NUL or a backslash does not come back whole from it.
+    const std::string set_path = item.name;
+    const size_t leaf_at = set_path.rfind('\\');
+    const size_t leaf_bytes = leaf_at == std::string::npos ? 0 : set_path.size() - leaf_at - 1;
+    if (leaf_bytes != static_cast<size_t>(item.entry.name_length)) {
+        problem(set_path, "refused: the stored name holds a NUL or a backslash");
+        return;
+    }
+    host_path path;
+    if (!to_host_path(set_path, path) || !selected(path.relative)) return;
+    const int dir = directory(path.names, path.names.size() - 1, true, set_path);
+    if (dir < 0) return;
+    const char* leaf = path.names.back().c_str();
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(dir, leaf, flags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        if (!options_.force) {
+            problem(set_path, "kept: " + path.relative + " exists (--force replaces it)");
+            return;
+        }
+        // The name is removed, not followed: a link goes, what it points to stays.
+        if (unlinkat(dir, leaf, 0) != 0) {
+            problem(set_path, "not written: " + path.relative +
+                                  " cannot be replaced: " + std::strerror(errno));
+            return;
+        }
+        fd = openat(dir, leaf, flags, 0666);
+    }
+    if (fd < 0) {
+        problem(set_path, "not written: " + path.relative + ": " + std::strerror(errno));
+        return;
+    }
+    file_ = dos::unique_fd(fd);
+    file_set_path_ = set_path;
+    file_entry_ = item.entry;
+    write_failed_ = false;
+}
+
+void host_writer::write_data(fatvol::writer_record&, uint32_t length, const uint8_t* data) {
+    if (!file_.valid() || write_failed_) return;
+    while (length > 0) {
+        const ssize_t n = ::write(file_.get(), data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            write_failed_ = true;
+            problem(file_set_path_, std::string("not written in full: ") +
+                                        (n < 0 ? std::strerror(errno) : "no progress"));
+            return;
+        }
+        data += n;
+        length -= static_cast<uint32_t>(n);
+    }
+}
+
+void host_writer::close_target_file(fatvol::writer_record&) {
+    close_open_file();
+}
+
+// Modification and access times as stored; read-only becomes a mode without
+// write permission.
+void host_writer::close_open_file() {
+    if (!file_.valid()) return;
+    const timespec ts[2] = {{file_entry_.access_time, 0}, {file_entry_.write_time, 0}};
+    if (futimens(file_.get(), ts) != 0)
+        problem(file_set_path_, std::string("times not set: ") + std::strerror(errno));
+    struct stat st {};
+    if ((file_entry_.attributes & 0x01) != 0 &&
+        (fstat(file_.get(), &st) != 0 || fchmod(file_.get(), st.st_mode & 07555) != 0))
+        problem(file_set_path_, std::string("not made read-only: ") + std::strerror(errno));
+    file_.reset();
+    ++files_;
+}
+
+void host_writer::finish() {
+    close_open_file();
+    for (const auto& [relative, t] : directory_times_) {
+        std::vector<std::string> names;
+        for (size_t start = 0;;) {
+            const size_t end = relative.find('/', start);
+            names.push_back(relative.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        const int fd = directory(names, names.size(), false, t.set_path);
+        if (fd < 0) continue;
+        const timespec ts[2] = {{t.access, 0}, {t.write, 0}};
+        futimens(fd, ts);
+    }
+    open_names_.clear();
+    open_dirs_.clear();
+}
+
+}  // namespace dvstool

@@ -1,0 +1,83 @@
+// The target of dvstool extract: a host directory. Names become UTF-8 (with
+// "/" and NUL escaped); nothing is written outside the directory: every path
+// is resolved one name at a time from the directory's descriptor, symbolic
+// links are never followed, and names that could climb out are refused.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fatvol.h"
+#include "unique_fd.h"
+
+namespace dvstool {
+
+struct extract_options {
+    bool force = false;                 // replace existing files
+    std::vector<std::string> patterns;  // --only: paths below the root, '/'-separated
+};
+
+class host_writer final : public fatvol::file_writer {
+  public:
+    // dest: the open destination directory.
+    host_writer(dos::unique_fd dest, extract_options options, std::FILE* err);
+    ~host_writer() override;
+
+    void create_directory(const backupset::catalog_item& item) override;
+    void open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
+    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
+    void close_target_file(fatvol::writer_record& rec) override;
+
+    // Gives the directories their times, once every file is in place.
+    void finish();
+
+    // Entries refused, kept or not written in full for a reason of the host.
+    int problems() const { return problems_; }
+    int64_t files_written() const { return files_; }
+    int64_t directories_made() const { return directories_; }
+
+  private:
+    struct host_path {
+        std::vector<std::string> names;  // host names below the destination
+        std::string relative;            // the names joined with '/'
+    };
+    struct times {
+        std::string set_path;
+        int32_t access;
+        int32_t write;
+    };
+
+    // The host names of a catalog path (X:\A\B), or false (reported) for a
+    // path that names no place inside the destination.
+    bool to_host_path(const std::string& set_path, host_path& out);
+    bool selected(const std::string& relative) const;
+    // The descriptor of the directory names[0 .. count), made where missing
+    // when make is set; -1 (reported) when a name there is no directory.
+    int directory(const std::vector<std::string>& names, size_t count, bool make,
+                  const std::string& set_path);
+    void report(const std::string& set_path, const std::string& what);
+    void problem(const std::string& set_path, const std::string& what);
+    void close_open_file();
+
+    dos::unique_fd dest_;
+    extract_options options_;
+    std::FILE* err_;
+    // The chain of directories opened last: names and their descriptors.
+    std::vector<std::string> open_names_;
+    std::vector<dos::unique_fd> open_dirs_;
+    std::map<std::string, times> directory_times_;  // by relative path
+
+    dos::unique_fd file_;  // the file being written, if any
+    std::string file_set_path_;
+    backupset::catalog_entry file_entry_{};
+    bool write_failed_ = false;
+
+    int problems_ = 0;
+    int64_t files_ = 0;
+    int64_t directories_ = 0;
+};
+
+}  // namespace dvstool

@@ -1,0 +1,187 @@
+#include "set_reading.h"
+
+#include <cstring>
+#include <utility>
+
+#include "dos.h"
+#include "restore_ui.h"
+#include "set_text.h"
+
+namespace dvstool {
+
+namespace {
+
+// A fatal stop leaves the walk, the error log and the volume writer through
+// this; it is caught where they were entered.
+struct stop_request {
+    std::string text;
+};
+
+}  // namespace
+
+// The error log reaches its file through the DOS services: this drive gives it
+// the log file (the null device when there is none) and nothing else.
+class set_reading::log_drive final : public dos::services {
+  public:
+    explicit log_drive(std::string file) : file_(file.empty() ? "/dev/null" : std::move(file)) {}
+
+    int version() override { return 710; }
+    bool windows_dos_mode() override { return false; }
+    int ioctl_removable(int) override { return -1; }
+    bool find_first(const std::string&, unsigned, dos::find_data&) override { return false; }
+    bool find_next(dos::find_data&) override { return false; }
+    bool abs_read(int, uint32_t, uint32_t, void*) override { return true; }
+    bool abs_write(int, uint32_t, uint32_t, const void*) override { return true; }
+    bool lock_volume(int) override { return false; }
+    void unlock_volume(int) override {}
+    void disk_reset() override {}
+    std::string host_path(const std::string& path) override {
+        return path == backupset::log_path ? file_ : path;
+    }
+    std::string drive_problem(int) override { return "no drive"; }
+    std::string describe_drive(int) override { return {}; }
+    void set_critical_error_handler(dos::critical_handler) override {}
+
+  private:
+    std::string file_;
+};
+
+// No screen: finished lines go to the line hook, and the error log's questions
+// are answered at once. Before each writing of the log the records are named on
+// standard error; a writing that failed is not tried again, so the request
+// that follows is declined and the run stops.
+class set_reading::reading_ui final : public backupset::restore_ui {
+  public:
+    explicit reading_ui(set_reading& owner) : owner_(owner) {}
+
+    void line_finished(const std::string& line) override {
+        if (line_hook) line_hook(line);
+    }
+
+    int ask(const std::string& text, int) override {
+        if (text == backupset::too_many_request || text == backupset::end_request) {
+            owner_.print_records();
+            return writing_failed_ ? 'N' : 'Y';
+        }
+        if (text == backupset::logged_text) owner_.printed_ = 0;  // the records are released
+        if (text == backupset::log_failed_text) writing_failed_ = true;
+        return 'N';
+    }
+
+    std::function<void(const std::string&)> line_hook;
+
+  private:
+    set_reading& owner_;
+    bool writing_failed_ = false;
+};
+
+set_reading::set_reading(const extent_list& extents, std::FILE* err, std::string log_file)
+    : extents_(extents),
+      err_(err),
+      log_drive_(std::make_unique<log_drive>(std::move(log_file))),
+      ui_(std::make_unique<reading_ui>(*this)) {
+    log_ = std::make_unique<backupset::error_log>(*log_drive_, *ui_, stop_handler());
+}
+
+set_reading::~set_reading() = default;
+
+void set_reading::set_line_hook(std::function<void(const std::string& line)> hook) {
+    ui_->line_hook = std::move(hook);
+}
+
+void set_reading::set_stop_hook(std::function<void()> hook) {
+    stop_hook_ = std::move(hook);
+}
+
+void set_reading::begin_stop(const std::string& text) {
+    if (!stop_text_.empty()) return;
+    stop_text_ = text;
+    // A stop raised inside the hook keeps this text and does not run it again.
+    if (stop_hook_) stop_hook_();
+}
+
+fatal::handler set_reading::stop_handler() {
+    return fatal::handler([this](const std::string& text) {
+        begin_stop(text);
+        throw stop_request{text};
+    });
+}
+
+bool set_reading::guarded(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const stop_request&) {
+        return false;
+    }
+    return !stopped();
+}
+
+void set_reading::stop(const std::string& text) {
+    try {
+        begin_stop(text);
+    } catch (const stop_request&) {
+    }
+}
+
+bool set_reading::open_extent(size_t index, backupset::set_file& file) {
+    const extent_file& e = extents_.extents.at(index);
+    std::array<uint8_t, backupset::set_header_bytes> header{};
+    const int32_t status = backupset::open_set(e.path.c_str(), header.data(), file);
+    if (backupset::is_open_failure(status) || status != e.status || header != e.header) {
+        file.close();
+        stop(shown(e.path) + ": changed or went away while the set was read");
+        return false;
+    }
+    return true;
+}
+
+bool set_reading::walk_extents(fatvol::file_writer& writer) {
+    backupset::set_file file;
+    backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
+    return guarded([&] {
+        for (size_t i = 0; i < extents_.extents.size(); ++i) {
+            if (!open_extent(i, file)) return;
+            // A catalog that cannot be read is logged as a lost directory;
+            // the next extent is walked all the same.
+            walk.walk_catalog(extents_.root_path(),
+                              static_cast<int16_t>(extents_.extents[i].fields.extent_number));
+            file.close();
+        }
+        walk.finish();
+    });
+}
+
+void set_reading::record_error(const std::string& path, int16_t kind) {
+    guarded([&] { log_->record_error(path, kind); });
+}
+
+bool set_reading::dump_error_log() {
+    return guarded([&] { log_->dump_error_log(0); });
+}
+
+const std::vector<std::string>& set_reading::writing_reports() const {
+    return log_->writing_reports();
+}
+
+void set_reading::print_records() {
+    const auto& held = log_->held();
+    for (; printed_ < held.size(); ++printed_) {
+        const auto& [text, kind] = held[printed_];
+        const bool file = kind == backupset::ERR_FILE;
+        (file ? damaged_files_ : lost_directories_) += 1;
+        std::fprintf(err_, "%s%s\n", file ? backupset::file_heading : backupset::directory_heading,
+                     set_text_utf8(text).c_str());
+    }
+}
+
+int set_reading::exit_status(int other_problems) {
+    print_records();
+    if (stopped()) {
+        std::fprintf(err_, "dvstool: %s\n", stop_text_.c_str());
+        return exit_fatal;
+    }
+    if (damaged_files_ + lost_directories_ + other_problems > 0) return exit_damaged;
+    return exit_sound;
+}
+
+}  // namespace dvstool

@@ -1,0 +1,99 @@
+// The reading side as dvstool drives it: the extents of one set, in order,
+// through the catalog walk into one target, with damaged files and lost
+// directories collected by the error log and named on standard error in its
+// words. The walk and the error log are made here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog_walk.h"
+#include "error_log.h"
+#include "extents.h"
+#include "fatal.h"
+#include "fatvol.h"
+#include "set_file.h"
+
+namespace dvstool {
+
+inline constexpr int exit_sound = 0;
+inline constexpr int exit_damaged = 1;   // done, with damaged files or lost directories
+inline constexpr int exit_not_done = 2;  // not a set, bad usage, nothing done
+inline constexpr int exit_fatal = 255;   // a fatal stop
+
+class set_reading {
+  public:
+    // extents: checked and in order (order_extents). err: where records and
+    // stops are named. log_file: the host file the error log writes when
+    // records are held (restore); empty: the records are only named on err.
+    set_reading(const extent_list& extents, std::FILE* err, std::string log_file = {});
+    ~set_reading();
+    set_reading(const set_reading&) = delete;
+    set_reading& operator=(const set_reading&) = delete;
+
+    // Called with every progress line the walk finishes.
+    void set_line_hook(std::function<void(const std::string& line)> hook);
+    // Called once, by the first stop, before the walk is left: where the
+    // volume's open file is recorded and the volume flushed.
+    void set_stop_hook(std::function<void()> hook);
+    // The fatal stop of everything this reading drives: the walk, the error
+    // log and a volume writer. It leaves them by throwing; guarded() and
+    // walk_extents() catch it.
+    fatal::handler stop_handler();
+    // Runs step; false when a stop ended it.
+    bool guarded(const std::function<void()>& step);
+
+    // Every extent in order through the catalog walk into writer, one after
+    // the other, each opened once; a spanned file left open at the end is
+    // closed and logged. False after a fatal stop (see stop_text()).
+    bool walk_extents(fatvol::file_writer& writer);
+
+    // Reopens extent index as file; false (with a stop) when it can no longer
+    // be opened or its header has changed since it was checked.
+    bool open_extent(size_t index, backupset::set_file& file);
+
+    // Records a damaged file or a lost directory outside the walk.
+    void record_error(const std::string& path, int16_t kind);
+    // Names on err every record not named yet.
+    void print_records();
+    // A fatal stop outside the walk.
+    void stop(const std::string& text);
+    // Writes the records still held to the log file (the end of a restore);
+    // false after a stop.
+    bool dump_error_log();
+    // What each writing of the log did ("error log written to FILE", ...).
+    const std::vector<std::string>& writing_reports() const;
+
+    const extent_list& extents() const { return extents_; }
+    int damaged_files() const { return damaged_files_; }
+    int lost_directories() const { return lost_directories_; }
+    bool stopped() const { return !stop_text_.empty(); }
+    const std::string& stop_text() const { return stop_text_; }
+    // 255 after a stop, 1 with records (or other_problems), else 0. Names
+    // the records still held first.
+    int exit_status(int other_problems = 0);
+
+  private:
+    class log_drive;
+    class reading_ui;
+
+    // Keeps the first stop's text and runs the stop hook once.
+    void begin_stop(const std::string& text);
+
+    const extent_list& extents_;
+    std::FILE* err_;
+    std::unique_ptr<log_drive> log_drive_;
+    std::unique_ptr<reading_ui> ui_;
+    std::unique_ptr<backupset::error_log> log_;
+    std::function<void()> stop_hook_;
+    size_t printed_ = 0;  // records of the log already named
+    int damaged_files_ = 0;
+    int lost_directories_ = 0;
+    std::string stop_text_;
+};
+
+}  // namespace dvstool

@@ -1,0 +1,509 @@
+// dvstool list, verify and extract on sets made by the set writer, damaged on
+// purpose or holding hostile names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dvstool.h"
+#include "set_reader.h"
+#include "set_writer.h"
+#include "source_tree.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::write_file;
+
+struct outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+outcome run(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = dvstool::run(args, out, err);
+    return {status, drain(out), drain(err)};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<fs::path>& paths) {
+    for (const fs::path& p : paths) args.push_back(p.string());
+    return args;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string file_record(const std::string& path) {
+    return "The following file is not properly restored.\n" + path + "\n";
+}
+std::string directory_record(const std::string& path) {
+    return "Contents in the following sub-directory are lost.\n" + path + "\n";
+}
+
+std::string pseudo_random(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+}
+
+// Visits every entry of a scanned tree below its top.
+template <class F>
+void each_entry(backupset::source_entry& dir, F&& f) {
+    for (backupset::source_entry& e : dir.children) {
+        f(e);
+        if (e.is_directory) each_entry(e, f);
+    }
+}
+
+class ReadCommands : public ::testing::Test {
+  protected:
+    // A tree with code page 437 names, a read-only file, nested directories
+    // and a file large enough to span extents of 48 KiB.
+    void SetUp() override {
+        fs::create_directories(src() / "DOCS" / "Ünïcode £ß");
+        std::string text;
+        for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\r\n";
+        write_file(src() / "DOCS" / "numbers.txt", text);
+        write_file(src() / "DOCS" / "Ünïcode £ß" / "Café.TXT", "caf\xc3\xa9\n");
+        write_file(src() / "big.bin", pseudo_random(150000, 3));
+        write_file(src() / "README.TXT", "hello\r\n");
+        fs::create_directories(src() / "EMPTY");
+        fs::permissions(src() / "README.TXT", fs::perms::owner_read | fs::perms::group_read);
+    }
+
+    fs::path src() const { return dir_ / "src"; }
+
+    backupset::source_tree scanned() const {
+        backupset::source_tree tree;
+        std::string error;
+        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        return tree;
+    }
+
+    std::vector<fs::path> write(const backupset::source_tree& tree, backupset::set_options options,
+                                const std::string& out = "set") {
+        backupset::written_set written;
+        std::string error;
+        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+        return written.extents;
+    }
+
+    std::vector<fs::path> several(const std::string& out = "set") {
+        backupset::set_options options;
+        options.cartridge_bytes = 48 * 1024;
+        return write(scanned(), options, out);
+    }
+
+    testsupport::temp_dir dir_;
+};
+
+// The JSON document as lines "path|type|size|created|accessed|modified|byte|
+// attributes|parts" and a last line with the summary, made by python3.
+std::vector<std::string> json_lines(const std::string& json, const fs::path& scratch) {
+    write_file(scratch, json);
+    const std::string script =
+        "import json,sys,calendar,time\n"
+        "d=json.load(open(sys.argv[1]))\n"
+        "t=lambda s: str(calendar.timegm(time.strptime(s,'%Y-%m-%dT%H:%M:%SZ')))\n"
+        "for e in d['entries']:\n"
+        "  print('|'.join([e['path'],e['type'],str(e['size']),t(e['created']),t(e['accessed']),"
+        "t(e['modified']),str(e['attribute_byte']),','.join(e['attributes']),"
+        "';'.join('%d:%d'%(p['extent'],p['size']) for p in e['parts'])]))\n"
+        "s=d['summary']\n"
+        "print('%d files %d directories %d bytes %d extents %s'%(s['files'],s['directories'],"
+        "s['bytes'],s['extents'],s['drive']))\n";
+    write_file(scratch.string() + ".py", script);
+    const testsupport::run_result r =
+        testsupport::run("python3 " + testsupport::sh_quote(scratch.string() + ".py") + " " +
+                         testsupport::sh_quote(scratch.string()));
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<std::string> lines;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
+    backupset::source_tree tree = scanned();
+    // Hidden and system come from no host file: they are set in the tree.
+    each_entry(tree.root, [](backupset::source_entry& e) {
+        if (e.relative_path == "DOCS/numbers.txt") e.attributes |= 0x02 | 0x04 | 0x01;
+        if (e.relative_path == "EMPTY") e.attributes |= 0x02;
+    });
+    backupset::set_options options;
+    options.cartridge_bytes = 48 * 1024;
+    std::vector<fs::path> extents = write(tree, options);
+    ASSERT_GE(extents.size(), 3u);
+    const settest::read_set_result set = settest::read_set(extents);
+    std::reverse(extents.begin(), extents.end());  // any order
+
+    // What every entry must show, by full path.
+    std::map<std::string, std::string> expected;
+    int64_t files = 0, directories = 0, bytes = 0;
+    each_entry(tree.root, [&](backupset::source_entry& e) {
+        std::string path = "C:\\" + e.relative_path;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        expected[path] = std::string(e.is_directory ? "directory" : "file") + "|" +
+                         std::to_string(e.is_directory ? 0 : e.size) + "|" +
+                         std::to_string(e.create_time) + "|" + std::to_string(e.access_time) + "|" +
+                         std::to_string(e.write_time) + "|" + std::to_string(e.attributes);
+        (e.is_directory ? directories : files) += 1;
+        if (!e.is_directory) bytes += e.size;
+    });
+
+    const outcome json = run(with({"list", "--json"}, extents));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::vector<std::string> lines = json_lines(json.out, dir_ / "list.json");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::to_string(files) + " files " + std::to_string(directories) +
+                                " directories " + std::to_string(bytes) + " bytes " +
+                                std::to_string(extents.size()) + " extents C");
+    std::map<std::string, std::string> seen;
+    std::string big_parts, all_bits;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        std::vector<std::string> f;
+        std::istringstream fields(lines[i]);
+        for (std::string x; std::getline(fields, x, '|');) f.push_back(x);
+        f.resize(9);
+        EXPECT_EQ(seen.count(f[0]), 0u) << "listed twice: " << f[0];
+        seen[f[0]] = f[1] + "|" + f[2] + "|" + f[3] + "|" + f[4] + "|" + f[5] + "|" + f[6];
+        if (f[0] == "C:\\big.bin") big_parts = f[8];
+        if (f[0] == "C:\\DOCS\\numbers.txt") all_bits = f[7];
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(all_bits, "read-only,hidden,system,archive");
+    // The spanned file: one part in each extent, its sizes adding up to the file.
+    std::istringstream parts(big_parts);
+    int64_t part_bytes = 0;
+    std::vector<int> part_extents;
+    for (std::string p; std::getline(parts, p, ';');) {
+        part_extents.push_back(std::stoi(p.substr(0, p.find(':'))));
+        part_bytes += std::stoll(p.substr(p.find(':') + 1));
+    }
+    EXPECT_EQ(part_extents, set.files.at("C:\\big.bin").extents);
+    EXPECT_GE(part_extents.size(), 2u);
+    EXPECT_EQ(part_bytes, 150000);
+
+    const outcome text = run(with({"list"}, extents));
+    ASSERT_EQ(text.status, 0) << text.err;
+    const size_t numbers = text.out.find("  C:\\DOCS\\numbers.txt\n");
+    ASSERT_NE(numbers, std::string::npos) << text.out;
+    EXPECT_EQ(text.out.substr(text.out.rfind('\n', numbers) + 1, 6), "-RHSA ") << text.out;
+    EXPECT_TRUE(contains(text.out, "  C:\\DOCS\\Ünïcode £ß\\Café.TXT\n")) << text.out;
+    EXPECT_TRUE(contains(text.out, "D-H--       <DIR>  ")) << text.out;
+    EXPECT_TRUE(contains(text.out, "  C:\\big.bin  (parts: 32768 in extent 0, 32768 in extent 1, "))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, std::to_string(files) + " files, " +
+                                       std::to_string(directories) + " directories, " +
+                                       std::to_string(bytes) + " bytes, " +
+                                       std::to_string(extents.size()) + " extents\n"))
+        << text.out;
+}
+
+TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
+    const std::string numbers = "C:\\DOCS\\numbers.txt";
+    struct damage {
+        std::string kind;
+        std::string records;
+    };
+    const std::vector<damage> kinds = {
+        {"bad-length", file_record(numbers)},  {"bad-payload", file_record(numbers)},
+        {"short-block", file_record(numbers)}, {"empty-block", file_record(numbers)},
+        {"cut-extent", file_record(numbers)},
+    };
+    for (const damage& d : kinds) {
+        backupset::set_options options;
+        options.damaged_blocks.push_back(
+            {"DOCS/numbers.txt", 1, *[&]() -> std::optional<backupset::block_damage_kind> {
+                 using k = backupset::block_damage_kind;
+                 if (d.kind == "bad-length") return k::bad_length;
+                 if (d.kind == "bad-payload") return k::bad_payload;
+                 if (d.kind == "short-block") return k::short_block;
+                 if (d.kind == "empty-block") return k::empty_block;
+                 return k::cut_extent;
+             }()});
+        const outcome r = run(with({"verify"}, write(scanned(), options, d.kind)));
+        EXPECT_EQ(r.status, 1) << d.kind << "\n" << r.err;
+        EXPECT_EQ(r.err, d.records) << d.kind;
+        EXPECT_TRUE(contains(r.out, "damaged")) << r.out;
+    }
+
+    backupset::set_options cut;
+    cut.cut_catalogs.push_back({"DOCS/Ünïcode £ß", 0});
+    const std::vector<fs::path> cut_set = write(scanned(), cut, "cut");
+    for (const char* command : {"verify", "list"}) {
+        const outcome lost = run(with({command}, cut_set));
+        EXPECT_EQ(lost.status, 1) << command;
+        EXPECT_EQ(lost.err, directory_record("C:\\DOCS\\Ünïcode £ß")) << command;
+    }
+
+    // The spanned file damaged in its second part: named once, and its later
+    // parts skipped.
+    backupset::set_options spanned;
+    spanned.cartridge_bytes = 48 * 1024;
+    spanned.damaged_blocks.push_back({"big.bin", 4, backupset::block_damage_kind::bad_payload});
+    const outcome part = run(with({"verify"}, write(scanned(), spanned, "spanned")));
+    EXPECT_EQ(part.status, 1) << part.err;
+    EXPECT_EQ(part.err, file_record("C:\\big.bin"));
+}
+
+// More records than the error log holds at once (61 bytes each against its
+// limit of 32768): every one is still named,
+// in order.
+TEST_F(ReadCommands, VerifyNamesMoreRecordsThanTheLogHolds) {
+    fs::remove_all(src());
+    backupset::set_options options;
+    for (int i = 0; i < 700; ++i) {
+        const std::string name =
+            "DAMAGED_FILE_WITH_A_LONGER_NAME_NUMBER_" + std::to_string(1000 + i) + ".TXT";
+        write_file(src() / name, "x");
+        options.damaged_blocks.push_back({name, 0, backupset::block_damage_kind::bad_length});
+    }
+    const outcome r = run(with({"verify"}, write(scanned(), options)));
+    EXPECT_EQ(r.status, 1);
+    std::string expected;
+    for (int i = 0; i < 700; ++i)
+        expected += file_record("C:\\DAMAGED_FILE_WITH_A_LONGER_NAME_NUMBER_" +
+                                std::to_string(1000 + i) + ".TXT");
+    EXPECT_EQ(r.err, expected);
+}
+
+TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
+    const std::vector<fs::path> one = write(scanned(), {}, "one");
+    const std::vector<fs::path> set = several();
+    ASSERT_GE(set.size(), 3u);
+    for (const auto& extents : {one, set}) {
+        const outcome r = run(with({"verify"}, extents));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(contains(r.out, " bytes decoded: sound\n")) << r.out;
+    }
+
+    // A copy of the last extent cut short: the root catalog is lost with it.
+    const fs::path cut = dir_ / "cut.dvs";
+    fs::copy_file(set.back(), cut);
+    fs::resize_file(cut, 300);
+    std::vector<fs::path> with_cut = set;
+    with_cut.back() = cut;
+    const outcome truncated = run(with({"verify"}, with_cut));
+    EXPECT_EQ(truncated.status, 1) << truncated.err;
+    EXPECT_TRUE(contains(truncated.err, directory_record("C:"))) << truncated.err;
+
+    // The second extent of another set whose headers agree: the file that
+    // goes on there is not the one left open.
+    fs::rename(src() / "big.bin", src() / "big2.bin");
+    const std::vector<fs::path> other = several("other");
+    ASSERT_GE(other.size(), 2u);
+    std::vector<fs::path> mixed = set;
+    mixed[1] = other[1];
+    const outcome wrong = run(with({"verify"}, mixed));
+    EXPECT_EQ(wrong.status, 255) << wrong.err;
+    EXPECT_TRUE(contains(wrong.err, "Wrong spanned file")) << wrong.err;
+
+    // Problems with the extents themselves are found before anything is read.
+    backupset::set_options drive_d;
+    drive_d.drive_letter = 'D';
+    drive_d.cartridge_bytes = 48 * 1024;
+    const std::vector<fs::path> d = write(scanned(), drive_d, "d");
+    fs::resize_file(cut, 100);
+    struct bad {
+        std::vector<fs::path> extents;
+        std::string message;
+    };
+    const std::vector<bad> cases = {
+        {{set[0], set[2]}, "extent 1 is missing"},
+        {{set[1], set[2]}, "extent 0 is missing"},
+        {{set[0], set[1]}, "extent 2 is missing (extent 1 says that more follow)"},
+        {{set[0], set[1], set[1], set[2]}, "extent 1 given twice"},
+        {{set[0], d[1], set[2]}, "extent of another set (drive D:"},
+        {{set[0], one[0]}, "a set of one extent, given with others"},
+        {{cut}, "not a backup set (shorter than its header)"},
+        {{dir_ / "none.dvs"}, "none.dvs: cannot be opened"},
+        {{dir_ / "\x1b[2J.dvs"}, "\\x1B[2J.dvs: cannot be opened"},
+    };
+    for (const bad& c : cases) {
+        const outcome r = run(with({"verify"}, c.extents));
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
+    backupset::source_tree tree = scanned();
+    const std::vector<fs::path> extents = several();
+    ASSERT_GE(extents.size(), 3u);
+    const fs::path dest = dir_ / "dest";
+    const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+    each_entry(tree.root, [&](backupset::source_entry& e) {
+        const struct stat st = stat_of(dest / fs::u8path(e.relative_path));
+        EXPECT_EQ(st.st_mtim.tv_sec, e.write_time) << e.relative_path;
+        if (!e.is_directory) {
+            EXPECT_EQ(st.st_atim.tv_sec, e.access_time) << e.relative_path;
+        }
+        const bool read_only = (e.attributes & 0x01) != 0;
+        EXPECT_EQ((st.st_mode & 0222) == 0, read_only) << e.relative_path;
+    });
+
+    // Again into the same place: every file is kept, unless --force.
+    const outcome again = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(contains(again.err, "C:\\README.TXT: kept: README.TXT exists")) << again.err;
+    const outcome forced =
+        run(with({"extract", "--force"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+
+    // Only what matches, and whole directories that match.
+    const fs::path some = dir_ / "some";
+    const outcome only =
+        run(with({"extract", "--only", "docs/numbers.*", "--only", "EMPTY"}, extents) +
+            std::vector<std::string>{some.string()});
+    EXPECT_EQ(only.status, 0) << only.err;
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(some))
+        found.push_back(fs::relative(e.path(), some).string());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"DOCS", "DOCS/numbers.txt", "EMPTY"}));
+}
+
+TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
+    fs::remove_all(src());
+    for (const char* d : {"D1", "D2", "D3"}) {
+        fs::create_directories(src() / d);
+        write_file(src() / d / "f", d);
+    }
+    for (const char* f : {"a", "b", "c", "d", "e", "z"}) write_file(src() / f, f);
+    backupset::source_tree tree = scanned();
+    const std::map<std::string, std::string> renamed = {
+        {"a", ".."},      {"b", "x/y"},     {"c", "..\\..\\outside.txt"},
+        {"d", "planted"}, {"e", "\x1b[2J"}, {"z", std::string("z\0z", 3)},
+        {"D1", ".."},     {"D2", "link"},   {"D3", ""},
+    };
+    each_entry(tree.root, [&](backupset::source_entry& e) {
+        const auto it = renamed.find(e.relative_path);
+        if (it != renamed.end()) e.name = it->second;
+    });
+    backupset::set_options options;
+    options.cartridge_bytes = 4096;  // one extent for a few entries
+    const std::vector<fs::path> extents = write(tree, options);
+
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "target.txt", "keep me");
+    const fs::path dest = dir_ / "dest";
+    fs::create_directories(dest);
+    fs::create_symlink(outside / "target.txt", dest / "planted");
+    fs::create_directory_symlink(outside, dest / "link");
+    auto outside_is_untouched = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+            const std::string rel = e.path().lexically_relative(dir_.path()).string();
+            if (rel.rfind("set", 0) != 0 && rel.rfind("src", 0) != 0 && rel.rfind("dest", 0) != 0)
+                names.push_back(rel);
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"outside", "outside/target.txt"}));
+        EXPECT_EQ(read_file(outside / "target.txt"), "keep me");
+    };
+
+    for (const bool force : {false, true}) {
+        std::vector<std::string> args = with({"extract"}, extents);
+        if (force) args.push_back("--force");
+        args.push_back(dest.string());
+        const outcome r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const char* line : {
+                 "C:\\..: refused: the path holds the name \"..\"",
+                 "C:\\..\\f: refused: the path holds the name \"..\"",
+                 "C:\\x/y: written as x%2Fy",
+                 "C:\\..\\..\\outside.txt: refused: the stored name holds a NUL or a backslash",
+                 "C:\\z: refused: the stored name holds a NUL or a backslash",
+                 "C:\\: refused: not a path below the root",
+                 "C:\\\\f: refused: the path holds the name \"\"",
+                 "C:\\link\\f: not written: link is a symbolic link or not a directory",
+             }) {
+            EXPECT_TRUE(contains(r.err, std::string("dvstool extract: ") + line + "\n"))
+                << line << "\n"
+                << r.err;
+        }
+        EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
+        EXPECT_EQ(contains(r.err, "C:\\planted: kept: planted exists"), !force) << r.err;
+        outside_is_untouched();
+        EXPECT_EQ(read_file(dest / "x%2Fy"), "b");
+        EXPECT_EQ(read_file(dest / "\u2190[2J"), "e");
+        EXPECT_TRUE(fs::is_symlink(dest / "link"));
+        EXPECT_EQ(fs::is_symlink(dest / "planted"), !force);
+        if (force) {
+            EXPECT_EQ(read_file(dest / "planted"), "d");
+        }
+    }
+}
+
+TEST_F(ReadCommands, HelpAndBadUsage) {
+    for (const char* command : {"list", "verify", "extract"}) {
+        const outcome help = run({"help", command});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage: dvstool ") + command + " EXTENT...", 0), 0u)
+            << help.out;
+        EXPECT_EQ(run({command, "--help"}).out, help.out);
+    }
+    const std::string extent = several().front().string();
+    struct bad {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<bad> cases = {
+        {{"list"}, "dvstool list: needs at least one EXTENT"},
+        {{"list", extent, "--xml"}, "dvstool list: unknown option --xml"},
+        {{"verify"}, "dvstool verify: needs at least one EXTENT"},
+        {{"extract", extent}, "dvstool extract: needs EXTENT... and DEST_DIR"},
+        {{"extract", extent, "dest", "--only"}, "--only needs a PATTERN"},
+        {{"extract", extent, "dest", "--\x1b[2J"}, "unknown option --\\x1B[2J"},
+    };
+    for (const bad& c : cases) {
+        const outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
+    }
+}
+
+}  // namespace
