@@ -79,10 +79,12 @@ std::string restore_progress::line(int64_t files, int64_t bytes_written, int64_t
     bar[restore_bar_width] = '\0';
     const double rate = seconds > 0 ? static_cast<double>(bytes_written) / mib / seconds : 0;
     // Known once a second has passed and some of the set has been read.
-    const std::string left = seconds >= 1 && read > 0
-                                 ? clock_text(seconds * static_cast<double>(set_bytes - read) /
-                                              static_cast<double>(read))
-                                 : "-:--";
+    std::string left = "-:--";
+    if (read >= set_bytes)
+        left = clock_text(0);
+    else if (seconds >= 1 && read > 0)
+        left =
+            clock_text(seconds * static_cast<double>(set_bytes - read) / static_cast<double>(read));
     char text[160];
     std::snprintf(text, sizeof text, "[%s] %3d%%  %lld file%s  %.1f MiB  %.1f MiB/s  %s left", bar,
                   percent, static_cast<long long>(files), files == 1 ? "" : "s",

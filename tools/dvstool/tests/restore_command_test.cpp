@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dvstool.h"
+#include "progress_bar.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -201,6 +202,28 @@ TEST_F(RestoreCommand, BadUsageAndUnusableTargetsLeaveTheImageAlone) {
     }
     ::close(holder);
     EXPECT_TRUE(read_file(img) == before);
+}
+
+TEST(RestoreProgress, TheLineShowsFilesBytesRateAndTimeLeft) {
+    constexpr int64_t mib = 1024 * 1024;
+    struct {
+        int64_t files, bytes, read, total;
+        double seconds;
+        std::string line;
+    } cases[] = {
+        {0, 0, 0, 100, 0, "[................]   0%  0 files  0.0 MiB  0.0 MiB/s  -:-- left"},
+        {1, mib / 2, 10, 100, 0.5,
+         "[#...............]  10%  1 file  0.5 MiB  1.0 MiB/s  -:-- left"},
+        {10, 10 * mib, 25, 100, 10,
+         "[####............]  25%  10 files  10.0 MiB  1.0 MiB/s  0:30 left"},
+        {7, 3 * mib, 1, 1000, 40,
+         "[................]   0%  7 files  3.0 MiB  0.1 MiB/s  11:06:00 left"},
+        {9, 9 * mib, 100, 100, 0.2,
+         "[################] 100%  9 files  9.0 MiB  45.0 MiB/s  0:00 left"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dvstool::restore_progress::line(c.files, c.bytes, c.read, c.total, c.seconds),
+                  c.line);
 }
 
 TEST_F(RestoreCommand, Help) {
