@@ -1,4 +1,4 @@
-// The commands that read backup sets: list, verify and extract.
+// The commands that read backup sets: list, verify, extract and restore.
 #pragma once
 
 #include <cstdio>
@@ -11,9 +11,11 @@ namespace dvstool {
 int list_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int extract_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+int restore_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 extern const char list_usage[];
 extern const char verify_usage[];
 extern const char extract_usage[];
+extern const char restore_usage[];
 
 }  // namespace dvstool

@@ -30,6 +30,8 @@ const command commands[] = {
      verify_command},
     {"extract", "extract EXTENT... DEST_DIR [options]", "restore a set into a host directory",
      extract_usage, extract_command},
+    {"restore", "restore --target IMAGE EXTENT...", "restore a set into a FAT16 image or device",
+     restore_usage, restore_command},
 };
 
 const command* find_command(std::string_view name) {

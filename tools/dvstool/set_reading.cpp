@@ -1,6 +1,8 @@
 #include "set_reading.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "dos.h"
@@ -81,6 +83,11 @@ set_reading::set_reading(const extent_list& extents, std::FILE* err, std::string
       log_drive_(std::make_unique<log_drive>(std::move(log_file))),
       ui_(std::make_unique<reading_ui>(*this)) {
     log_ = std::make_unique<backupset::error_log>(*log_drive_, *ui_, stop_handler());
+    for (const extent_file& e : extents_.extents) {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(e.path, ec);
+        if (!ec) set_bytes_ += static_cast<int64_t>(bytes);
+    }
 }
 
 set_reading::~set_reading() = default;
@@ -138,17 +145,26 @@ bool set_reading::open_extent(size_t index, backupset::set_file& file) {
 bool set_reading::walk_extents(fatvol::file_writer& writer) {
     backupset::set_file file;
     backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
-    return guarded([&] {
+    const bool walked = guarded([&] {
         for (size_t i = 0; i < extents_.extents.size(); ++i) {
             if (!open_extent(i, file)) return;
+            open_file_ = &file;
             // A catalog that cannot be read is logged as a lost directory;
             // the next extent is walked all the same.
             walk.walk_catalog(extents_.root_path(),
                               static_cast<int16_t>(extents_.extents[i].fields.extent_number));
+            open_file_ = nullptr;
+            bytes_before_ += file.size();
             file.close();
         }
         walk.finish();
     });
+    open_file_ = nullptr;
+    return walked;
+}
+
+int64_t set_reading::set_bytes_read() const {
+    return bytes_before_ + (open_file_ != nullptr ? std::max<int64_t>(open_file_->tell(), 0) : 0);
 }
 
 void set_reading::record_error(const std::string& path, int16_t kind) {

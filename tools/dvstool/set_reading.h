@@ -68,6 +68,11 @@ class set_reading {
     // What each writing of the log did ("error log written to FILE", ...).
     const std::vector<std::string>& writing_reports() const;
 
+    // The bytes of all the extents, and how many of them the walk has passed:
+    // the extents done and the position in the one open.
+    int64_t set_bytes() const { return set_bytes_; }
+    int64_t set_bytes_read() const;
+
     const extent_list& extents() const { return extents_; }
     int damaged_files() const { return damaged_files_; }
     int lost_directories() const { return lost_directories_; }
@@ -90,7 +95,10 @@ class set_reading {
     std::unique_ptr<reading_ui> ui_;
     std::unique_ptr<backupset::error_log> log_;
     std::function<void()> stop_hook_;
-    size_t printed_ = 0;  // records of the log already named
+    int64_t set_bytes_ = 0;
+    int64_t bytes_before_ = 0;                        // of the extents walked
+    const backupset::set_file* open_file_ = nullptr;  // the extent being walked
+    size_t printed_ = 0;                              // records of the log already named
     int damaged_files_ = 0;
     int lost_directories_ = 0;
     std::string stop_text_;

@@ -1,0 +1,228 @@
+// dvstool restore against the real unstow: the same set restored onto two
+// copies of one image, unstow driven in tmux, leaves the same bytes; stop
+// signals during a restore leave a clean volume and status 255.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport.h"
+#include "tmux_session.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::sh_quote;
+using testsupport::tmux_session;
+using strings = std::vector<std::string>;
+
+constexpr int64_t t2001 = 978307200;  // 2001-01-01 00:00:00 UTC
+
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return s;
+}
+
+void put(const fs::path& path, const std::string& bytes, int64_t write_time) {
+    fs::create_directories(path.parent_path());
+    testsupport::write_file(path, bytes);
+    struct timespec times[2] = {{write_time, 0}, {write_time, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+class DvstoolRestoreEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"tmux", "mkfs.fat", "fsck.fat", "mcopy", "cmp"})
+            if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " missing";
+    }
+
+    // dvstool create TREE OUT OPTIONS...; the extents written, in order.
+    std::vector<fs::path> make_set(const fs::path& tree, const fs::path& out,
+                                   const strings& options) {
+        std::string cmd = sh_quote(DVSTOOL_EXE) + " create " + sh_quote(tree.string()) + " " +
+                          sh_quote(out.string()) + " --quiet";
+        for (const auto& o : options) cmd += " " + sh_quote(o);
+        const testsupport::run_result r = testsupport::run(cmd);
+        EXPECT_EQ(r.status, 0) << r.output;
+        std::vector<fs::path> found;
+        if (fs::exists(out / "BACKUP.DVS")) return {out / "BACKUP.DVS"};
+        for (int i = 1; fs::exists(out / ("cart" + std::to_string(i)) / "BACKUP.DVS"); ++i)
+            found.push_back(out / ("cart" + std::to_string(i)) / "BACKUP.DVS");
+        return found;
+    }
+
+    // Waits for the text, sends the keys and waits until the screen has
+    // changed and settled.
+    static bool step(tmux_session& t, const std::string& text, const strings& keys) {
+        if (!t.wait_for_text(text)) return false;
+        const strings before = t.capture();
+        if (!t.send_keys(keys)) return false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        strings seen = t.capture();
+        while (seen == before) {
+            if (std::chrono::steady_clock::now() >= limit) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = t.capture();
+        }
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            strings again = t.capture();
+            if (again == seen || std::chrono::steady_clock::now() >= limit) return true;
+            seen = std::move(again);
+        }
+    }
+
+    testsupport::temp_dir tmp;
+};
+
+TEST_F(DvstoolRestoreEndToEnd, LeavesTheImageThatUnstowLeaves) {
+    const fs::path tree = tmp / "tree";
+    for (int i = 0; i < 40; ++i)
+        put(tree / (i % 2 ? "My Documents" : "DOS") / ("file number " + std::to_string(i) + ".txt"),
+            pseudo_random(static_cast<size_t>(i) * 700, static_cast<uint32_t>(i)), t2001 + 2 * i);
+    put(tree / "dir" / "Big Spanned.bin", pseudo_random(100000, 5), t2001 + 100);
+    put(tree / "caf\u00e9.txt", "caf\u00e9\n", t2001 + 102);
+    const std::vector<fs::path> set =
+        make_set(tree, tmp / "set", {"--drive", "D", "--cartridge-size", "65536"});
+    ASSERT_GE(set.size(), 3u);
+    const fs::path by_unstow = tmp / "unstow.img";
+    ASSERT_EQ(testsupport::make_fat16_image(by_unstow, 16, 2048), "");
+    // Something there already, replaced by the restore.
+    ASSERT_EQ(testsupport::run("mmd -D o -i " + sh_quote(by_unstow.string()) + " ::/DOS").status,
+              0);
+    const fs::path by_dvstool = tmp / "dvstool.img";
+    fs::copy_file(by_unstow, by_dvstool);
+
+    // unstow, with the cartridges put in one after the other.
+    const fs::path cart = tmp / "cart";
+    fs::create_directories(cart);
+    auto insert = [&](size_t i) {
+        fs::copy_file(set[i], cart / "next.tmp", fs::copy_options::overwrite_existing);
+        fs::rename(cart / "next.tmp", cart / "BACKUP.DVS");
+    };
+    insert(0);
+    {
+        tmux_session::options o;
+        o.directory = tmp.path();
+        o.env = {{"TZ", "UTC"},
+                 {"UNSTOW_DRIVE_E", cart.string()},
+                 {"UNSTOW_DRIVE_D", by_unstow.string()}};
+        tmux_session t(sh_quote(UNSTOW_EXE), o);
+        ASSERT_TRUE(t.started()) << t.start_error();
+        ASSERT_TRUE(step(t, "Would you like to continue?", {"y"})) << t.dump();
+        ASSERT_TRUE(step(t, "Select Backup Set", {"Enter"})) << t.dump();
+        ASSERT_TRUE(step(t, "Restore to D:", {"y"})) << t.dump();
+        for (size_t i = 1; i < set.size(); ++i) {
+            ASSERT_TRUE(t.wait_for_text("Press 'Y' when drive becomes ready")) << t.dump();
+            insert(i);
+            ASSERT_TRUE(step(t, "Please insert next cartridge", {"y"})) << t.dump();
+        }
+        ASSERT_TRUE(step(t, "Done", {"x"})) << t.dump();
+        ASSERT_EQ(t.wait_for_exit(), 0) << t.dump();
+    }
+
+    // dvstool, on a terminal so that its progress bar is drawn, the extents
+    // in reverse order.
+    {
+        std::string cmd =
+            sh_quote(DVSTOOL_EXE) + " restore --target " + sh_quote(by_dvstool.string());
+        for (auto it = set.rbegin(); it != set.rend(); ++it) cmd += " " + sh_quote(it->string());
+        tmux_session::options o;
+        o.env = {{"TZ", "UTC"}};
+        tmux_session t(cmd, o);
+        ASSERT_TRUE(t.started()) << t.start_error();
+        ASSERT_EQ(t.wait_for_exit(), 0) << t.dump();
+        const strings rows = t.capture();
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_NE(rows[0].find("] 100%  42 files  "), std::string::npos) << t.dump();
+        EXPECT_NE(rows[0].find(" MiB/s  0:00 left"), std::string::npos) << t.dump();
+        EXPECT_EQ(rows[1].rfind("42 files, ", 0), 0u) << t.dump();
+    }
+
+    EXPECT_EQ(testsupport::fsck_problems(by_dvstool), "");
+    const testsupport::run_result same = testsupport::run("cmp " + sh_quote(by_unstow.string()) +
+                                                          " " + sh_quote(by_dvstool.string()));
+    EXPECT_EQ(same.status, 0) << same.output;
+    const testsupport::run_result copied = testsupport::mcopy_out(by_dvstool, tmp / "back");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(testsupport::compare_trees(tree, tmp / "back"), strings{});
+}
+
+// The process is held still at its first write, given the signal and let go:
+// the signal is seen where the walk finishes its next line.
+TEST_F(DvstoolRestoreEndToEnd, AStopSignalEndsTheRestoreCleanly) {
+    const fs::path tree = tmp / "tree";
+    for (int i = 0; i < 1500; ++i)
+        put(tree / ("dir" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
+            pseudo_random(8192, static_cast<uint32_t>(i)), t2001);
+    const std::vector<fs::path> set = make_set(tree, tmp / "set", {});
+    ASSERT_EQ(set.size(), 1u);
+    const fs::path blank = tmp / "blank.img";
+    ASSERT_EQ(testsupport::make_fat16_image(blank, 32, 2048), "");
+
+    struct {
+        int signal;
+        const char* text;
+    } cases[] = {{SIGTERM, "Stopped by signal SIGTERM."}, {SIGINT, "Stopped by signal SIGINT."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const fs::path img = tmp / "target.img";
+        fs::copy_file(blank, img, fs::copy_options::overwrite_existing);
+        struct stat before {};
+        ASSERT_EQ(::stat(img.c_str(), &before), 0);
+        const fs::path err = tmp / "err";
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        std::vector<std::string> args = {DVSTOOL_EXE, "restore", "--target", img.string(),
+                                         set[0].string()};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, DVSTOOL_EXE, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        // The first write changes the image's modification time.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            struct stat now {};
+            ASSERT_EQ(::stat(img.c_str(), &now), 0);
+            if (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+                now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+                break;
+            ASSERT_LT(std::chrono::steady_clock::now(), limit);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ::kill(pid, SIGSTOP);
+        ::kill(pid, c.signal);
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 255);
+        EXPECT_EQ(testsupport::read_file(err).rfind(
+                      std::string("Restore failed.\n\n") + c.text + "\n", 0),
+                  0u)
+            << testsupport::read_file(err);
+        EXPECT_EQ(testsupport::fsck_problems(img), "");
+    }
+}
+
+}  // namespace

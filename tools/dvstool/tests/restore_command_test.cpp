@@ -1,0 +1,239 @@
+// dvstool restore in process, onto images made by mkfs.fat: the volume judged
+// by fsck.fat and read back with mcopy, the error log, and what is refused
+// before anything is written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dvstool.h"
+#include "progress_bar.h"
+#include "set_writer.h"
+#include "source_tree.h"
+#include "testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::write_file;
+
+struct outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string drain(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+outcome run(std::vector<std::string> args, const std::vector<fs::path>& extents) {
+    for (const fs::path& p : extents) args.push_back(p.string());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = dvstool::run(args, out, err);
+    return {status, drain(out), drain(err)};
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string pseudo_random(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+}
+
+class RestoreCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy"})
+            if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " missing";
+        fs::create_directories(src() / "DOCS" / "Ünïcode £ß");
+        std::string text;
+        for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\r\n";
+        write_file(src() / "DOCS" / "numbers.txt", text);
+        write_file(src() / "DOCS" / "Ünïcode £ß" / "Café.TXT", "caf\xc3\xa9\n");
+        write_file(src() / "big.bin", pseudo_random(150000, 3));
+        write_file(src() / "a long name.text", "hello\r\n");
+        fs::create_directories(src() / "EMPTY");
+    }
+
+    fs::path src() const { return dir_ / "src"; }
+
+    // The tree as a set of 48 KiB extents (big.bin spans them), in reverse order.
+    std::vector<fs::path> set(backupset::set_options options = {}, const std::string& out = "set") {
+        backupset::source_tree tree;
+        backupset::written_set written;
+        std::string error;
+        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        options.cartridge_bytes = 48 * 1024;
+        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+        EXPECT_GE(written.extents.size(), 3u);
+        std::vector<fs::path> extents = written.extents;
+        std::reverse(extents.begin(), extents.end());
+        return extents;
+    }
+
+    fs::path image(const std::string& name) {
+        const fs::path p = dir_ / name;
+        EXPECT_EQ(testsupport::make_fat16_image(p, 16, 2048), "");
+        return p;
+    }
+
+    testsupport::temp_dir dir_;
+};
+
+TEST_F(RestoreCommand, AMultiExtentSetReadsBackFromTheImage) {
+    const fs::path img = image("target.img");
+    const fs::path log = dir_ / "restore.log";
+    const outcome r = run({"restore", "--log", log.string(), "--target", img.string()}, set());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(src()))
+        if (e.is_regular_file()) bytes += e.file_size();
+    EXPECT_EQ(r.out,
+              "4 files, " + std::to_string(bytes) + " bytes restored to " + img.string() + "\n");
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
+    const testsupport::run_result copied = testsupport::mcopy_out(img, dir_ / "back");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(testsupport::compare_trees(src(), dir_ / "back"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(log)) << "a sound set writes no log";
+}
+
+// A damaged file: named on standard error, the log written to --log with
+// unstow's explanation and CR LF line ends, status 1; the volume stays clean.
+// A log that cannot be written stops with unstow's text once the volume is
+// written.
+TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
+    backupset::set_options options;
+    options.damaged_blocks.push_back(
+        {"DOCS/numbers.txt", 1, backupset::block_damage_kind::bad_payload});
+    const std::vector<fs::path> damaged = set(options, "damaged");
+    const std::string record =
+        "The following file is not properly restored.\nC:\\DOCS\\numbers.txt\n";
+
+    const fs::path img = image("logged.img");
+    const fs::path log = dir_ / "restore.log";
+    const outcome r = run({"restore", "--target", img.string(), "--log", log.string()}, damaged);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, record + "dvstool: error log written to " + log.string() + "\n");
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.rfind("Too type of errors are logged.  Both are the result of either\r\n", 0),
+              0u)
+        << text;
+    EXPECT_TRUE(
+        contains(text, "The following file is not properly restored.\r\nC:\\DOCS\\numbers.txt\r\n"))
+        << text;
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
+
+    const fs::path unwritable = image("unlogged.img");
+    const fs::path nowhere = dir_ / "missing" / "restore.log";
+    const outcome stopped =
+        run({"restore", "--target", unwritable.string(), "--log", nowhere.string()}, damaged);
+    EXPECT_EQ(stopped.status, 255);
+    EXPECT_TRUE(contains(stopped.err, record + "Restore failed.\n\nUser decline to dump errors\n"))
+        << stopped.err;
+    EXPECT_TRUE(contains(stopped.err, "dvstool: error log not written to " + nowhere.string()))
+        << stopped.err;
+    EXPECT_EQ(testsupport::fsck_problems(unwritable), "");
+    const testsupport::run_result copied = testsupport::mcopy_out(unwritable, dir_ / "back");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(read_file(dir_ / "back" / "big.bin"), read_file(src() / "big.bin"));
+}
+
+// Refused before the first write: the image keeps every byte.
+TEST_F(RestoreCommand, BadUsageAndUnusableTargetsLeaveTheImageAlone) {
+    const std::vector<fs::path> extents = set();
+    const fs::path img = image("target.img");
+    const std::string before = read_file(img);
+    fs::create_directories(dir_ / "a directory");
+    // Another process holds the image.
+    const int holder = ::open(img.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    struct bad {
+        std::vector<std::string> args;
+        std::vector<fs::path> extents;
+        std::string message;
+    };
+    const std::vector<bad> cases = {
+        {{"restore"}, extents, "dvstool restore: needs --target IMAGE"},
+        {{"restore", "--target", img.string()}, {}, "dvstool restore: needs at least one EXTENT"},
+        {{"restore", "--target", img.string(), "--log"}, {}, "--log needs a value"},
+        {{"restore", "--target", img.string(), "--fast"}, extents, "unknown option --fast"},
+        {{"restore", "--target", img.string() + "@@12Q"}, extents, "is not IMAGE or IMAGE@@OFFSET"},
+        {{"restore", "--target", (dir_ / "none.img").string()},
+         extents,
+         "none.img: No such file or directory"},
+        {{"restore", "--target", (dir_ / "a directory").string()},
+         extents,
+         "not an image file or block device"},
+        {{"restore", "--target", img.string()}, {extents[0], extents[0]}, "dvstool restore: "},
+        {{"restore", "--target", img.string()},
+         {extents.begin() + 1, extents.end()},
+         "dvstool restore: "},
+        {{"restore", "--target", img.string()},
+         extents,
+         "Can not get rights to access volume directly.  Please close all\nfiles and try again.\n"
+         "dvstool restore: Drive C: failed: " +
+             img.string() + " is locked by another process"},
+    };
+    for (const bad& c : cases) {
+        const outcome r = run(c.args, c.extents);
+        EXPECT_EQ(r.status, 2) << c.message << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    ::close(holder);
+    EXPECT_TRUE(read_file(img) == before);
+}
+
+TEST(RestoreProgress, TheLineShowsFilesBytesRateAndTimeLeft) {
+    constexpr int64_t mib = 1024 * 1024;
+    struct {
+        int64_t files, bytes, read, total;
+        double seconds;
+        std::string line;
+    } cases[] = {
+        {0, 0, 0, 100, 0, "[................]   0%  0 files  0.0 MiB  0.0 MiB/s  -:-- left"},
+        {1, mib / 2, 10, 100, 0.5,
+         "[#...............]  10%  1 file  0.5 MiB  1.0 MiB/s  -:-- left"},
+        {10, 10 * mib, 25, 100, 10,
+         "[####............]  25%  10 files  10.0 MiB  1.0 MiB/s  0:30 left"},
+        {7, 3 * mib, 1, 1000, 40,
+         "[................]   0%  7 files  3.0 MiB  0.1 MiB/s  11:06:00 left"},
+        {9, 9 * mib, 100, 100, 0.2,
+         "[################] 100%  9 files  9.0 MiB  45.0 MiB/s  0:00 left"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dvstool::restore_progress::line(c.files, c.bytes, c.read, c.total, c.seconds),
+                  c.line);
+}
+
+TEST_F(RestoreCommand, Help) {
+    const outcome help = run({"help", "restore"}, {});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(
+                  "usage: dvstool restore --target IMAGE[@@OFFSET] [--log FILE] EXTENT...\n", 0),
+              0u)
+        << help.out;
+    EXPECT_EQ(run({"restore", "--help"}, {}).out, help.out);
+}
+
+}  // namespace
