@@ -27,6 +27,7 @@ void progress_screen::line_finished(const std::string& line) {
 // those ends above the buffer whatever row the cursor started on. Of the new
 // lines before them, 2B - 1 already scroll out every row the buffer had.
 void progress_screen::drop_hidden_rows(int slack) {
+    if (pending_newlines_ <= slack) return;
     const textwin::Toolkit::window_layout layout = kit_.get_window_layout(window_);
     const unsigned scrolls = textwin::W_SCROLL | textwin::W_CONTROL;
     if (layout.buf_rows < 1 || (layout.flags & scrolls) != scrolls) return;
