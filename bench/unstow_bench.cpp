@@ -26,12 +26,13 @@
 // strace; several GiB of free space under --work for the full run):
 //
 //   BUILD/bench/unstow_bench [--reps N] [--quick] [--work DIR] [--only a,b,c,dir]
-//                            [--memory] [--no-strace] [--unstow PATH]
+//                            [--memory] [--no-strace] [--unstow PATH] [--against PATH]
 //
 // --reps N counted rounds (3 by default); --quick small shapes and one
 // counted round unless --reps says otherwise; --only some shapes;
 // --no-strace leaves the fsync untimed; --unstow times another build of the
-// program (an older one, say) in place of this build's.
+// program (an older one, say) in place of this build's; --against times
+// another build as well, in the same rounds, and compares the two.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ struct options {
     std::string only = "a,b,c,dir";
     fs::path work;
     std::string unstow = UNSTOW_EXE;
+    std::string against;  // another build of unstow timed in the same rounds
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -134,6 +136,7 @@ struct unstow_run {
     double seconds = 0;
     double fsync_seconds = -1;  // -1 when not timed
     long peak_kib = -1;
+    double cpu_seconds = 0;  // user and system
 };
 
 // Polls the screen every 2 ms until a row holds the text.
@@ -148,11 +151,11 @@ bool wait_closely(const testsupport::tmux_session& s, const std::string& text, i
 }
 
 // The value behind a key in /usr/bin/time -v output, -1 when missing.
-long time_v_value(const std::string& report, const std::string& key) {
+double time_v_value(const std::string& report, const std::string& key) {
     std::istringstream in(report);
     for (std::string line; std::getline(in, line);)
         if (auto at = line.find(key); at != std::string::npos)
-            return std::atol(line.c_str() + at + key.size());
+            return std::atof(line.c_str() + at + key.size());
     return -1;
 }
 
@@ -169,14 +172,14 @@ double sync_seconds(const std::string& log) {
     return total;
 }
 
-unstow_run run_unstow(const fs::path& set, const fs::path& image, const fs::path& work,
-                      const options& opts) {
+unstow_run run_unstow(const std::string& program, const fs::path& set, const fs::path& image,
+                      const fs::path& work, const options& opts) {
     const bool strace = opts.strace;
     const fs::path report = work / "time-v.txt", trace = work / "sync-trace.txt";
     fs::remove(report);
     fs::remove(trace);
     std::string command =
-        "/usr/bin/time -v -o " + sh_quote(report.string()) + " " + sh_quote(opts.unstow);
+        "/usr/bin/time -v -o " + sh_quote(report.string()) + " " + sh_quote(program);
     if (strace)
         command = "strace -f -qq --seccomp-bpf -e trace=fsync,fdatasync,syncfs,sync -T -o " +
                   sh_quote(trace.string()) + " " + command;
@@ -197,8 +200,10 @@ unstow_run run_unstow(const fs::path& set, const fs::path& image, const fs::path
         fail("the restore did not end normally:\n" + session.dump());
     unstow_run r;
     r.seconds = seconds(t0, t1);
-    r.peak_kib =
-        time_v_value(testsupport::read_file(report), "Maximum resident set size (kbytes): ");
+    const std::string usage = testsupport::read_file(report);
+    r.peak_kib = static_cast<long>(time_v_value(usage, "Maximum resident set size (kbytes): "));
+    r.cpu_seconds = time_v_value(usage, "User time (seconds): ") +
+                    time_v_value(usage, "System time (seconds): ");
     if (strace) r.fsync_seconds = sync_seconds(testsupport::read_file(trace));
     return r;
 }
@@ -221,7 +226,8 @@ mcopy_run run_mcopy(const fs::path& tree, const fs::path& image) {
 }
 
 struct result {
-    double unstow = 0, unstow_fsync = -1, mcopy = 0, mcopy_fsync = 0;
+    double unstow = 0, unstow_fsync = -1, unstow_cpu = 0, mcopy = 0, mcopy_fsync = 0;
+    double against = 0, against_cpu = 0;  // the other build, when there is one
     long peak_kib = -1;
     uint64_t tree_bytes = 0, set_bytes = 0;
     uint32_t files = 0, directories = 0;
@@ -229,20 +235,29 @@ struct result {
 
 result measure(const case_def& c, const fs::path& work, const options& o) {
     const prepared p = prepare(c, work);
-    const fs::path ours = work / "unstow.img", theirs = work / "mcopy.img";
-    std::vector<double> u, uf, m, mf;
+    const fs::path ours = work / "unstow.img", theirs = work / "mcopy.img",
+                   other = work / "against.img";
+    std::vector<double> u, uf, uc, m, mf, a, ac;
     result res;
+    // The runs of a round take turns at going first.
+    const int runs = o.against.empty() ? 2 : 3;
     for (int round = 0; round <= o.reps; ++round) {
         make_image(ours, c.image_mib, c.cluster_bytes);
         make_image(theirs, c.image_mib, c.cluster_bytes);
-        unstow_run ur;
+        if (runs == 3) make_image(other, c.image_mib, c.cluster_bytes);
+        unstow_run ur, ar;
         mcopy_run mr;
-        if (round % 2 == 0) {
-            ur = run_unstow(p.set, ours, work, o);
-            mr = run_mcopy(p.tree, theirs);
-        } else {
-            mr = run_mcopy(p.tree, theirs);
-            ur = run_unstow(p.set, ours, work, o);
+        for (int k = 0; k < runs; ++k) {
+            switch ((round + k) % runs) {
+                case 0:
+                    ur = run_unstow(o.unstow, p.set, ours, work, o);
+                    break;
+                case 1:
+                    mr = run_mcopy(p.tree, theirs);
+                    break;
+                default:
+                    ar = run_unstow(o.against, p.set, other, work, o);
+            }
         }
         res.peak_kib = std::max(res.peak_kib, ur.peak_kib);
         if (round == 0) {
@@ -252,19 +267,24 @@ result measure(const case_def& c, const fs::path& work, const options& o) {
         }
         u.push_back(ur.seconds);
         uf.push_back(ur.fsync_seconds);
+        uc.push_back(ur.cpu_seconds);
         m.push_back(mr.seconds);
         mf.push_back(mr.fsync_seconds);
+        a.push_back(ar.seconds);
+        ac.push_back(ar.cpu_seconds);
     }
     res.unstow = median(u);
     res.unstow_fsync = median(uf);
+    res.unstow_cpu = median(uc);
     res.mcopy = median(m);
     res.mcopy_fsync = median(mf);
+    res.against = median(a);
+    res.against_cpu = median(ac);
     res.tree_bytes = p.plan.total_bytes;
     res.set_bytes = p.set_bytes;
     res.files = p.plan.files;
     res.directories = p.plan.directories;
-    fs::remove(ours);
-    fs::remove(theirs);
+    for (const fs::path& f : {ours, theirs, other}) fs::remove(f);
     fs::remove_all(p.tree);
     fs::remove_all(p.set);
     return res;
@@ -280,14 +300,19 @@ void print_result(const std::string& name, const result& r, double goal) {
                 r.tree_bytes
                     ? 100.0 * static_cast<double>(r.set_bytes) / static_cast<double>(r.tree_bytes)
                     : 0.0);
-    std::printf("  unstow %.3f s (fsync %s)   mcopy -s %.3f s (fsync %.3f s)\n", r.unstow,
+    std::printf("  unstow %.3f s (fsync %s, CPU %.3f s)   mcopy -s %.3f s (fsync %.3f s)\n",
+                r.unstow,
                 r.unstow_fsync < 0 ? "not timed"
                                    : (std::to_string(r.unstow_fsync).substr(0, 5) + " s").c_str(),
-                r.mcopy, r.mcopy_fsync);
+                r.unstow_cpu, r.mcopy, r.mcopy_fsync);
     const double ratio = r.unstow / r.mcopy;
     std::printf("  unstow/mcopy %.2f   (goal <= %.1f: %s)   peak memory %.1f MiB (goal < 16: %s)\n",
                 ratio, goal, ratio <= goal ? "met" : "NOT MET", r.peak_kib / 1024.0,
                 r.peak_kib >= 0 && r.peak_kib < 16 * 1024 ? "met" : "NOT MET");
+    if (r.against > 0)
+        std::printf(
+            "  the other build %.3f s (CPU %.3f s)   this build / the other %.2f (CPU %.2f)\n",
+            r.against, r.against_cpu, r.unstow / r.against, r.unstow_cpu / r.against_cpu);
 }
 
 bool wanted(const options& o, const std::string& name) {
@@ -331,13 +356,16 @@ int main(int argc, char** argv) {
         } else if (a == "--memory") {
             o.memory = true;
         } else if (a == "--unstow" && i + 1 < argc) {
-            o.unstow = argv[++i];
+            o.unstow = fs::absolute(argv[++i]).string();  // the session runs elsewhere
+        } else if (a == "--against" && i + 1 < argc) {
+            o.against = fs::absolute(argv[++i]).string();
         } else if (a == "--no-strace") {
             o.strace = false;
         } else {
             std::fprintf(stderr,
                          "usage: unstow_bench [--reps N] [--quick] [--work DIR] "
-                         "[--only a,b,c,dir] [--memory] [--no-strace] [--unstow PATH]\n");
+                         "[--only a,b,c,dir] [--memory] [--no-strace] [--unstow PATH] "
+                         "[--against PATH]\n");
             return 2;
         }
     }
@@ -404,7 +432,9 @@ int main(int argc, char** argv) {
                 std::printf("   x %.2f per doubling", growth);
                 if (n > 2000) std::printf(" (goal <= 2.3: %s)", growth <= 2.3 ? "met" : "NOT MET");
             }
-            std::printf("   peak %.1f MiB\n", r.peak_kib / 1024.0);
+            std::printf("   peak %.1f MiB", r.peak_kib / 1024.0);
+            if (r.against > 0) std::printf("   the other build %.3f s", r.against);
+            std::printf("\n");
         }
     }
     if (o.memory) {
