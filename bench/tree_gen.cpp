@@ -83,6 +83,37 @@ shape mixed_tree_shape() {
     return shape{};
 }
 
+shape many_files_shape(uint32_t files, uint64_t total_bytes, uint32_t directories) {
+    shape s;
+    s.files = files;
+    s.total_bytes = total_bytes;
+    s.directories = directories;
+    s.mix = content_mix::disk_like;
+    return s;
+}
+
+shape small_files_shape(uint32_t files, uint32_t directories) {
+    shape s;
+    s.files = files;
+    s.directories = directories;
+    s.min_file_bytes = 1024;
+    s.max_file_bytes = 8192;
+    s.mix = content_mix::disk_like;
+    s.seed = 3;
+    return s;
+}
+
+shape one_file_shape(uint64_t bytes) {
+    shape s;
+    s.files = 1;
+    s.directories = 0;
+    s.total_bytes = bytes;
+    s.max_file_bytes = bytes;
+    s.mix = content_mix::disk_like;
+    s.seed = 4;
+    return s;
+}
+
 shape one_directory_shape(uint32_t n) {
     shape s;
     s.files = n;
@@ -121,7 +152,14 @@ tree plan(const shape& s) {
         t.entries.push_back({dirs[i].path, true, 0, 0});
         ++t.directories;
     }
-    std::vector<uint64_t> sizes = plan_sizes(s.files, s.total_bytes, s.max_file_bytes, rng);
+    std::vector<uint64_t> sizes;
+    if (s.min_file_bytes > 0) {
+        std::uniform_int_distribution<uint64_t> size(s.min_file_bytes,
+                                                     std::max(s.min_file_bytes, s.max_file_bytes));
+        for (uint32_t k = 0; k < s.files; ++k) sizes.push_back(size(rng));
+    } else {
+        sizes = plan_sizes(s.files, s.total_bytes, s.max_file_bytes, rng);
+    }
     for (uint32_t k = 0; k < s.files; ++k) {
         // A few files in the root, the rest in the directories.
         size_t d = dirs.size() == 1 || (s.single_directory.empty() && k % 300 == 0)
@@ -134,6 +172,7 @@ tree plan(const shape& s) {
         e.path = dirs[d].path.empty() ? name : dirs[d].path + "/" + name;
         e.size = sizes[k];
         e.content_seed = static_cast<uint32_t>(rng());
+        e.mix = s.mix;
         t.entries.push_back(e);
         t.total_bytes += e.size;
         ++t.files;
@@ -141,44 +180,92 @@ tree plan(const shape& s) {
     return t;
 }
 
-std::string content(const entry& e) {
-    std::string out(e.size, '\0');
-    filler f(e.content_seed);
-    size_t i = 0;
+namespace {
+
+enum class kind { random, text, zero_runs, records, machine_code };
+
+// Fills out[i, end) with one kind of content drawn from f.
+void fill(std::string& out, size_t i, size_t end, kind k, filler& f) {
     auto random_bytes = [&](size_t n) {
-        for (size_t end = std::min(out.size(), i + n); i < end;) {
+        for (size_t stop = std::min(end, i + n); i < stop;) {
             uint64_t r = f.next();
-            for (int b = 0; b < 8 && i < end; ++b, r >>= 8) out[i++] = static_cast<char>(r);
+            for (int b = 0; b < 8 && i < stop; ++b, r >>= 8) out[i++] = static_cast<char>(r);
         }
     };
-    switch (e.content_seed % 4) {
-        case 0:  // incompressible, like pictures and archives
-            random_bytes(out.size());
+    switch (k) {
+        case kind::random:  // incompressible, like pictures and archives
+            random_bytes(end - i);
             break;
-        case 1:  // text
-            while (i < out.size()) {
+        case kind::text:
+            while (i < end) {
                 uint64_t r = f.next();
                 const char* w = words[r % std::size(words)];
-                for (const char* p = w; *p && i < out.size(); ++p) out[i++] = *p;
-                if (i < out.size()) out[i++] = (r >> 32) % 11 == 0 ? '\n' : ' ';
+                for (const char* p = w; *p && i < end; ++p) out[i++] = *p;
+                if (i < end) out[i++] = (r >> 32) % 11 == 0 ? '\n' : ' ';
             }
             break;
-        case 2:  // runs of zeros between random blocks
-            while (i < out.size()) {
+        case kind::zero_runs:  // runs of zeros between random blocks
+            while (i < end) {
                 uint64_t r = f.next();
-                i = std::min(out.size(), i + static_cast<size_t>(r % 8192));
+                i = std::min(end, i + static_cast<size_t>(r % 8192));
                 random_bytes(static_cast<size_t>((r >> 20) % 2048));
             }
             break;
-        default:  // repeating records with a counter
-            for (uint32_t n = 0; i < out.size(); ++n) {
+        case kind::records:  // repeating records with a counter
+            for (uint32_t n = 0; i < end; ++n) {
                 char rec[64];
                 int len =
                     std::snprintf(rec, sizeof rec, "REC%08u|%-20s|%06x\r\n", n, "payload", n * 7);
-                for (int k = 0; k < len && i < out.size(); ++k) out[i++] = rec[k];
+                for (int c = 0; c < len && i < end; ++c) out[i++] = rec[c];
             }
             break;
+        case kind::machine_code: {
+            // Instructions of a few common opcodes with small operands and
+            // scattered addresses, now and then a call to one of a few targets.
+            static constexpr uint8_t opcodes[] = {0x8B, 0x89, 0x48, 0x83, 0xE8, 0x74, 0x75, 0x0F,
+                                                  0x85, 0xC3, 0x50, 0x58, 0x31, 0xFF, 0x8D, 0x39};
+            uint32_t targets[8];
+            for (uint32_t& t : targets) t = static_cast<uint32_t>(f.next());
+            while (i < end) {
+                uint64_t r = f.next();
+                out[i++] = static_cast<char>(opcodes[r % std::size(opcodes)]);
+                const int operand = static_cast<int>((r >> 8) % 8);
+                uint32_t value = operand < 4   ? static_cast<uint32_t>((r >> 16) % 16)
+                                 : operand < 6 ? targets[(r >> 16) % 8]
+                                               : static_cast<uint32_t>(r >> 32);
+                const int bytes = operand < 2 ? 1 : 4;
+                for (int b = 0; b < bytes && i < end; ++b, value >>= 8)
+                    out[i++] = static_cast<char>(value);
+            }
+            break;
+        }
     }
+}
+
+// The disk-like kinds by weight, per 256 KiB piece.
+kind disk_like_kind(uint64_t r) {
+    // Kept by the set encoder: random bytes all, machine code about 76 %, text
+    // 37 %, records 20 %.
+    static constexpr kind weighted[] = {
+        kind::random, kind::random, kind::random, kind::machine_code, kind::machine_code,
+        kind::text,   kind::text,   kind::text,   kind::records,      kind::records};
+    return weighted[r % std::size(weighted)];
+}
+
+}  // namespace
+
+std::string content(const entry& e) {
+    std::string out(e.size, '\0');
+    filler f(e.content_seed);
+    if (e.mix == content_mix::classic) {
+        static constexpr kind by_seed[] = {kind::random, kind::text, kind::zero_runs,
+                                           kind::records};
+        fill(out, 0, out.size(), by_seed[e.content_seed % 4], f);
+        return out;
+    }
+    constexpr size_t piece = 256 << 10;
+    for (size_t at = 0; at < out.size(); at += piece)
+        fill(out, at, std::min(out.size(), at + piece), disk_like_kind(f.next() >> 7), f);
     return out;
 }
 

@@ -11,12 +11,23 @@
 
 namespace treegen {
 
+// What the files hold. classic: each file one of random bytes, text, zero runs
+// between random blocks, repeating records. disk_like: each piece of 256 KiB
+// (a smaller file is one piece) one of random bytes, text, machine code and
+// records, mixed so that the set encoder keeps about 60 % of the bytes.
+enum class content_mix { classic, disk_like };
+
 struct shape {
     uint32_t files = 3000;
     uint32_t directories = 150;  // below the root, the root not counted
     uint32_t max_depth = 4;      // of directories below the root
     uint64_t total_bytes = 256ull << 20;
     uint64_t max_file_bytes = 8ull << 20;
+    // Non-zero: every file draws its size between this and max_file_bytes
+    // uniformly, and total_bytes is not used. Zero: sizes up to max_file_bytes,
+    // most of them small, adding up to about total_bytes.
+    uint64_t min_file_bytes = 0;
+    content_mix mix = content_mix::classic;
     uint32_t seed = 1;
     // Non-empty: no further directories; every file goes into this one.
     std::string single_directory;
@@ -27,6 +38,7 @@ struct entry {
     bool directory = false;
     uint64_t size = 0;
     uint32_t content_seed = 0;
+    content_mix mix = content_mix::classic;
 };
 
 struct tree {
@@ -42,6 +54,14 @@ shape mixed_tree_shape();
 // n small files (0 to 4 KiB) in one subdirectory, with long names whose short
 // forms do not collide ("00017 small file.txt").
 shape one_directory_shape(uint32_t n);
+// The shapes of the restore against mcopy, all disk_like: a, the mixed tree
+// (3,000 files, 256 MiB, 150 directories); b, 20,000 files of 1 to 8 KiB in
+// 200 directories; c, one file of `bytes` (1 GiB); and one directory of n
+// files as one_directory_shape.
+shape many_files_shape(uint32_t files = 3000, uint64_t total_bytes = 256ull << 20,
+                       uint32_t directories = 150);
+shape small_files_shape(uint32_t files = 20000, uint32_t directories = 200);
+shape one_file_shape(uint64_t bytes = 1ull << 30);
 
 tree plan(const shape& s);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -85,6 +86,10 @@ struct Toolkit::impl {
     bool started = false;    // init_video succeeded
     bool ended = false;      // endwin() was called by shutdown_windows(1)
     colour_mode mode = colour_mode::mono;
+    // The curses cells of the 256 glyphs in one attribute, made on first use of
+    // the attribute in glyph_mode: making a cell costs more than storing it.
+    mutable std::array<std::unique_ptr<std::array<cchar_t, 256>>, 256> glyph_cells;
+    mutable colour_mode glyph_mode = colour_mode::mono;
     WINDOW* input = nullptr;  // never drawn; keys are read through it
     termios shell_modes{};
     bool have_shell_modes = false;
@@ -141,10 +146,11 @@ struct Toolkit::impl {
     int open(int top, int left, int bottom, int right, const char* title, unsigned flags,
              int buf_rows, int buf_cols, const colour_set& colours, char fill, bool direct);
     int close(int handle);
+    const cchar_t& glyph(uint8_t ch, uint8_t attr) const;
     void put(WINDOW* w, int row, int col, uint8_t ch, uint8_t attr) const;
     uint8_t char_at(WINDOW* w, int row, int col) const;
     void fill_rows(window& w, int first, int last);
-    void scroll_up(window& w);
+    void scroll_up(window& w, int n);
     void write(window& w, int row, int col, const char* text, uint8_t attr);
     void follow_cursor(window& w);
     void render(window& w);

@@ -1,7 +1,9 @@
 // Windows: panels over the screen, buffers in pads with a view, borders,
 // titles, scroll markers, text output and the screen update.
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
 #include "impl.h"
 
@@ -29,14 +31,29 @@ window* Toolkit::impl::find(int handle) const {
     return it == windows.end() ? nullptr : it->second.get();
 }
 
+const cchar_t& Toolkit::impl::glyph(uint8_t ch, uint8_t attr) const {
+    if (glyph_mode != mode) {
+        for (auto& cells : glyph_cells) cells.reset();
+        glyph_mode = mode;
+    }
+    std::unique_ptr<std::array<cchar_t, 256>>& cells = glyph_cells[attr];
+    if (!cells) {
+        cells = std::make_unique<std::array<cchar_t, 256>>();
+        const curses_look look = look_of(mode, attr);
+        for (int b = 0; b < 256; ++b) {
+            wchar_t text[2] = {static_cast<wchar_t>(cp437_to_unicode(static_cast<uint8_t>(b))),
+                               L'\0'};
+            setcchar(&(*cells)[static_cast<size_t>(b)], text, look.attrs,
+                     static_cast<short>(look.pair), nullptr);
+        }
+    }
+    return (*cells)[ch];
+}
+
 void Toolkit::impl::put(WINDOW* w, int row, int col, uint8_t ch, uint8_t attr) const {
-    wchar_t text[2] = {static_cast<wchar_t>(cp437_to_unicode(ch)), L'\0'};
-    curses_look look = look_of(mode, attr);
-    cchar_t cell;
-    setcchar(&cell, text, look.attrs, static_cast<short>(look.pair), nullptr);
     // Writing the bottom-right cell reports an error (the cursor cannot advance)
     // but stores the cell.
-    mvwadd_wch(w, row, col, &cell);
+    mvwadd_wch(w, row, col, &glyph(ch, attr));
 }
 
 uint8_t Toolkit::impl::char_at(WINDOW* w, int row, int col) const {
@@ -51,9 +68,8 @@ uint8_t Toolkit::impl::char_at(WINDOW* w, int row, int col) const {
 }
 
 void Toolkit::impl::fill_rows(window& w, int first, int last) {
-    for (int r = first; r <= last; ++r) {
-        for (int c = 0; c < w.buf_cols; ++c) put(w.pad, r, c, w.fill, w.colours.fill);
-    }
+    std::vector<cchar_t> row(static_cast<size_t>(w.buf_cols), glyph(w.fill, w.colours.fill));
+    for (int r = first; r <= last; ++r) mvwadd_wchnstr(w.pad, r, 0, row.data(), w.buf_cols);
 }
 
 int Toolkit::impl::open(int top, int left, int bottom, int right, const char* title, unsigned flags,
@@ -141,43 +157,59 @@ int Toolkit::impl::close(int handle) {
     return 0;
 }
 
-void Toolkit::impl::scroll_up(window& w) {
+// The buffer moves up n rows; the rows that come in at the bottom get the fill.
+void Toolkit::impl::scroll_up(window& w, int n) {
+    n = std::min(n, w.buf_rows);
     scrollok(w.pad, TRUE);
-    wscrl(w.pad, 1);
+    wscrl(w.pad, n);
     scrollok(w.pad, FALSE);
-    fill_rows(w, w.buf_rows - 1, w.buf_rows - 1);
+    fill_rows(w, w.buf_rows - n, w.buf_rows - 1);
 }
 
+// A run of new lines moves down to the last row and scrolls the rest at once;
+// a run of glyphs goes into the row as one array of cells, cut at the edge.
 void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t attr) {
     if (w.pad == nullptr || text == nullptr) return;
     if (row < 0 || row >= w.buf_rows || col < 0 || col > w.buf_cols) return;
     w.cur_row = row;
     w.cur_col = col;
-    for (const char* p = text; *p != '\0'; ++p) {
-        uint8_t b = static_cast<uint8_t>(*p);
-        if (w.flags & W_CONTROL) {
-            if (b == '\n') {
-                w.cur_col = 0;
-                if (w.cur_row + 1 < w.buf_rows) {
-                    ++w.cur_row;
-                } else if (w.flags & W_SCROLL) {
-                    scroll_up(w);
-                }
-                continue;
-            }
-            if (b == '\r') {
-                w.cur_col = 0;
-                continue;
-            }
-            if (b == '\t') {
-                w.cur_col = std::min(w.buf_cols, (w.cur_col / 8 + 1) * 8);
-                continue;
-            }
+    const bool control = (w.flags & W_CONTROL) != 0;
+    auto is_control = [control](uint8_t b) {
+        return control && (b == '\n' || b == '\r' || b == '\t');
+    };
+    std::array<cchar_t, max_buf_cols> cells;
+    for (const char* p = text; *p != '\0';) {
+        const uint8_t b = static_cast<uint8_t>(*p);
+        if (b == '\n' && control) {
+            int lines = 0;
+            for (; *p == '\n'; ++p) ++lines;
+            const int down = std::min(lines, w.buf_rows - 1 - w.cur_row);
+            w.cur_row += down;
+            w.cur_col = 0;
+            if (lines > down && (w.flags & W_SCROLL)) scroll_up(w, lines - down);
+            continue;
         }
+        if (b == '\r' && control) {
+            w.cur_col = 0;
+            ++p;
+            continue;
+        }
+        if (b == '\t' && control) {
+            w.cur_col = std::min(w.buf_cols, (w.cur_col / 8 + 1) * 8);
+            ++p;
+            continue;
+        }
+        int n = 0;
+        for (; p[n] != '\0' && !is_control(static_cast<uint8_t>(p[n])); ++n) {
+            if (w.cur_col + n < w.buf_cols)
+                cells[static_cast<size_t>(n)] = glyph(static_cast<uint8_t>(p[n]), attr);
+        }
+        p += n;
         // Text that reaches the buffer's right edge is cut there.
-        if (w.cur_col < w.buf_cols) {
-            put(w.pad, w.cur_row, w.cur_col, b, attr);
-            ++w.cur_col;
+        const int shown = std::min(n, w.buf_cols - w.cur_col);
+        if (shown > 0) {
+            mvwadd_wchnstr(w.pad, w.cur_row, w.cur_col, cells.data(), shown);
+            w.cur_col += shown;
         }
     }
     follow_cursor(w);
@@ -356,6 +388,12 @@ std::pair<int, int> Toolkit::get_window_cursor(int handle) const {
     const window* w = p_->find(handle);
     if (w == nullptr) return {-1, -1};
     return {w->cur_row, w->cur_col};
+}
+
+Toolkit::window_layout Toolkit::get_window_layout(int handle) const {
+    const window* w = p_->find(handle);
+    if (w == nullptr) return {};
+    return {w->buf_rows, w->buf_cols, w->flags};
 }
 
 // The view's top row moves by n within 0 .. buffer rows - visible rows; a cursor

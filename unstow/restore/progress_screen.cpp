@@ -1,25 +1,57 @@
 #include "progress_screen.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace restore {
 
 // The progress window comes to the front, over the title window that covers
-// its top rows, and the line goes at its cursor; it scrolls at the bottom.
+// its top rows, and the lines go at its cursor; it scrolls at the bottom.
 // Redrawing the terminal for every line would cost more than restoring most
 // files, so the lines reach it at most every screen_interval, and at once
-// before anything else is shown (a question, the end of a walk).
+// before anything else is shown (a question, the end of a walk). Only what
+// the window will show is written: in a window that scrolls, the rows that
+// later lines push out are kept as bare new lines, which scroll it the same.
 void progress_screen::line_finished(const std::string& line) {
-    if (!held_) {
-        kit_.hold_updates();
-        held_ = true;
-    }
-    kit_.select_window(window_);
-    kit_.print_at_cursor(line.c_str());
+    waiting_ = true;
+    const char* text = line.c_str();  // the window takes the text up to a NUL
+    const size_t length = std::strlen(text);
+    pending_.append(text, length);
+    pending_newlines_ += static_cast<int>(std::count(text, text + length, '\n'));
+    drop_hidden_rows(64);
     if (std::chrono::steady_clock::now() - shown_at_ >= screen_interval) show_now();
 }
 
+// A window of B buffer rows that scrolls shows, after the text, at most the
+// rows of its last B - 1 new lines and the row after them: every row before
+// those ends above the buffer whatever row the cursor started on. Of the new
+// lines before them, 2B - 1 already scroll out every row the buffer had.
+void progress_screen::drop_hidden_rows(int slack) {
+    if (pending_newlines_ <= slack) return;
+    const textwin::Toolkit::window_layout layout = kit_.get_window_layout(window_);
+    const unsigned scrolls = textwin::W_SCROLL | textwin::W_CONTROL;
+    if (layout.buf_rows < 1 || (layout.flags & scrolls) != scrolls) return;
+    const int hidden = pending_newlines_ - (layout.buf_rows - 1);
+    if (hidden <= slack) return;
+    size_t cut = 0;
+    for (int n = 0; n < hidden; ++n) cut = pending_.find('\n', cut) + 1;
+    pending_.erase(0, cut);
+    pending_newlines_ -= hidden;
+    dropped_newlines_ = std::min(dropped_newlines_ + hidden, 2 * layout.buf_rows);
+}
+
 void progress_screen::show_now() {
-    if (!held_) return;
-    held_ = false;
+    if (!waiting_) return;
+    waiting_ = false;
+    drop_hidden_rows(0);
+    std::string text(static_cast<size_t>(dropped_newlines_), '\n');
+    text += pending_;
+    pending_.clear();
+    pending_newlines_ = 0;
+    dropped_newlines_ = 0;
+    kit_.hold_updates();
+    kit_.select_window(window_);
+    kit_.print_at_cursor(text.c_str());
     kit_.release_updates();
     shown_at_ = std::chrono::steady_clock::now();
 }

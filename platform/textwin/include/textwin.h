@@ -186,6 +186,13 @@ class Toolkit {
     // it: a cursor below the view becomes its last row, one above it its first.
     void set_window_cursor(int handle, int row, int col);
     std::pair<int, int> get_window_cursor(int handle) const;
+    // A window's buffer size and flags; all zero for no such window.
+    struct window_layout {
+        int buf_rows = 0;
+        int buf_cols = 0;
+        unsigned flags = 0;
+    };
+    window_layout get_window_layout(int handle) const;
     // Moves the view's top row: direction 1 up, 2 down, by n rows, kept between 0
     // and buffer rows - visible rows. A cursor left outside the view moves to the
     // nearest visible row.

@@ -198,6 +198,32 @@ TEST(Text, Cp437GlyphsReachTheScreenAndComeBack) {
     EXPECT_NE(s.dump().find("\u266B"), std::string::npos);  // 0x0E
 }
 
+// Every glyph keeps its window's attribute in each colour mode (without
+// colours every set is the monochrome set).
+TEST(Text, GlyphsTakeTheAttributeOfTheirMode) {
+    struct {
+        const char* name;
+        int colours;
+        uint8_t fill, text;  // of colour set 2 as the screen shows them
+    } cases[] = {{"full", 256, 0x20, 0x2E}, {"eight", 8, 0x20, 0x2E}, {"none", 0, 0x07, 0x07}};
+    for (const auto& c : cases) {
+        auto tk = test_toolkit(c.colours);
+        int h = tk->open_window(0, 0, 7, 79, nullptr, 0, 0, 0, 2, ' ');
+        for (int r = 0; r < 8; ++r) {
+            std::string bytes;
+            for (int i = 0; i < 32; ++i)
+                bytes += static_cast<char>(r * 32 + i == 0 ? 1 : r * 32 + i);
+            tk->print_in_window(h, r, 8, bytes.c_str());
+        }
+        snapshot s = tk->screen_snapshot();
+        for (int b = 1; b < 256; ++b) {
+            EXPECT_EQ(s.ch(b / 32, 8 + b % 32), b) << c.name << ", byte " << b;
+            EXPECT_EQ(s.attr(b / 32, 8 + b % 32), c.text) << c.name << ", byte " << b;
+        }
+        EXPECT_EQ(s.attr(7, 79), c.fill) << c.name;
+    }
+}
+
 TEST(Text, Cp437Table) {
     struct {
         uint8_t byte;

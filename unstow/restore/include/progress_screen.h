@@ -30,10 +30,17 @@ class progress_screen final : public backupset::restore_ui {
     void show_now();
 
   private:
+    // Drops the text of rows that the lines after them scroll out of the
+    // window, once more than `slack` such rows are held.
+    void drop_hidden_rows(int slack);
+
     textwin::Toolkit& kit_;
     console::services& console_;
     int window_ = -1;
-    bool held_ = false;
+    bool waiting_ = false;  // lines came since the last redraw
+    std::string pending_;   // their text, without the rows dropped
+    int pending_newlines_ = 0;
+    int dropped_newlines_ = 0;  // the new lines of the rows dropped, at most two windows' worth
     std::chrono::steady_clock::time_point shown_at_{};
 };
 

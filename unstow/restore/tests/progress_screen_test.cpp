@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
+#include "catalog_walk.h"
 #include "console.h"
 #include "textwin.h"
 
@@ -63,5 +66,140 @@ TEST_F(ProgressScreen, AQuestionFindsEveryLineOnTheScreen) {
     EXPECT_EQ(screen.ask("Go on?", console::MSG_CONFIRM), 'Y');
     EXPECT_NE(at_question.dump().find("C:\\F29.TXT"), std::string::npos) << at_question.dump();
 }
+
+// Lines as the walk makes them, of varied lengths: file lines of 77
+// characters that end three cells short of the edge, directory lines, paths
+// cut to their last 74 characters, and a few odd lines (longer than a row,
+// without a new line, with a tab or a carriage return).
+std::vector<std::string> varied_lines(int n) {
+    std::vector<std::string> lines;
+    std::string dir = "C:\\DATA";
+    for (int i = 0; i < n; ++i) {
+        const std::string k = std::to_string(i);
+        switch (i % 11) {
+            case 0:
+                dir = "C:\\DATA\\" + std::string(static_cast<size_t>(i % 90), 'D') + k;
+                lines.push_back(backupset::directory_progress_line(dir));
+                break;
+            case 3:
+                lines.push_back(
+                    backupset::file_progress_line(dir + "\\" + std::string(80, 'L') + k));
+                break;
+            case 5:
+                lines.push_back("a row longer than the window, cut at its edge " +
+                                std::string(60, '=') + k + "\n");
+                break;
+            case 7:
+                lines.push_back("no new line " + k);
+                break;
+            case 9:
+                lines.push_back("\ttab\rCR " + k + "\n");
+                break;
+            default:
+                lines.push_back(backupset::file_progress_line(dir + "\\FILE" + k + ".TXT"));
+        }
+    }
+    return lines;
+}
+
+// What a checkpoint saw: the screen and the window's cursor in its buffer.
+struct seen {
+    textwin::snapshot screen;
+    std::pair<int, int> buffer_cursor;
+    int current = 0;
+};
+
+// Two screens the same cell by cell, cursors and the current window included.
+void expect_same(const seen& a, const seen& b, size_t checkpoint) {
+    for (int r = 0; r < textwin::screen_rows; ++r)
+        for (int c = 0; c < textwin::screen_cols; ++c)
+            ASSERT_TRUE(a.screen.ch(r, c) == b.screen.ch(r, c) &&
+                        a.screen.attr(r, c) == b.screen.attr(r, c))
+                << "checkpoint " << checkpoint << ": cell " << r << "," << c << "\nbatched:\n"
+                << a.screen.dump() << "every line:\n"
+                << b.screen.dump();
+    ASSERT_EQ(std::make_pair(a.screen.cursor_row, a.screen.cursor_col),
+              std::make_pair(b.screen.cursor_row, b.screen.cursor_col))
+        << checkpoint;
+    ASSERT_EQ(a.screen.cursor_visible, b.screen.cursor_visible) << checkpoint;
+    ASSERT_EQ(a.buffer_cursor, b.buffer_cursor) << checkpoint;
+    ASSERT_EQ(a.current, b.current) << checkpoint;
+}
+
+struct batch_case {
+    const char* name;
+    int top, left, bottom, right;
+    unsigned flags;
+    int buf_rows;
+    int show_every;  // lines between redraws the test asks for; 0 only at the end
+};
+
+void PrintTo(const batch_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The lines through the progress screen, or each printed at once as it
+// comes; a checkpoint at every redraw asked for, at the end and after one
+// more line printed straight into the window.
+std::vector<seen> run_lines(const batch_case& bc, bool batched) {
+    auto kit = textwin::Toolkit::for_test(plain_palette());
+    EXPECT_EQ(kit->init_video(0), 0);
+    const int window = kit->open_window(bc.top, bc.left, bc.bottom, bc.right, nullptr, bc.flags,
+                                        bc.buf_rows, 0, 0, ' ');
+    kit->open_window(0, 0, 8, 79, nullptr, 0, 0, 0, 1, ' ');
+    console::services console{*kit};
+    restore::progress_screen screen{*kit, console};
+    screen.set_window(window);
+    std::vector<seen> out;
+    auto checkpoint = [&] {
+        out.push_back(
+            {kit->screen_snapshot(), kit->get_window_cursor(window), kit->current_window()});
+    };
+    const std::vector<std::string> lines = varied_lines(400);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (batched) {
+            screen.line_finished(lines[i]);
+        } else {
+            kit->select_window(window);
+            kit->print_at_cursor(lines[i].c_str());
+        }
+        if (bc.show_every > 0 && (i + 1) % static_cast<size_t>(bc.show_every) == 0) {
+            screen.show_now();
+            checkpoint();
+        }
+    }
+    screen.show_now();
+    checkpoint();
+    kit->print_at_cursor("one more\none more\n");  // the same scroll state: it lands alike
+    checkpoint();
+    return out;
+}
+
+class Batched : public ::testing::TestWithParam<batch_case> {};
+
+// The lines held back and printed at a redraw leave the screen as printing
+// every line at once would: the same cells, cursor and scroll state.
+TEST_P(Batched, EndsAsPrintingEveryLine) {
+    const std::vector<seen> direct = run_lines(GetParam(), false);
+    const std::vector<seen> batched = run_lines(GetParam(), true);
+    ASSERT_EQ(batched.size(), direct.size());
+    for (size_t i = 0; i < direct.size(); ++i) {
+        expect_same(batched[i], direct[i], i);
+        if (HasFatalFailure()) return;
+    }
+}
+
+constexpr unsigned scrolls = textwin::W_SCROLL | textwin::W_CONTROL;
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Batched,
+    ::testing::Values(batch_case{"progress_each_line", 4, 0, 24, 79, scrolls, 0, 1},
+                      batch_case{"progress_every_7", 4, 0, 24, 79, scrolls, 0, 7},
+                      batch_case{"progress_every_97", 4, 0, 24, 79, scrolls, 0, 97},
+                      batch_case{"progress_at_end", 4, 0, 24, 79, scrolls, 0, 0},
+                      batch_case{"bordered_40_row_buffer", 2, 10, 20, 70,
+                                 scrolls | textwin::W_BORDER | textwin::W_MARKERS, 40, 13},
+                      batch_case{"one_row", 12, 0, 12, 79, scrolls, 0, 5},
+                      batch_case{"no_scroll", 4, 0, 24, 79, textwin::W_CONTROL, 0, 29}),
+    [](const ::testing::TestParamInfo<batch_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
