@@ -84,8 +84,10 @@ void volume::volume_init() {
         fat_cache_[static_cast<size_t>(i)].buffer = fat_buffers_.data() + i * 512;
     }
 
-    // fat_full: a FAT sector is full when none of its valid entries is 0; a
-    // sector past the last one in use has no valid entry and is full.
+    // fat_full: a FAT sector is full when none of its cluster entries is 0; a
+    // sector past the last one in use has none and is full. Entries 0 and 1
+    // hold the media byte and an end mark, not clusters: a 0 there is no free
+    // cluster.
     fat_full_.fill(0);
     for (uint32_t done = 0; done < g.sectors_per_fat; done += fat_scan_chunk_sectors) {
         read_or_stop(g.reserved_sectors + done, fat_scan_chunk_sectors, root_buffer_.data());
@@ -96,7 +98,7 @@ void volume::volume_init() {
                                                        : 0;
             bool any_free = false;
             const uint8_t* sector = root_buffer_.data() + k * 512;
-            for (uint32_t e = 0; e < looked && !any_free; ++e)
+            for (uint32_t e = i == 0 ? 2 : 0; e < looked && !any_free; ++e)
                 any_free = le::get_u16(sector + 2 * e) == 0;
             fat_full_[i] = any_free ? 0 : 1;
         }

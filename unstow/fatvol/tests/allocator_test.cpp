@@ -103,14 +103,34 @@ TEST(AllocRun, ASectorThatFatFullCallsOpenButHasNoFreeEntryStops) {
     EXPECT_EQ(v->alloc_hint(), 1);
 }
 
+// Entries 0 and 1 of the first FAT sector are no clusters: neither the
+// start-up scan nor a run counts a 0 there as free.
 TEST(AllocRun, EntriesZeroAndOneAreNeverTaken) {
-    auto img = small_volume();
-    set_fat_entry(img, 0, 0);
-    set_fat_entry(img, 1, 0);
-    mem_volume v(img);
-    v->volume_init();
-    uint16_t wanted = 4;
-    EXPECT_EQ(v->alloc_run(wanted), 2);
+    struct row {
+        const char* what;
+        uint16_t entry0, entry1;
+        uint32_t used_to;  // clusters 2 .. used_to - 1 in use
+        uint16_t first;    // the first cluster a run gets
+    };
+    const row rows[] = {
+        {"both zero, the rest free", 0, 0, 2, 2},
+        {"entry 0 zero, the rest of sector 0 used", 0, 0xFFFF, 256, 256},
+        {"both zero, the rest of sector 0 used", 0, 0, 256, 256},
+        {"usual marks, the rest of sector 0 used", 0xFFF8, 0xFFFF, 256, 256},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto img = small_volume();
+        set_fat_entry(img, 0, r.entry0);
+        set_fat_entry(img, 1, r.entry1);
+        use_clusters(img, 2, r.used_to);
+        mem_volume v(img);
+        v->volume_init();
+        EXPECT_EQ(v->fat_full()[0], r.used_to == 256 ? 1 : 0);
+        uint16_t wanted = 4;
+        EXPECT_EQ(v->alloc_run(wanted), r.first);
+        EXPECT_EQ(wanted, 4);
+    }
 }
 
 TEST(ExtendChain, LinksTheRunAfterTheLastClusterAndUnpinsOnAStop) {
