@@ -164,9 +164,17 @@ void host_services::unlock_volume(int drive_number) {
     it->second.fd.reset();
 }
 
-void host_services::disk_reset() {
-    for (auto& [letter, d] : sectors_)
-        if (d.fd.valid() && d.writable) ::fsync(d.fd.get());
+// A failed fsync is kept as the drive's problem, so that the stop names it.
+bool host_services::disk_reset() {
+    bool failed = false;
+    for (auto& [letter, d] : sectors_) {
+        if (!d.fd.valid() || !d.writable) continue;
+        if (::fsync(d.fd.get()) != 0) {
+            d.problem = mapping(letter)->path + " cannot be synced: " + std::strerror(errno);
+            failed = true;
+        }
+    }
+    return failed;
 }
 
 std::string host_services::drive_problem(int drive) {

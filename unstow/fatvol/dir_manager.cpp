@@ -47,9 +47,9 @@ uint8_t* volume::block_bytes(const entry_position& pos) {
 
 // An existing entry of the name to create: a directory stays a directory (only
 // its attribute is set), a file is emptied (its chain freed) and takes the new
-// stamps and attribute; its short name and long-name pieces stay. The entry is
-// emptied before its chain is freed, so that a stop in between leaves lost
-// clusters rather than an entry that points into freed ones.
+// stamps and attribute; its short name and long-name pieces stay. The emptied
+// entry reaches the disk before its chain is freed, so that no entry on the
+// disk ever points into clusters that are free or given to another file.
 void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& entry,
                                    cache_slot* block) {
     bool existing_dir = (e[dirent::attribute] & ATTR_DIRECTORY) != 0;
@@ -66,8 +66,11 @@ void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& e
         put_stamp(e + dirent::write_time, entry.write_time);
     }
     e[dirent::attribute] = entry.attributes;
-    if (block != nullptr) block->changed = true;
-    free_chain(old_chain);
+    (block != nullptr ? block : &root_block_)->changed = true;
+    if (is_cluster(old_chain)) {
+        write_back_or_stop();
+        free_chain(old_chain);
+    }
 }
 
 void volume::make_dir_cluster(uint8_t* short_entry, uint16_t parent_first_cluster) {
@@ -130,22 +133,26 @@ const entry_position& volume::Root_mgr(op_code op, const backupset::catalog_entr
     if (is_directory(entry)) make_dir_cluster(short_entry, 0);
     std::memcpy(root_buffer_.data() + start * dir_entry_bytes, entry_buffer_.bytes.data(),
                 static_cast<size_t>(count) * dir_entry_bytes);
+    root_block_.changed = true;
     root_position_ = {0, &root_block_,
                       static_cast<uint16_t>((start + count - 1) * dir_entry_bytes)};
     return root_position_;
 }
 
-void volume::record_entry(const writer_record& rec, uint8_t* block) {
+bool volume::record_entry(const writer_record& rec, uint8_t* block) {
     uint8_t* e = block + rec.entry_offset;
+    if (le::get_u16(e + dirent::first_cluster) == rec.first_cluster &&
+        le::get_u32(e + dirent::size) == rec.size)
+        return false;
     le::put_u16(e + dirent::first_cluster, rec.first_cluster);
     le::put_u32(e + dirent::size, rec.size);
+    return true;
 }
 
 void volume::Root_mgr(op_code op, const writer_record& rec) {
     assert(op == OP_UPDATE);
     (void)op;
-    // The root directory is written whole by every flush: no changed mark.
-    record_entry(rec, root_buffer_.data());
+    if (record_entry(rec, root_buffer_.data())) root_block_.changed = true;
 }
 
 // ---- Sub_mgr -----------------------------------------------------------------

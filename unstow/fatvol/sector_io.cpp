@@ -133,39 +133,60 @@ void volume::volume_init() {
     initialised_ = true;
 }
 
+bool volume::write_back_ordered(uint32_t& failed_sector) {
+    if (open_ != nullptr) {
+        cache_slot* block = open_block_ != nullptr ? open_block_ : &root_block_;
+        if (record_entry(*open_, block->buffer)) block->changed = true;
+    }
+    bool failed = false;
+    auto write = [&](cache_slot& s, bool mirror) {
+        if (write_back(s, mirror)) {
+            if (!failed) failed_sector = s.first_sector;
+            failed = true;
+            return;
+        }
+        s.changed = false;
+        s.fresh = false;
+    };
+    const std::span<cache_slot> dirs{dir_cache_.data(), static_cast<size_t>(dir_slots_)};
+    for (cache_slot& s : dirs)
+        if (s.valid && s.changed && s.fresh) write(s, false);
+    if (failed) return false;
+    for (cache_slot& s : fat_cache_)
+        if (s.valid && s.changed) write(s, true);
+    if (failed) return false;
+    for (cache_slot& s : dirs)
+        if (s.valid && s.changed) write(s, false);
+    if (root_block_.changed) write(root_block_, false);
+    if (failed) return false;
+    since_checkpoint_ = 0;
+    ++checkpoints_;
+    return true;
+}
+
+void volume::write_back_or_stop() {
+    uint32_t sector = 0;
+    if (!write_back_ordered(sector)) transfer_failed(io_direction::write, sector);
+}
+
+void volume::checkpoint() {
+    if (initialised_) write_back_or_stop();
+}
+
 void volume::volume_flush() {
     if (!initialised_) return;
-    // Everything is written even when a transfer fails, so that as much as
-    // possible reaches the disk; the first failure is reported at the end.
     uint32_t failed_sector = 0;
-    bool failed = false;
-    auto note = [&](bool f, uint32_t sector) {
-        if (f && !failed) {
-            failed = true;
-            failed_sector = sector;
-        }
-    };
-    for (cache_slot& s : fat_cache_) {
-        if (!s.valid || !s.changed) continue;
-        bool f = write_back(s, true);
-        note(f, s.first_sector);
-        if (!f) s.changed = false;
-    }
-    for (int i = 0; i < dir_slots_; ++i) {
-        cache_slot& s = dir_cache_[static_cast<size_t>(i)];
-        if (!s.valid || !s.changed) continue;
-        bool f = write_back(s, false);
-        note(f, s.first_sector);
-        if (!f) s.changed = false;
-    }
-    note(abs_disk_io(io_direction::write, geometry_.root_start_sector, geometry_.root_sectors,
-                     root_buffer_.data()),
-         geometry_.root_start_sector);
+    const bool written = write_back_ordered(failed_sector);
+    // What did reach the disk is made durable even after a failed transfer.
     const bool synced = device_.sync() == blockdev::io_status::ok;
-    if (failed) transfer_failed(io_direction::write, failed_sector);
-    if (!synced)
-        fatal(std::string("Can not make the sectors written to drive ") + drive_letter_ +
-              ": durable.");
+    if (!written) transfer_failed(io_direction::write, failed_sector);
+    if (!synced) {
+        std::string text = std::string("Can not make the sectors written to drive ") +
+                           drive_letter_ + ": durable.";
+        std::string problem = device_.problem();
+        if (!problem.empty()) text += "\n" + problem;
+        fatal(text);
+    }
 }
 
 }  // namespace fatvol

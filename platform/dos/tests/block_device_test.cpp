@@ -58,7 +58,7 @@ TEST(BlockDevice, SectorsAndTheExclusiveLock) {
 
     std::vector<uint8_t> sector(512, 0xEE);
     ASSERT_FALSE(first->abs_write(3, 1, 1, sector.data()));
-    first->disk_reset();
+    EXPECT_FALSE(first->disk_reset()) << "a sync that succeeds reports no failure";
     first->unlock_volume(4);
     EXPECT_TRUE(second->lock_volume(4));
     second->unlock_volume(4);

@@ -231,13 +231,18 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
     auto tree = flushed_tree(v);
     const uint32_t sector = v->geometry().cluster_sector(tree["D"].first_cluster);
 
+    // The open file's entry block stays in the cache: closing it reads nothing.
     writer_record rec;
     v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20), rec);
+    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    v.disk.failing = {sector};
+    EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "");
+    v.disk.failing.clear();
     for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);  // push D's cluster out
     v.disk.failing = {sector};
-    EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "Internal Error: Sub_mgr OP_UPDATE");
-    EXPECT_EQ(fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),
-              "Internal Error: Sub_mgr search");
+    EXPECT_EQ(
+        fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),
+        "Can not read sector " + std::to_string(sector) + " of drive D:.\n" + v.disk.problem());
 }
 
 TEST(ResolvePath, HostileNamesAndAttributesKeepTheVolumeSound) {
