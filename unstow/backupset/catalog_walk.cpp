@@ -46,6 +46,7 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
     if (depth > max_catalog_depth || !read_catalog_count(file_, count)) return lost(path);
     catalog_item item;  // the entry buffer of this level
     for (int32_t i = 0; i < count; ++i) {
+        poll_stop();
         if (entries_left_ == 0) return lost(path);
         --entries_left_;
         if (!read_catalog_item(file_, item)) return lost(path);
@@ -65,6 +66,10 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
         if (!file_.seek(after_entry)) return lost(path);
     }
     return 0;
+}
+
+void catalog_walk::poll_stop() {
+    if (std::string why = ui_.stop_requested(); !why.empty()) fatal_(why);
 }
 
 void catalog_walk::close_file() {
@@ -145,6 +150,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     int64_t part_count = 0;
     if (!part_failed && entry.part_size != 0) {
         for (;;) {
+            poll_stop();
             int length = 0;
             if (!read_block(place, length)) {
                 part_failed = true;

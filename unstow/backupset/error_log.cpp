@@ -69,6 +69,10 @@ void error_log::dump_error_log(int too_many) {
     }
 }
 
+void error_log::write_without_question() {
+    if (!records_.empty() && write_log()) records_.clear();
+}
+
 // The file is created anew on every writing. What the stream holds back is
 // written when it is closed, so a failed close is a failed writing too.
 bool error_log::write_log() {

@@ -84,6 +84,8 @@ class catalog_walk {
     // (0 or 16384 plus pending bytes); stores the decoded length. False when
     // the block cannot be read or is malformed.
     bool read_block(size_t place, int& length);
+    // Runs the fatal stop when the ui asks for a stop.
+    void poll_stop();
     // Closes the open file; it is no longer in progress.
     void close_file();
     // Logs and closes a spanned file left open.

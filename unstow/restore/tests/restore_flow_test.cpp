@@ -2,7 +2,9 @@
 // image made by mkfs.fat and served by the fake DOS, keys scripted on the test
 // terminal, and every question the program asks recorded from the screen.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -285,6 +287,113 @@ TEST_F(RestoreFlow, TheLockIsTakenOnlyInWindowsDosModeAndARefusalEndsTheRun) {
         asked_in_order({"Can not get rights to access volume directly.  Please close all"}));
     EXPECT_EQ(dos.writes, 0);
     EXPECT_EQ(dos.reads, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the restore is when the stop comes, and how it comes.
+struct stop_case {
+    const char* what;
+    const char* keys;     // typed before the stop
+    const char* waiting;  // text of the box that waits when it comes
+    int signal;           // 0: the terminal goes away
+    bool volume_open;     // the stop came once the volume was opened
+    const char* reason;
+};
+
+TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent) {
+    testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testsupport::write_file(tmp / "tree" / "big.bin", big);
+    backupset::set_options options;
+    options.cartridge_bytes = 40000;
+    options.store_only = true;
+    const auto set = make_set(options);
+    ASSERT_EQ(set.size(), 2u);
+    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+
+    const stop_case cases[] = {
+        {"the title", "", "Would you like to continue?", 0, false, "The terminal was closed."},
+        {"the target", "y\r", "Restore to D:", 0, false, "The terminal was closed."},
+        {"the cartridge request", "y\ry", "Please insert next cartridge", SIGTERM, true,
+         "Stopped by signal SIGTERM."},
+        {"the cartridge request, terminal gone", "y\ry", "Please insert next cartridge", 0, true,
+         "The terminal was closed."},
+        {"Done", "y\ryy", "Done", SIGHUP, true, "Stopped by signal SIGHUP."},
+        {"the error log request", "y\rynx", "There are files that this program had failed", SIGQUIT,
+         true, "Stopped by signal SIGQUIT."},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.writes = 0;
+        dos.unlocked.clear();
+        fs::remove(tmp / "UNSTOW.LOG");
+        insert(set[0]);
+        screens.clear();
+        fresh_terminal();
+        kit->clear_stop();  // the signal flag is the process's, not the toolkit's
+        std::fclose(out);
+        std::free(out_data);
+        out_data = nullptr;
+        out = open_memstream(&out_data, &out_size);
+        io.out = out;
+
+        // The image as a process killed while the box waits would leave it.
+        std::string at_wait;
+        bool stopped = false;
+        const std::string keys = c.keys;
+        kit->set_key_wait_hook([&, next = size_t{0}]() mutable {
+            const std::string screen = kit->screen_snapshot().dump();
+            screens.push_back(screen);
+            if (next < keys.size()) {
+                if (keys[next] == 'y' && next == 3) insert(set[1]);  // the second cartridge
+                return static_cast<int>(static_cast<unsigned char>(keys[next++]));
+            }
+            if (stopped) return textwin::HOOK_NO_KEY;
+            EXPECT_NE(screen.find(c.waiting), std::string::npos) << screen;
+            at_wait.assign(dos.images[drive_D].begin(), dos.images[drive_D].end());
+            stopped = true;
+            if (c.signal == 0) return textwin::HOOK_INPUT_ENDED;
+            kill(getpid(), c.signal);
+            return textwin::HOOK_NO_KEY;
+        });
+        prog = std::make_unique<restore::program>(dos, *kit, io);
+        int status = 0;
+        try {
+            status = prog->run('D');
+        } catch (const ended& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, 255);
+        EXPECT_EQ(output(), std::string("Restore failed.\n\n") + c.reason + "\n");
+        if (!c.volume_open) {
+            EXPECT_EQ(dos.writes, 0);
+            continue;
+        }
+        EXPECT_EQ(dos.unlocked, std::vector<int>{4}) << "the lock is released";
+        testsupport::write_file(tmp / "wait.img", at_wait);
+        EXPECT_EQ(testsupport::fsck_problems(tmp / "wait.img"), "") << "killed while waiting";
+        const fs::path img = image_on_disk();
+        EXPECT_EQ(testsupport::fsck_problems(img), "");
+        if (testsupport::have_program("mcopy")) {
+            for (const fs::path& image : {tmp / "wait.img", img}) {
+                fs::remove_all(tmp / "out");
+                ASSERT_EQ(testsupport::mcopy_out(image, tmp / "out").status, 0);
+                EXPECT_EQ(testsupport::read_file(tmp / "out" / "a.txt"), "first\n");
+                const std::string kept = testsupport::read_file(tmp / "out" / "big.bin");
+                EXPECT_GT(kept.size(), 0u) << "the spanned file keeps what was written";
+                EXPECT_EQ(kept, big.substr(0, kept.size()));
+            }
+        }
+        if (std::string(c.what) == "the error log request") {
+            EXPECT_NE(testsupport::read_file(tmp / "UNSTOW.LOG").find("big.bin"), std::string::npos)
+                << "written without a question";
+        }
+    }
 }
 
 }  // namespace
