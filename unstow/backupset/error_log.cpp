@@ -101,6 +101,7 @@ bool error_log::write_log() {
     // the program; anything but a regular file is no place for the log. It
     // is emptied only once it is known to be a regular file.
     auto not_regular = [&] {
+        if (S_ISDIR(st.st_mode)) return failed(EISDIR);
         writing_reports_.push_back("error log not written to " + shown.string() +
                                    ": it is not a regular file");
         return false;

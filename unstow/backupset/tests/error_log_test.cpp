@@ -181,8 +181,7 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
          "error log not written to " + (tmp / "missing" / "UNSTOW.LOG").string() +
              ": No such file or directory"},
         {"a directory in the way", (tmp / "UNSTOW.DIR").string(),
-         "error log not written to " + (tmp / "UNSTOW.DIR").string() +
-             ": it is not a regular file"},
+         "error log not written to " + (tmp / "UNSTOW.DIR").string() + ": Is a directory"},
         {"a device", (tmp / "full.log").string(),
          "error log not written to " + (tmp / "full.log").string() + ": it is not a regular file"},
         {"a FIFO", (tmp / "fifo.log").string(),
