@@ -100,13 +100,13 @@ bool error_log::write_log() {
     // Opened without blocking, so that a FIFO or a device there cannot hold
     // the program; anything but a regular file is no place for the log. It
     // is emptied only once it is known to be a regular file.
+    struct stat st {};
     auto not_regular = [&] {
         if (S_ISDIR(st.st_mode)) return failed(EISDIR);
         writing_reports_.push_back("error log not written to " + shown.string() +
                                    ": it is not a regular file");
         return false;
     };
-    struct stat st;
     if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
     errno = 0;
     const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
