@@ -59,9 +59,13 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
         } else {
             const std::string name = item.name;
             ui_.line_finished(directory_progress_line(name));
-            writer_.create_directory(item);
-            if (!file_.seek(item.entry.offset)) return lost(name);
-            if (walk(name, depth + 1, current_extent) == 1) return 1;
+            if (!writer_.create_directory(item)) {
+                // Its parent is full: it and all below it are not restored.
+                log_.record_error(name, ERR_DIRECTORY);
+            } else {
+                if (!file_.seek(item.entry.offset)) return lost(name);
+                if (walk(name, depth + 1, current_extent) == 1) return 1;
+            }
         }
         if (!file_.seek(after_entry)) return lost(path);
     }
@@ -140,7 +144,13 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     ui_.line_finished(file_progress_line(full_path));
 
     if (!continuation) {
-        writer_.open_target_file(item, record_);
+        if (!writer_.open_target_file(item, record_)) {
+            // Its directory is full: the file is not restored, nor its later parts.
+            log_.record_error(full_path, ERR_FILE);
+            if (entry.spanned != 0) skip_remaining_ = entry.size - entry.part_size;
+            std::memcpy(item.name, name.c_str(), name.size() + 1);
+            return;
+        }
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
     }

@@ -183,7 +183,8 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
     if (want_tails) tail_basis = make_basis(name).name;
     bool searching = true;
     uint16_t c = first_cluster;
-    for (uint32_t steps = 0;; ++steps) {
+    uint32_t steps = 0;
+    for (;; ++steps) {
         cache_slot* block = dir_block(c, true);
         if (block == nullptr) fatal("Internal Error: Sub_mgr search");
         if (searching) {
@@ -198,6 +199,8 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
                 searching = false;
                 r.room_cluster = c;
                 r.room_offset = end_mark_offset(block->buffer, per_cluster);
+                r.room_slot = steps * static_cast<uint32_t>(per_cluster) +
+                              static_cast<uint32_t>(r.room_offset / dir_entry_bytes);
             }
         }
         if (want_tails) collect_tails(block->buffer, per_cluster, tail_basis, r.tails);
@@ -208,8 +211,10 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
         c = next;
     }
     if (searching) {
+        // Every cluster of the chain is full.
         r.room_cluster = c;
         r.room_offset = -1;
+        r.room_slot = (steps + 1) * static_cast<uint32_t>(per_cluster);
     }
     return r;
 }
@@ -232,6 +237,11 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
     const int room = s.room_offset < 0 ? 0 : per_cluster - s.room_offset / dir_entry_bytes;
     const int in_room = std::min(count, room);
     const int new_clusters = (count - in_room + per_cluster - 1) / per_cluster;
+    if (s.room_slot + static_cast<uint32_t>(count) > max_directory_slots) {
+        sub_position_ = {};
+        sub_position_.refused = true;
+        return sub_position_;
+    }
 
     // The directory grows before anything is copied and before the cluster of
     // a new subdirectory is taken: a full drive then leaves, at most, empty

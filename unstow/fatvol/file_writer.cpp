@@ -54,16 +54,17 @@ const entry_position& volume::resolve_path(const backupset::catalog_item& item, 
     return Root_mgr(OP_CREATE, entry, long_name, short_name);
 }
 
-void volume::create_directory(const backupset::catalog_item& item) {
+bool volume::create_directory(const backupset::catalog_item& item) {
     // A path that names the root itself has nothing to create.
-    if (path_below_root(item).empty()) return;
-    resolve_path(item, true);
+    if (path_below_root(item).empty()) return true;
+    return !resolve_path(item, true).refused;
 }
 
-void volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
+bool volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
     // Only one file is open at a time: one left open is closed with what it holds.
     if (open_ != nullptr) close_target_file(*open_);
     const entry_position& pos = resolve_path(item, false);
+    if (pos.refused) return false;
     rec.directory_cluster = pos.directory_cluster;
     rec.entry_offset = pos.entry_offset;
     rec.first_cluster = 0;
@@ -74,6 +75,7 @@ void volume::open_target_file(const backupset::catalog_item& item, writer_record
     // every write-back can bring the entry up to date without a lookup.
     open_block_ = pos.directory_cluster == 0 ? nullptr : pos.block;
     if (open_block_ != nullptr) open_block_->pinned = true;
+    return true;
 }
 
 // Writes one run of clusters with one transfer and adds it to the record. A

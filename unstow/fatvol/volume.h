@@ -35,6 +35,7 @@ struct entry_position {
     uint16_t directory_cluster = 0;  // cluster of the block holding the entry; 0 = root
     cache_slot* block = nullptr;     // its dir_cache slot, or the root block
     uint16_t entry_offset = 0;       // byte offset of the short entry in the block's buffer
+    bool refused = false;            // not created: the directory would pass max_directory_slots
 };
 
 inline constexpr int fat_slot_count = 8;
@@ -64,8 +65,8 @@ class volume final : public writer {
     void checkpoint();
 
     // The file writer.
-    void create_directory(const backupset::catalog_item& item) override;
-    void open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
+    bool create_directory(const backupset::catalog_item& item) override;
+    bool open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
     void write_data(writer_record& rec, uint32_t length, const uint8_t* buffer) override;
     void close_target_file(writer_record& rec) override;
     // The record opened and not yet closed, or nullptr.
@@ -162,6 +163,7 @@ class volume final : public writer {
         uint16_t offset = 0;          // found: its offset
         uint16_t room_cluster = 0;    // not found: first cluster with an end mark, else the last
         int room_offset = -1;         // not found: offset of the end mark, -1 when none
+        uint32_t room_slot = 0;       // not found: the slot index where new entries go
         std::vector<uint32_t> tails;  // not found: numeric tails of the basis in use
     };
     sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails);

@@ -22,12 +22,17 @@ struct writer_record {
     uint32_t size = 0;               // bytes written so far
 };
 
-// The four file operations that the catalog walk calls.
+// A directory holds at most this many 32-byte entries (long-name pieces included).
+inline constexpr uint32_t max_directory_slots = 65536;
+
+// The four file operations that the catalog walk calls. Creating a directory
+// or opening a file gives false when its entry would take the directory past
+// max_directory_slots: nothing is made, and the restore goes on without it.
 class file_writer {
   public:
     virtual ~file_writer() = default;
-    virtual void create_directory(const backupset::catalog_item& item) = 0;  // "X:\\DIR\\SUB"
-    virtual void open_target_file(const backupset::catalog_item& item,
+    virtual bool create_directory(const backupset::catalog_item& item) = 0;  // "X:\\DIR\\SUB"
+    virtual bool open_target_file(const backupset::catalog_item& item,
                                   writer_record& rec) = 0;  // item.name: the full path
     virtual void write_data(writer_record& rec, uint32_t length /* <= 32768 */,
                             const uint8_t* data) = 0;

@@ -1,6 +1,9 @@
 // The directory managers, seen through the file writer's operations.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "fatvol_fixture.h"
 #include "le.h"
 
@@ -28,6 +31,54 @@ mem_volume small() {
 void dir_with_fillers(mem_volume& v, int n) {
     restore_dir(*v.vol, "C:\\D");
     for (int i = 0; i < n; ++i) restore_file(*v.vol, "C:\\D\\F" + std::to_string(100 + i), "");
+}
+
+// A directory holds at most 65536 entries: one that would pass that is not
+// made (nothing changes), one that ends exactly at the limit is.
+TEST(SubMgr, NoEntryTakesADirectoryPast65536Slots) {
+    struct row {
+        const char* name;
+        bool fits;
+    };
+    const row rows[] = {{"NEW.TXT", true}, {"a longer name.txt", false}, {"SUB", true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // 8 KiB clusters of 256 slots: D is "." and "..", then short entries up
+        // to one slot short of the limit, over 256 chained clusters.
+        mem_volume setup(fvtest::build_volume({.sectors_per_cluster = 16, .clusters = 4100}));
+        setup->volume_init();
+        restore_dir(*setup.vol, "C:\\D");
+        const uint16_t first = flushed_tree(setup)["D"].first_cluster;
+        std::vector<uint8_t> img = setup.image();
+        const volume_geometry& g = setup->geometry();
+        uint16_t cluster = first;
+        for (uint32_t slot = 2; slot < max_directory_slots - 1; ++slot) {
+            if (slot % 256 == 0) {
+                const auto next = static_cast<uint16_t>(1000 + slot / 256);
+                fvtest::set_fat_entry(img, cluster, next);
+                fvtest::set_fat_entry(img, next, 0xFFFF);
+                cluster = next;
+            }
+            uint8_t* e = img.data() + size_t{g.cluster_sector(cluster)} * 512 + (slot % 256) * 32;
+            char name[12];
+            std::snprintf(name, sizeof name, "F%07u   ", slot);
+            std::memcpy(e, name, 11);
+            e[11] = 0x20;
+        }
+        mem_volume v(img);
+        v->volume_init();
+        writer_record rec;
+        const backupset::catalog_item item = fvtest::make_item(
+            std::string("C:\\D\\") + r.name, std::string(r.name) == "SUB" ? 0x10 : 0x20);
+        const bool made = std::string(r.name) == "SUB" ? v->create_directory(item)
+                                                       : v->open_target_file(item, rec);
+        EXPECT_EQ(made, r.fits);
+        if (made && std::string(r.name) != "SUB") v->close_target_file(rec);
+        auto tree = flushed_tree(v);
+        EXPECT_EQ(tree.count(std::string("D/") + r.name), r.fits ? 1u : 0u);
+        EXPECT_EQ(fvtest::free_clusters(v.image()),
+                  fvtest::free_clusters(img) - (r.name[0] == 'S'));
+    }
 }
 
 TEST(SubMgr, ATailInUseInAnyClusterIsSkipped) {
