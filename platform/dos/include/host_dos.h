@@ -36,6 +36,7 @@ class host_services : public services {
     // An image file or block device, opened on first use and kept open.
     struct sector_drive {
         unique_fd fd;
+        unique_fd backing;  // a loop device's backing file, locked with it
         bool writable = false;
         bool block_device = false;
         bool locked = false;
