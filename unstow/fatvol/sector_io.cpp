@@ -75,7 +75,8 @@ void volume::volume_init() {
     std::string problem = geometry_problem(g);
     if (!problem.empty())
         fatal(std::string("Drive ") + drive_letter_ +
-              ": does not hold a FAT16 volume that can be restored to: it has " + problem + ".");
+              ": does not hold a FAT16 volume that can be restored to: " +
+              what_the_volume_is(g, root_buffer_.data(), problem) + ".");
     geometry_ = g;
 
     for (int i = 0; i < fat_slot_count; ++i) {
