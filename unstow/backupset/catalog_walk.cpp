@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <vector>
 
 namespace backupset {
 
@@ -23,6 +24,30 @@ std::string directory_progress_line(const std::string& name) {
 catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log,
                            restore_ui& ui, fatal::handler fatal)
     : file_(file), writer_(writer), log_(log), ui_(ui), fatal_(std::move(fatal)) {}
+
+std::string root_room_problem(set_file& file, fatvol::writer& writer, char target_drive) {
+    const int64_t start = file.tell();
+    int32_t count = 0;
+    std::vector<std::string> names;
+    bool readable =
+        read_catalog_count(file, count) && count >= 0 && count <= max_catalog_entries(file.size());
+    catalog_item item;
+    for (int32_t i = 0; readable && i < count; ++i) {
+        readable = read_catalog_item(file, item);
+        if (readable) names.emplace_back(item.name, strnlen(item.name, sizeof item.name));
+    }
+    if (!file.seek(start) || !readable) return {};
+    // Directory entries hold their full path ("C:\\DIR"); the root entry is its last part.
+    for (std::string& n : names) n = n.substr(n.rfind('\\') + 1);
+    const fatvol::writer::root_room room = writer.root_room_for(names);
+    if (room.needed <= room.free) return {};
+    return "The top directory of the backup set holds " + std::to_string(names.size()) +
+           " entries, which need " + std::to_string(room.needed) +
+           " directory entries in the root of drive " + std::string(1, target_drive) +
+           ":, but only " + std::to_string(room.free) +
+           " are free there.\nA FAT16 root directory holds at most 512 entries. Nothing was "
+           "written.";
+}
 
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;

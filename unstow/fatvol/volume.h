@@ -76,6 +76,7 @@ class volume final : public writer {
     // left that no entry owns. Does nothing when no file is open. Safe to call
     // from inside the fatal hook, wherever the fatal was raised.
     void close_open_file_for_stop() override;
+    root_room root_room_for(const std::vector<std::string>& names) override;
 
     // Sector access: every transfer of the writer goes through here.
     // Returns the failure flag (true = the transfer failed).

@@ -56,6 +56,11 @@ void program::restore_set() {
     }
 
     fatvol::writer& volume = open_volume();
+    // Nothing is written yet: a top directory the root cannot take stops here.
+    if (std::string problem =
+            backupset::root_room_problem(state_.set_file, volume, state_.target_drive);
+        !problem.empty())
+        fatal_stop(problem);
     walk_ = std::make_unique<backupset::catalog_walk>(state_.set_file, volume, log_, screen_,
                                                       fatal_handler());
     state_.current_extent = static_cast<int16_t>(state_.one_based);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "block_device.h"
 #include "catalog_entry.h"
@@ -53,6 +55,16 @@ class writer : public file_writer {
     // and the size written so far in its entry, so that no cluster is left that
     // no entry owns. Does nothing when no file is open.
     virtual void close_open_file_for_stop() = 0;
+
+    // For the check before the first write, after volume_init: the root
+    // directory slots that entries of these names (bare catalog names) would
+    // take, long-name pieces included, where a name already in the root is
+    // reused and takes none; and the free slots of the root.
+    struct root_room {
+        uint32_t needed = 0;
+        uint32_t free = 0;
+    };
+    virtual root_room root_room_for(const std::vector<std::string>& names) = 0;
 };
 
 // A writer for the volume on device; the device outlives it.

@@ -397,3 +397,51 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
 }
 
 }  // namespace
+
+namespace {
+
+// Before the first write the top directory of the set is held against the
+// free root entries of the target: names already there are reused.
+TEST_F(RestoreFlow, ATopDirectoryThatTheRootCannotTakeStopsBeforeAnyWrite) {
+    const struct {
+        const char* what;
+        int files;
+        const char* pattern;  // printf pattern of the names
+        int runs;             // restores of the same set, one after the other
+        bool fits;
+    } cases[] = {
+        {"510 short names", 510, "F%03d.TXT", 1, true},
+        {"300 long names in 600 entries", 300, "Long %03d.txt", 1, false},
+        {"200 long names, restored again", 200, "Long %03d.txt", 2, true},
+    };
+    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp / "tree");
+        for (int i = 0; i < c.files; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, c.pattern, i);
+            testsupport::write_file(tmp / "tree" / name, "x");
+        }
+        insert(make_set({})[0]);
+        dos.images[drive_D].assign(blank.begin(), blank.end());
+        for (int r = 0; r < c.runs; ++r) {
+            fresh_terminal();
+            dos.writes = 0;
+            const int status = run(c.fits ? "y\ryx" : "y\ry");
+            EXPECT_EQ(status, c.fits ? 0 : 255) << screens.back();
+        }
+        if (c.fits) {
+            EXPECT_EQ(testsupport::fsck_problems(image_on_disk()), "");
+            continue;
+        }
+        EXPECT_EQ(dos.writes, 0) << "nothing written";
+        EXPECT_NE(output().find("holds 300 entries, which need 600 directory entries in the root "
+                                "of drive D:, but only 512 are free there.\nA FAT16 root "
+                                "directory holds at most 512 entries."),
+                  std::string::npos)
+            << output();
+    }
+}
+
+}  // namespace
