@@ -36,8 +36,9 @@ cache_slot& volume::cache_lookup(std::span<cache_slot> cache, uint32_t sector, b
         // The slot stays valid and changed until its write succeeds, so that
         // a later flush tries it again.
         if (taken->fresh) {
-            if (write_back(*taken, mirror))
-                transfer_failed(io_direction::write, taken->first_sector);
+            uint32_t failed_sector = 0;
+            if (write_back(*taken, mirror, failed_sector))
+                transfer_failed(io_direction::write, failed_sector);
         } else {
             write_back_or_stop();
         }

@@ -55,13 +55,17 @@ void volume::read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer
 }
 
 // Writes a slot's sectors, and with mirror the same bytes to every further
-// FAT copy. Returns true when a transfer failed.
-bool volume::write_back(const cache_slot& slot, bool mirror) {
+// FAT copy. Returns true when a transfer failed, with the first sector of
+// the first that failed in failed_sector.
+bool volume::write_back(const cache_slot& slot, bool mirror, uint32_t& failed_sector) {
     bool failed = false;
     unsigned copies = mirror ? geometry_.fat_count : 1;
     for (unsigned k = 0; k < copies; ++k) {
         uint32_t sector = slot.first_sector + k * uint32_t{geometry_.sectors_per_fat};
-        if (abs_disk_io(io_direction::write, sector, slot.sector_count, slot.buffer)) failed = true;
+        if (abs_disk_io(io_direction::write, sector, slot.sector_count, slot.buffer)) {
+            if (!failed) failed_sector = sector;
+            failed = true;
+        }
     }
     return failed;
 }
@@ -141,8 +145,9 @@ bool volume::write_back_ordered(uint32_t& failed_sector) {
     }
     bool failed = false;
     auto write = [&](cache_slot& s, bool mirror) {
-        if (write_back(s, mirror)) {
-            if (!failed) failed_sector = s.first_sector;
+        uint32_t sector = 0;
+        if (write_back(s, mirror, sector)) {
+            if (!failed) failed_sector = sector;
             failed = true;
             return;
         }

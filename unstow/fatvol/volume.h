@@ -132,7 +132,7 @@ class volume final : public writer {
     [[noreturn]] void fatal(const std::string& text);
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
     void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
-    bool write_back(const cache_slot& slot, bool mirror);
+    bool write_back(const cache_slot& slot, bool mirror, uint32_t& failed_sector);
     // Writes every changed block back so that the disk is consistent after
     // each transfer: first the open file's entry is brought up to date in its
     // block, then new directory clusters (nothing on the disk points at them

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,100 @@ TEST_F(RestoreFlow, ATopDirectoryThatTheRootCannotTakeStopsBeforeAnyWrite) {
                   std::string::npos)
             << output();
     }
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t u16(const std::string& img, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(img[at]) | static_cast<uint8_t>(img[at + 1])
+                                                                     << 8);
+}
+
+// The clusters of every directory of a FAT16 image (first FAT), found on its own.
+std::set<uint32_t> directory_clusters(const std::string& img) {
+    const uint32_t reserved = u16(img, 0x0E), per_fat = u16(img, 0x16);
+    const uint32_t spc = static_cast<uint8_t>(img[0x0D]), fats = static_cast<uint8_t>(img[0x10]);
+    const uint32_t root = reserved + fats * per_fat;
+    const uint32_t data = root + (u16(img, 0x11) * 32u + 511) / 512;
+    std::set<uint32_t> dirs;
+    std::vector<std::pair<uint32_t, uint32_t>> todo = {{root, data - root}};  // (sector, count)
+    while (!todo.empty()) {
+        const auto [first, count] = todo.back();
+        todo.pop_back();
+        for (uint32_t e = 0; e < count * 16; ++e) {
+            const size_t at = size_t{first} * 512 + e * 32;
+            const auto mark = static_cast<uint8_t>(img[at]);
+            if (mark == 0) break;
+            const auto attr = static_cast<uint8_t>(img[at + 11]);
+            if (mark == 0xE5 || mark == '.' || attr == 0x0F || (attr & 0x10) == 0) continue;
+            for (uint32_t c = u16(img, at + 26); c >= 2 && c < 0xFFF8 && dirs.insert(c).second;
+                 c = u16(img, reserved * 512 + 2 * c))
+                todo.push_back({data + (c - 2) * spc, spc});
+        }
+    }
+    return dirs;
+}
+
+// Every transfer of a small restore fails in turn: the run ends once, through
+// the fatal stop naming the drive and the sector; a failed data write leaves a
+// volume that fsck.fat finds clean.
+TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
+    testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
+    testsupport::write_file(tmp / "tree" / "sub" / "b.bin", std::string(40000, 'b'));
+    testsupport::write_file(tmp / "tree" / "sub" / "deeper" / "c.txt", "c");
+    testsupport::write_file(tmp / "tree" / "d.bin", std::string(20000, 'd'));
+    backupset::set_options options;
+    options.store_only = true;
+    insert(make_set(options)[0]);
+    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+
+    ASSERT_EQ(run("y\ryx"), 0);
+    const int transfers = dos.reads + dos.writes;
+    const std::string done(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const std::set<uint32_t> dirs = directory_clusters(done);
+    ASSERT_EQ(dirs.size(), 2u);
+    const uint32_t spc = static_cast<uint8_t>(done[0x0D]);
+    const uint32_t data = u16(done, 0x0E) + 2u * u16(done, 0x16) + 32;
+    EXPECT_GT(transfers, 10);
+    EXPECT_LT(transfers, 80);
+
+    int data_writes = 0;
+    for (int n = 1; n <= transfers; ++n) {
+        SCOPED_TRACE("transfer " + std::to_string(n));
+        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.reads = dos.writes = 0;
+        dos.failed.clear();
+        dos.fail_transfer = n;
+        screens.clear();
+        fresh_terminal();
+        std::fclose(out);
+        std::free(out_data);
+        out_data = nullptr;
+        out = open_memstream(&out_data, &out_size);
+        io.out = out;
+        EXPECT_EQ(run("y\ryx"), 255);
+        ASSERT_EQ(dos.failed.size(), 1u);
+        const auto& f = dos.failed.front();
+        EXPECT_EQ(
+            output().rfind("Restore failed.\n\nCan not " + std::string(f.write ? "write" : "read") +
+                               " sector " + std::to_string(f.first_sector) + " of drive D:.\n",
+                           0),
+            0u)
+            << output();
+        EXPECT_EQ(output().find("Restore failed.", 1), std::string::npos) << "stopped twice";
+        const bool data_write =
+            f.write && f.first_sector >= data && dirs.count((f.first_sector - data) / spc + 2) == 0;
+        if (data_write) {
+            ++data_writes;
+            EXPECT_EQ(testsupport::fsck_problems(image_on_disk()), "");
+        }
+    }
+    EXPECT_GE(data_writes, 3);
+    RecordProperty("transfers", transfers);
+    RecordProperty("data_writes", data_writes);
+    dos.fail_transfer = 0;
 }
 
 }  // namespace
