@@ -487,6 +487,9 @@ TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
     testsupport::write_file(tmp / "tree" / "sub" / "b.bin", std::string(40000, 'b'));
     testsupport::write_file(tmp / "tree" / "sub" / "deeper" / "c.txt", "c");
     testsupport::write_file(tmp / "tree" / "d.bin", std::string(20000, 'd'));
+    for (int i = 0; i < 12; ++i)
+        testsupport::write_file(tmp / "tree" / "more" / ("file " + std::to_string(i)),
+                                std::string(3000 * i, static_cast<char>('a' + i)));
     backupset::set_options options;
     options.store_only = true;
     insert(make_set(options)[0]);
@@ -496,10 +499,10 @@ TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
     const int transfers = dos.reads + dos.writes;
     const std::string done(dos.images[drive_D].begin(), dos.images[drive_D].end());
     const std::set<uint32_t> dirs = directory_clusters(done);
-    ASSERT_EQ(dirs.size(), 2u);
+    ASSERT_EQ(dirs.size(), 3u);
     const uint32_t spc = static_cast<uint8_t>(done[0x0D]);
     const uint32_t data = u16(done, 0x0E) + 2u * u16(done, 0x16) + 32;
-    EXPECT_GT(transfers, 10);
+    EXPECT_GT(transfers, 24);
     EXPECT_LT(transfers, 80);
 
     int data_writes = 0;
