@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "fake_dos.h"
+#include "host_dos.h"
 #include "restore.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -540,6 +541,73 @@ TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
     RecordProperty("transfers", transfers);
     RecordProperty("data_writes", data_writes);
     dos.fail_transfer = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A small tmpfs, mounted for one test and unmounted after it.
+class small_tmpfs {
+  public:
+    small_tmpfs(const fs::path& where, const std::string& size) : where_(where) {
+        fs::create_directories(where);
+        const testsupport::run_result r =
+            testsupport::run("mount -t tmpfs -o size=" + size + " tmpfs " +
+                             testsupport::sh_quote(where.string()) + " 2>&1");
+        mounted_ = r.status == 0;
+        why_ = r.output;
+    }
+    ~small_tmpfs() {
+        if (mounted_) testsupport::run("umount " + testsupport::sh_quote(where_.string()));
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A sparse image on a tmpfs that fills up while the files are written: the
+// run ends through the fatal stop naming the drive and the sector, and what
+// did reach the image is a clean volume.
+TEST_F(RestoreFlow, ATargetThatRunsOutOfSpaceEndsWithTheSectorAndACleanVolume) {
+    small_tmpfs space(tmp / "small", "12m");
+    if (!space.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << space.why();
+    const fs::path img = tmp / "small" / "d.img";
+    ASSERT_EQ(testsupport::make_fat16_image(img, 64, 2048), "");
+    for (int i = 0; i < 40; ++i) {
+        std::string bytes(700000, '\0');
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 1;
+        for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345) >> 24);
+        testsupport::write_file(
+            tmp / "tree" / ("dir " + std::to_string(i % 4)) / ("file " + std::to_string(i)), bytes);
+    }
+    insert(make_set({})[0]);
+
+    dos::drive_table table;
+    table['D'] = {img.string(), 0, ""};
+    table['E'] = {(tmp / "cart").string(), 0, ""};
+    table['A'] = {tmp.path().string(), 0, ""};
+    auto host = dos::make_host_services(table);
+    kit->set_key_wait_hook([this, keys = std::string("y\ryx"), next = size_t{0}]() mutable {
+        screens.push_back(kit->screen_snapshot().dump());
+        return next < keys.size() ? static_cast<int>(keys[next++]) : -1;
+    });
+    restore::program unstow(*host, *kit, io);
+    int status = 0;
+    try {
+        status = unstow.run('D');
+    } catch (const ended& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(output().rfind("Restore failed.\n\nCan not write sector ", 0), 0u) << output();
+    EXPECT_NE(output().find(" of drive D:.\n"), std::string::npos) << output();
+    EXPECT_NE(output().find("No space left on device"), std::string::npos) << output();
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
 }
 
 }  // namespace
