@@ -319,6 +319,8 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
 
     const stop_case cases[] = {
         {"the title", "", "Would you like to continue?", 0, false, "The terminal was closed."},
+        {"the set list", "y", "Select Backup Set", 0, false, "The terminal was closed."},
+        {"the path form", "y2", "Enter path of backup set", 0, false, "The terminal was closed."},
         {"the target", "y\r", "Restore to D:", 0, false, "The terminal was closed."},
         {"the cartridge request", "y\ry", "Please insert next cartridge", SIGTERM, true,
          "Stopped by signal SIGTERM."},
