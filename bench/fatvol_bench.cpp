@@ -71,9 +71,7 @@ void make_image(const fs::path& image, int size_mib) {
 class bench_services : public dos::host_services {
   public:
     bench_services(dos::drive_table t, bool sync) : dos::host_services(std::move(t)), sync_(sync) {}
-    void disk_reset() override {
-        if (sync_) dos::host_services::disk_reset();
-    }
+    bool disk_reset() override { return sync_ && dos::host_services::disk_reset(); }
     bool abs_read(int drive, uint32_t first, uint32_t count, void* buffer) override {
         ++reads;
         read_sectors += count;

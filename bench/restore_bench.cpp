@@ -81,9 +81,7 @@ fs::path make_set(const fs::path& tree, const fs::path& out) {
 class bench_services : public dos::host_services {
   public:
     bench_services(dos::drive_table t, bool sync) : dos::host_services(std::move(t)), sync_(sync) {}
-    void disk_reset() override {
-        if (sync_) dos::host_services::disk_reset();
-    }
+    bool disk_reset() override { return sync_ && dos::host_services::disk_reset(); }
 
   private:
     bool sync_;

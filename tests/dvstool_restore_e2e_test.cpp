@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "require_tools.h"
 #include "testsupport.h"
 #include "tmux_session.h"
 
@@ -44,10 +45,7 @@ void put(const fs::path& path, const std::string& bytes, int64_t write_time) {
 
 class DvstoolRestoreEndToEnd : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* tool : {"tmux", "mkfs.fat", "fsck.fat", "mcopy", "cmp"})
-            if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " missing";
-    }
+    void SetUp() override { REQUIRE_TOOLS("tmux", "mkfs.fat", "fsck.fat", "mcopy", "cmp"); }
 
     // dvstool create TREE OUT OPTIONS...; the extents written, in order.
     std::vector<fs::path> make_set(const fs::path& tree, const fs::path& out,

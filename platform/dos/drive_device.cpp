@@ -29,8 +29,7 @@ blockdev::io_status drive_device::write_sectors(uint32_t first_sector, uint32_t 
 }
 
 blockdev::io_status drive_device::sync() {
-    dos_.disk_reset();
-    return blockdev::io_status::ok;
+    return status_of(dos_.disk_reset());
 }
 
 std::string drive_device::problem() {

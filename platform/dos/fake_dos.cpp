@@ -55,6 +55,10 @@ bool fake_dos::find_next(find_data& out) {
 
 bool fake_dos::abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) {
     ++reads;
+    if (reads + writes == fail_transfer) {
+        failed.push_back({false, first_sector, count});
+        return true;
+    }
     auto it = images.find(drive);
     if (it == images.end()) return true;
     uint64_t begin = uint64_t{first_sector} * sector_bytes;
@@ -68,6 +72,10 @@ bool fake_dos::abs_read(int drive, uint32_t first_sector, uint32_t count, void* 
 bool fake_dos::abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) {
     ++writes;
     write_log.emplace_back(first_sector, count);
+    if (reads + writes == fail_transfer) {
+        failed.push_back({true, first_sector, count});
+        return true;
+    }
     auto it = images.find(drive);
     if (it == images.end()) return true;
     uint64_t begin = uint64_t{first_sector} * sector_bytes;

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,22 @@ bool device_bytes(int fd, bool block_device, uint64_t& bytes) {
     if (::fstat(fd, &st) != 0) return false;
     bytes = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+// The file behind a loop device, or "" for any other block device.
+std::string loop_backing_file(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                            std::to_string(minor(st.st_rdev)) + "/loop/backing_file";
+    unique_fd f(::open(sys.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return {};
+    char path[4096];
+    const ssize_t n = ::read(f.get(), path, sizeof path - 1);
+    if (n <= 0) return {};
+    std::string out(path, static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 }  // namespace
@@ -150,6 +167,21 @@ bool host_services::lock_volume(int drive_number) {
         }
         return true;
     }
+    // A loop device and its backing file are one volume: a run on either
+    // holds the lock of the file too.
+    if (d.block_device) {
+        const std::string backing = loop_backing_file(d.fd.get());
+        if (!backing.empty()) {
+            unique_fd b(::open(backing.c_str(), O_RDONLY | O_CLOEXEC));
+            if (b.valid() && ::flock(b.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                ::flock(d.fd.get(), LOCK_UN);
+                d.problem = backing + ", the file behind " + mapping(letter)->path +
+                            ", is locked by another process";
+                return false;
+            }
+            d.backing = std::move(b);
+        }
+    }
     d.locked = true;
     return true;
 }
@@ -161,12 +193,21 @@ void host_services::unlock_volume(int drive_number) {
     if (it == sectors_.end() || !it->second.fd.valid()) return;
     if (it->second.locked) ::flock(it->second.fd.get(), LOCK_UN);
     it->second.locked = false;
+    it->second.backing.reset();
     it->second.fd.reset();
 }
 
-void host_services::disk_reset() {
-    for (auto& [letter, d] : sectors_)
-        if (d.fd.valid() && d.writable) ::fsync(d.fd.get());
+// A failed fsync is kept as the drive's problem, so that the stop names it.
+bool host_services::disk_reset() {
+    bool failed = false;
+    for (auto& [letter, d] : sectors_) {
+        if (!d.fd.valid() || !d.writable) continue;
+        if (::fsync(d.fd.get()) != 0) {
+            d.problem = mapping(letter)->path + " cannot be synced: " + std::strerror(errno);
+            failed = true;
+        }
+    }
+    return failed;
 }
 
 std::string host_services::drive_problem(int drive) {

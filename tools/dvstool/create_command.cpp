@@ -11,6 +11,7 @@
 #include "cp437.h"
 #include "dvstool.h"
 #include "progress_bar.h"
+#include "set_text.h"
 #include "set_writer.h"
 #include "source_tree.h"
 
@@ -110,7 +111,7 @@ void case_clashes(const backupset::source_entry& dir, std::vector<std::string>& 
 }
 
 int usage_error(std::FILE* err, const std::string& text) {
-    std::fprintf(err, "dvstool create: %s\n\n%s", text.c_str(), create_usage);
+    std::fprintf(err, "dvstool create: %s\n\n%s", shown(text).c_str(), create_usage);
     return exit_failed;
 }
 
@@ -187,13 +188,15 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     backupset::source_tree tree;
     std::string error;
     if (!backupset::scan_tree(positional[0], tree, error)) {
-        std::fprintf(err, "dvstool create: %s\n", error.c_str());
+        std::fprintf(err, "dvstool create: %s\n", shown(error).c_str());
         return exit_failed;
     }
-    for (const std::string& p : tree.problems) std::fprintf(err, "dvstool create: %s\n", p.c_str());
+    for (const std::string& p : tree.problems)
+        std::fprintf(err, "dvstool create: %s\n", shown(p).c_str());
     std::vector<std::string> clashes;
     case_clashes(tree.root, clashes);
-    for (const std::string& c : clashes) std::fprintf(err, "dvstool create: %s\n", c.c_str());
+    for (const std::string& c : clashes)
+        std::fprintf(err, "dvstool create: %s\n", shown(c).c_str());
 
     const int64_t total = backupset::tree_file_bytes(tree.root);
     const bool show = progress == progress_mode::always ||
@@ -208,16 +211,16 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     const bool ok = backupset::write_set(tree, positional[1], options, written, error);
     bar.reset();
     for (const std::string& p : written.problems) {
-        std::fprintf(err, "dvstool create: %s\n", p.c_str());
+        std::fprintf(err, "dvstool create: %s\n", shown(p).c_str());
     }
     if (!ok) {
-        std::fprintf(err, "dvstool create: %s\n", error.c_str());
+        std::fprintf(err, "dvstool create: %s\n", shown(error).c_str());
         return exit_failed;
     }
     std::fprintf(out, "%zu extent%s, %lld bytes of files in %lld bytes:\n", written.extents.size(),
                  written.extents.size() == 1 ? "" : "s", static_cast<long long>(written.file_bytes),
                  static_cast<long long>(written.stored_bytes));
-    for (const auto& p : written.extents) std::fprintf(out, "  %s\n", p.c_str());
+    for (const auto& p : written.extents) std::fprintf(out, "  %s\n", shown(p.string()).c_str());
     const size_t left_out = tree.problems.size() + written.problems.size();
     if (left_out > 0) {
         std::fprintf(err, "dvstool create: %zu entr%s left out\n", left_out,

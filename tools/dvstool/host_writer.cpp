@@ -105,7 +105,19 @@ int host_writer::directory(const std::vector<std::string>& names, size_t count, 
     return count == 0 ? dest_.get() : open_dirs_[count - 1].get();
 }
 
-void host_writer::create_directory(const backupset::catalog_item& item) {
+// A name the host cannot take is reported here, not refused to the walk: the
+// walk would log it a second time.
+bool host_writer::create_directory(const backupset::catalog_item& item) {
+    make_directory(item);
+    return true;
+}
+
+bool host_writer::open_target_file(const backupset::catalog_item& item, fatvol::writer_record&) {
+    open_file(item);
+    return true;
+}
+
+void host_writer::make_directory(const backupset::catalog_item& item) {
     const std::string set_path(item.name, static_cast<size_t>(item.entry.name_length));
     host_path path;
     if (!to_host_path(set_path, path)) return;
@@ -115,7 +127,7 @@ void host_writer::create_directory(const backupset::catalog_item& item) {
     if (selected(path.relative)) directory(path.names, path.names.size(), true, set_path);
 }
 
-void host_writer::open_target_file(const backupset::catalog_item& item, fatvol::writer_record&) {
+void host_writer::open_file(const backupset::catalog_item& item) {
     close_open_file();
     // The walk hands over the full path it built; a stored name that held a
     // NUL or a backslash does not come back whole from it.

@@ -26,8 +26,8 @@ class host_writer final : public fatvol::file_writer {
     host_writer(dos::unique_fd dest, extract_options options, std::FILE* err);
     ~host_writer() override;
 
-    void create_directory(const backupset::catalog_item& item) override;
-    void open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
+    bool create_directory(const backupset::catalog_item& item) override;
+    bool open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::writer_record& rec) override;
 
@@ -40,6 +40,8 @@ class host_writer final : public fatvol::file_writer {
     int64_t directories_made() const { return directories_; }
 
   private:
+    void make_directory(const backupset::catalog_item& item);
+    void open_file(const backupset::catalog_item& item);
     struct host_path {
         std::vector<std::string> names;  // host names below the destination
         std::string relative;            // the names joined with '/'

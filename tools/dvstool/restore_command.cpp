@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "catalog_walk.h"
 #include "commands.h"
 #include "dos.h"
 #include "drive_device.h"
@@ -100,13 +101,14 @@ class counting_writer final : public fatvol::file_writer {
     counting_writer(fatvol::file_writer& volume, std::function<void()> tick)
         : volume_(volume), tick_(std::move(tick)) {}
 
-    void create_directory(const backupset::catalog_item& item) override {
-        volume_.create_directory(item);
+    bool create_directory(const backupset::catalog_item& item) override {
+        return volume_.create_directory(item);
     }
-    void open_target_file(const backupset::catalog_item& item,
+    bool open_target_file(const backupset::catalog_item& item,
                           fatvol::writer_record& rec) override {
-        volume_.open_target_file(item, rec);
+        if (!volume_.open_target_file(item, rec)) return false;
         ++files;
+        return true;
     }
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
         volume_.write_data(rec, length, data);
@@ -210,12 +212,25 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         bar = std::make_unique<restore_progress>(err, reading.set_bytes(),
                                                  [&] { return reading.set_bytes_read(); });
     reading.set_line_hook([&](const std::string&) {
-        if (const std::string text = stop_signals::stop_text(); !text.empty())
-            reading.stop_handler()(text);
         if (bar) bar->update(writer.files, writer.bytes);
     });
+    // The walk looks for a stop between its steps, inside long files too.
+    reading.set_stop_poll([] { return stop_signals::stop_text(); });
 
-    if (reading.guarded([&] { volume->volume_init(); }) && reading.walk_extents(writer))
+    // Nothing is written before the volume is read and the first extent's top
+    // directory is known to fit the root.
+    const auto check_root = [&] {
+        backupset::set_file first;
+        if (!reading.open_extent(0, first)) return;
+        if (std::string problem = backupset::root_room_problem(first, *volume, letter);
+            !problem.empty())
+            reading.stop_handler()(problem);
+    };
+    if (reading.guarded([&] {
+            volume->volume_init();
+            check_root();
+        }) &&
+        !reading.stopped() && reading.walk_extents(writer))
         reading.guarded([&] { volume->volume_flush(); });
     if (bar) bar->finish();
     dos.unlock_volume(drive_number);

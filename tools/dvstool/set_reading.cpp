@@ -1,6 +1,9 @@
 #include "set_reading.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -22,10 +25,26 @@ struct stop_request {
 }  // namespace
 
 // The error log reaches its file through the DOS services: this drive gives it
-// the log file (the null device when there is none) and nothing else.
+// the log file and nothing else. Without one (the records are named on
+// standard error anyway) the log goes to a scratch file that is removed again:
+// the error log writes only to regular files.
 class set_reading::log_drive final : public dos::services {
   public:
-    explicit log_drive(std::string file) : file_(file.empty() ? "/dev/null" : std::move(file)) {}
+    explicit log_drive(std::string file) : file_(std::move(file)) {
+        if (!file_.empty()) return;
+        const char* dir = std::getenv("TMPDIR");
+        std::string scratch =
+            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dvstool-log-XXXXXX";
+        const int fd = ::mkstemp(scratch.data());
+        if (fd < 0) return;
+        ::close(fd);
+        file_ = scratch_ = scratch;
+    }
+    ~log_drive() override {
+        if (!scratch_.empty()) ::unlink(scratch_.c_str());
+    }
+    log_drive(const log_drive&) = delete;
+    log_drive& operator=(const log_drive&) = delete;
 
     int version() override { return 710; }
     bool windows_dos_mode() override { return false; }
@@ -36,7 +55,7 @@ class set_reading::log_drive final : public dos::services {
     bool abs_write(int, uint32_t, uint32_t, const void*) override { return true; }
     bool lock_volume(int) override { return false; }
     void unlock_volume(int) override {}
-    void disk_reset() override {}
+    bool disk_reset() override { return false; }
     std::string host_path(const std::string& path) override {
         return path == backupset::log_path ? file_ : path;
     }
@@ -46,6 +65,7 @@ class set_reading::log_drive final : public dos::services {
 
   private:
     std::string file_;
+    std::string scratch_;  // the scratch file this drive made, removed with it
 };
 
 // No screen: finished lines go to the line hook, and the error log's questions
@@ -60,6 +80,8 @@ class set_reading::reading_ui final : public backupset::restore_ui {
         if (line_hook) line_hook(line);
     }
 
+    std::string stop_requested() override { return stop_poll ? stop_poll() : std::string(); }
+
     int ask(const std::string& text, int) override {
         if (text == backupset::too_many_request || text == backupset::end_request) {
             owner_.print_records();
@@ -71,6 +93,7 @@ class set_reading::reading_ui final : public backupset::restore_ui {
     }
 
     std::function<void(const std::string&)> line_hook;
+    std::function<std::string()> stop_poll;
 
   private:
     set_reading& owner_;
@@ -94,6 +117,10 @@ set_reading::~set_reading() = default;
 
 void set_reading::set_line_hook(std::function<void(const std::string& line)> hook) {
     ui_->line_hook = std::move(hook);
+}
+
+void set_reading::set_stop_poll(std::function<std::string()> poll) {
+    ui_->stop_poll = std::move(poll);
 }
 
 void set_reading::set_stop_hook(std::function<void()> hook) {

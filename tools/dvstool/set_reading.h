@@ -37,6 +37,9 @@ class set_reading {
 
     // Called with every progress line the walk finishes.
     void set_line_hook(std::function<void(const std::string& line)> hook);
+    // Asked by the walk between its steps: the text of a stop that must end
+    // the run now (a signal), or "" to go on.
+    void set_stop_poll(std::function<std::string()> poll);
     // Called once, by the first stop, before the walk is left: where the
     // volume's open file is recorded and the volume flushed.
     void set_stop_hook(std::function<void()> hook);

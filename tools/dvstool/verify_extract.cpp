@@ -50,9 +50,10 @@ namespace {
 // Decodes every file and writes nothing; counts what it is given.
 class no_target final : public fatvol::file_writer {
   public:
-    void create_directory(const backupset::catalog_item&) override {}
-    void open_target_file(const backupset::catalog_item&, fatvol::writer_record&) override {
+    bool create_directory(const backupset::catalog_item&) override { return true; }
+    bool open_target_file(const backupset::catalog_item&, fatvol::writer_record&) override {
         ++files;
+        return true;
     }
     void write_data(fatvol::writer_record&, uint32_t length, const uint8_t*) override {
         bytes += length;

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <vector>
 
 namespace backupset {
 
@@ -23,6 +24,30 @@ std::string directory_progress_line(const std::string& name) {
 catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log,
                            restore_ui& ui, fatal::handler fatal)
     : file_(file), writer_(writer), log_(log), ui_(ui), fatal_(std::move(fatal)) {}
+
+std::string root_room_problem(set_file& file, fatvol::writer& writer, char target_drive) {
+    const int64_t start = file.tell();
+    int32_t count = 0;
+    std::vector<std::string> names;
+    bool readable =
+        read_catalog_count(file, count) && count >= 0 && count <= max_catalog_entries(file.size());
+    catalog_item item;
+    for (int32_t i = 0; readable && i < count; ++i) {
+        readable = read_catalog_item(file, item);
+        if (readable) names.emplace_back(item.name, strnlen(item.name, sizeof item.name));
+    }
+    if (!file.seek(start) || !readable) return {};
+    // Directory entries hold their full path ("C:\\DIR"); the root entry is its last part.
+    for (std::string& n : names) n = n.substr(n.rfind('\\') + 1);
+    const fatvol::writer::root_room room = writer.root_room_for(names);
+    if (room.needed <= room.free) return {};
+    return "The top directory of the backup set holds " + std::to_string(names.size()) +
+           " entries, which need " + std::to_string(room.needed) +
+           " directory entries in the root of drive " + std::string(1, target_drive) +
+           ":, but only " + std::to_string(room.free) +
+           " are free there.\nA FAT16 root directory holds at most 512 entries. Nothing was "
+           "written.";
+}
 
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;
@@ -46,6 +71,7 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
     if (depth > max_catalog_depth || !read_catalog_count(file_, count)) return lost(path);
     catalog_item item;  // the entry buffer of this level
     for (int32_t i = 0; i < count; ++i) {
+        poll_stop();
         if (entries_left_ == 0) return lost(path);
         --entries_left_;
         if (!read_catalog_item(file_, item)) return lost(path);
@@ -58,13 +84,21 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
         } else {
             const std::string name = item.name;
             ui_.line_finished(directory_progress_line(name));
-            writer_.create_directory(item);
-            if (!file_.seek(item.entry.offset)) return lost(name);
-            if (walk(name, depth + 1, current_extent) == 1) return 1;
+            if (!writer_.create_directory(item)) {
+                // Its parent is full: it and all below it are not restored.
+                log_.record_error(name, ERR_DIRECTORY);
+            } else {
+                if (!file_.seek(item.entry.offset)) return lost(name);
+                if (walk(name, depth + 1, current_extent) == 1) return 1;
+            }
         }
         if (!file_.seek(after_entry)) return lost(path);
     }
     return 0;
+}
+
+void catalog_walk::poll_stop() {
+    if (std::string why = ui_.stop_requested(); !why.empty()) fatal_(why);
 }
 
 void catalog_walk::close_file() {
@@ -135,7 +169,13 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     ui_.line_finished(file_progress_line(full_path));
 
     if (!continuation) {
-        writer_.open_target_file(item, record_);
+        if (!writer_.open_target_file(item, record_)) {
+            // Its directory is full: the file is not restored, nor its later parts.
+            log_.record_error(full_path, ERR_FILE);
+            if (entry.spanned != 0) skip_remaining_ = entry.size - entry.part_size;
+            std::memcpy(item.name, name.c_str(), name.size() + 1);
+            return;
+        }
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
     }
@@ -145,6 +185,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     int64_t part_count = 0;
     if (!part_failed && entry.part_size != 0) {
         for (;;) {
+            poll_stop();
             int length = 0;
             if (!read_block(place, length)) {
                 part_failed = true;

@@ -1,5 +1,9 @@
 #include "error_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -69,6 +73,10 @@ void error_log::dump_error_log(int too_many) {
     }
 }
 
+void error_log::write_without_question() {
+    if (!records_.empty() && write_log()) records_.clear();
+}
+
 // The file is created anew on every writing. What the stream holds back is
 // written when it is closed, so a failed close is a failed writing too.
 bool error_log::write_log() {
@@ -89,9 +97,35 @@ bool error_log::write_log() {
                                    std::strerror(error));
         return false;
     };
+    // Opened without blocking, so that a FIFO or a device there cannot hold
+    // the program; anything but a regular file is no place for the log. It
+    // is emptied only once it is known to be a regular file.
+    struct stat st {};
+    auto not_regular = [&] {
+        if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+        writing_reports_.push_back("error log not written to " + shown.string() +
+                                   ": it is not a regular file");
+        return false;
+    };
+    if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
     errno = 0;
-    std::FILE* file = std::fopen(host.c_str(), "wb");
-    if (file == nullptr) return failed(errno);
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return failed(errno);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return not_regular();
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(error);
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return failed(error);
+    }
     long written = write_text(file, log_explanation);
     for (const auto& [text, kind] : records_) {
         if (written < 0) break;

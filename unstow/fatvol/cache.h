@@ -13,6 +13,7 @@ struct cache_slot {
     bool valid = false;         // the buffer holds the sectors' contents
     bool changed = false;       // the buffer differs from the disk
     bool pinned = false;        // the slot must not be replaced
+    bool fresh = false;         // a newly taken cluster, zero-filled, not yet written
     uint8_t* buffer = nullptr;  // sector_count * 512 bytes
 };
 

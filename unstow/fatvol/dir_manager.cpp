@@ -47,9 +47,9 @@ uint8_t* volume::block_bytes(const entry_position& pos) {
 
 // An existing entry of the name to create: a directory stays a directory (only
 // its attribute is set), a file is emptied (its chain freed) and takes the new
-// stamps and attribute; its short name and long-name pieces stay. The entry is
-// emptied before its chain is freed, so that a stop in between leaves lost
-// clusters rather than an entry that points into freed ones.
+// stamps and attribute; its short name and long-name pieces stay. The emptied
+// entry reaches the disk before its chain is freed, so that no entry on the
+// disk ever points into clusters that are free or given to another file.
 void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& entry,
                                    cache_slot* block) {
     bool existing_dir = (e[dirent::attribute] & ATTR_DIRECTORY) != 0;
@@ -66,8 +66,11 @@ void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& e
         put_stamp(e + dirent::write_time, entry.write_time);
     }
     e[dirent::attribute] = entry.attributes;
-    if (block != nullptr) block->changed = true;
-    free_chain(old_chain);
+    (block != nullptr ? block : &root_block_)->changed = true;
+    if (is_cluster(old_chain)) {
+        write_back_or_stop();
+        free_chain(old_chain);
+    }
 }
 
 void volume::make_dir_cluster(uint8_t* short_entry, uint16_t parent_first_cluster) {
@@ -130,22 +133,26 @@ const entry_position& volume::Root_mgr(op_code op, const backupset::catalog_entr
     if (is_directory(entry)) make_dir_cluster(short_entry, 0);
     std::memcpy(root_buffer_.data() + start * dir_entry_bytes, entry_buffer_.bytes.data(),
                 static_cast<size_t>(count) * dir_entry_bytes);
+    root_block_.changed = true;
     root_position_ = {0, &root_block_,
                       static_cast<uint16_t>((start + count - 1) * dir_entry_bytes)};
     return root_position_;
 }
 
-void volume::record_entry(const writer_record& rec, uint8_t* block) {
+bool volume::record_entry(const writer_record& rec, uint8_t* block) {
     uint8_t* e = block + rec.entry_offset;
+    if (le::get_u16(e + dirent::first_cluster) == rec.first_cluster &&
+        le::get_u32(e + dirent::size) == rec.size)
+        return false;
     le::put_u16(e + dirent::first_cluster, rec.first_cluster);
     le::put_u32(e + dirent::size, rec.size);
+    return true;
 }
 
 void volume::Root_mgr(op_code op, const writer_record& rec) {
     assert(op == OP_UPDATE);
     (void)op;
-    // The root directory is written whole by every flush: no changed mark.
-    record_entry(rec, root_buffer_.data());
+    if (record_entry(rec, root_buffer_.data())) root_block_.changed = true;
 }
 
 // ---- Sub_mgr -----------------------------------------------------------------
@@ -176,7 +183,8 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
     if (want_tails) tail_basis = make_basis(name).name;
     bool searching = true;
     uint16_t c = first_cluster;
-    for (uint32_t steps = 0;; ++steps) {
+    uint32_t steps = 0;
+    for (;; ++steps) {
         cache_slot* block = dir_block(c, true);
         if (block == nullptr) fatal("Internal Error: Sub_mgr search");
         if (searching) {
@@ -191,6 +199,8 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
                 searching = false;
                 r.room_cluster = c;
                 r.room_offset = end_mark_offset(block->buffer, per_cluster);
+                r.room_slot = steps * static_cast<uint32_t>(per_cluster) +
+                              static_cast<uint32_t>(r.room_offset / dir_entry_bytes);
             }
         }
         if (want_tails) collect_tails(block->buffer, per_cluster, tail_basis, r.tails);
@@ -201,8 +211,10 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
         c = next;
     }
     if (searching) {
+        // Every cluster of the chain is full.
         r.room_cluster = c;
         r.room_offset = -1;
+        r.room_slot = (steps + 1) * static_cast<uint32_t>(per_cluster);
     }
     return r;
 }
@@ -225,6 +237,11 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
     const int room = s.room_offset < 0 ? 0 : per_cluster - s.room_offset / dir_entry_bytes;
     const int in_room = std::min(count, room);
     const int new_clusters = (count - in_room + per_cluster - 1) / per_cluster;
+    if (s.room_slot + static_cast<uint32_t>(count) > max_directory_slots) {
+        sub_position_ = {};
+        sub_position_.refused = true;
+        return sub_position_;
+    }
 
     // The directory grows before anything is copied and before the cluster of
     // a new subdirectory is taken: a full drive then leaves, at most, empty
@@ -302,6 +319,25 @@ void volume::Sub_mgr(op_code op, const writer_record& rec) {
     if (block == nullptr) fatal("Internal Error: Sub_mgr OP_UPDATE");
     record_entry(rec, block->buffer);
     block->changed = true;
+}
+
+writer::root_room volume::root_room_for(const std::vector<std::string>& names) {
+    root_room room;
+    for (int i = 0; i < geometry_.root_entries; ++i) {
+        const uint8_t first = root_buffer_[static_cast<size_t>(i) * dir_entry_bytes];
+        if (first == 0 || first == DELETED_MARK) ++room.free;
+    }
+    entry_buffer scratch;
+    const backupset::catalog_entry entry{};
+    for (const std::string& name : names) {
+        const std::string long_name = safe_long_name(name);
+        if (Root_mgr(OP_FIND_L, long_name) != nullptr) continue;
+        // Which tail a lossy name gets does not change how many pieces it needs.
+        const short_basis b = make_basis(long_name);
+        const std::string short_name = b.lossy ? add_tail(b.name, 1) : b.name;
+        room.needed += static_cast<uint32_t>(build_entries(long_name, short_name, entry, scratch));
+    }
+    return room;
 }
 
 // ---- Short names in the root -------------------------------------------------

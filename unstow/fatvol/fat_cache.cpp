@@ -31,12 +31,21 @@ cache_slot& volume::cache_lookup(std::span<cache_slot> cache, uint32_t sector, b
     cache_slot* taken = empty != nullptr ? empty : candidate;
     assert(taken != nullptr);
     if (taken->changed) {
+        // A new directory cluster may go alone: nothing on the disk points at
+        // it yet. Anything else goes with everything it depends on, in order.
         // The slot stays valid and changed until its write succeeds, so that
         // a later flush tries it again.
-        if (write_back(*taken, mirror)) transfer_failed(io_direction::write, taken->first_sector);
+        if (taken->fresh) {
+            uint32_t failed_sector = 0;
+            if (write_back(*taken, mirror, failed_sector))
+                transfer_failed(io_direction::write, failed_sector);
+        } else {
+            write_back_or_stop();
+        }
     }
     taken->valid = false;
     taken->changed = false;
+    taken->fresh = false;
     taken->first_sector = sector;
     taken->age = 0;
     return *taken;
@@ -66,7 +75,7 @@ uint16_t volume::next_cluster(uint16_t cluster) {
 // The slot of dir_cache holding a whole cluster: read from the disk, or
 // zero-filled for a cluster that has just been allocated. A number that is no
 // cluster of the volume would address the FAT or the root directory, so it
-// gets no block.
+// gets no block; a read that fails stops the restore.
 cache_slot* volume::dir_block(uint16_t cluster, bool read) {
     if (!is_cluster(cluster)) return nullptr;
     uint32_t sector = geometry_.cluster_sector(cluster);
@@ -74,10 +83,10 @@ cache_slot* volume::dir_block(uint16_t cluster, bool read) {
         cache_lookup({dir_cache_.data(), static_cast<size_t>(dir_slots_)}, sector, false);
     if (!s.valid) {
         if (read) {
-            if (abs_disk_io(io_direction::read, sector, geometry_.sectors_per_cluster, s.buffer))
-                return nullptr;
+            read_or_stop(sector, geometry_.sectors_per_cluster, s.buffer);
         } else {
             std::memset(s.buffer, 0, geometry_.bytes_per_cluster);
+            s.fresh = true;
         }
         s.valid = true;
     }

@@ -54,22 +54,28 @@ const entry_position& volume::resolve_path(const backupset::catalog_item& item, 
     return Root_mgr(OP_CREATE, entry, long_name, short_name);
 }
 
-void volume::create_directory(const backupset::catalog_item& item) {
+bool volume::create_directory(const backupset::catalog_item& item) {
     // A path that names the root itself has nothing to create.
-    if (path_below_root(item).empty()) return;
-    resolve_path(item, true);
+    if (path_below_root(item).empty()) return true;
+    return !resolve_path(item, true).refused;
 }
 
-void volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
+bool volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
     // Only one file is open at a time: one left open is closed with what it holds.
     if (open_ != nullptr) close_target_file(*open_);
     const entry_position& pos = resolve_path(item, false);
+    if (pos.refused) return false;
     rec.directory_cluster = pos.directory_cluster;
     rec.entry_offset = pos.entry_offset;
     rec.first_cluster = 0;
     rec.last_cluster = 0;
     rec.size = 0;
     open_ = &rec;
+    // The entry's block stays in the cache while the file is open, so that
+    // every write-back can bring the entry up to date without a lookup.
+    open_block_ = pos.directory_cluster == 0 ? nullptr : pos.block;
+    if (open_block_ != nullptr) open_block_->pinned = true;
+    return true;
 }
 
 // Writes one run of clusters with one transfer and adds it to the record. A
@@ -120,15 +126,23 @@ void volume::write_data(writer_record& rec, uint32_t length, const uint8_t* buff
         write_run(rec, start, 1, tail_cluster_.get());
         rec.size += tail;
     }
+    since_checkpoint_ += length;
+    if (since_checkpoint_ >= checkpoint_interval_) write_back_or_stop();
 }
 
 void volume::close_target_file(writer_record& rec) {
     // Cleared first: a stop raised while the entry is recorded must not try again.
-    if (open_ == &rec) open_ = nullptr;
+    cache_slot* pinned = nullptr;
+    if (open_ == &rec) {
+        open_ = nullptr;
+        pinned = open_block_;
+        open_block_ = nullptr;
+    }
     if (rec.directory_cluster == 0)
         Root_mgr(OP_UPDATE, rec);
     else
         Sub_mgr(OP_UPDATE, rec);
+    if (pinned != nullptr) pinned->pinned = false;
 }
 
 void volume::close_open_file_for_stop() {

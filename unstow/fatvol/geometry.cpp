@@ -53,4 +53,19 @@ std::string geometry_problem(const volume_geometry& g) {
     return {};
 }
 
+std::string what_the_volume_is(const volume_geometry& g, const uint8_t* boot,
+                               const std::string& problem) {
+    const unsigned bps = g.bytes_per_sector;
+    const unsigned spc = g.sectors_per_cluster;
+    const bool fat_sector_size = bps == 512 || bps == 1024 || bps == 2048 || bps == 4096;
+    if (!fat_sector_size || spc == 0 || (spc & (spc - 1)) != 0 || g.reserved_sectors == 0 ||
+        g.fat_count == 0 || g.total_sectors == 0)
+        return "it holds no FAT volume at all (it has " + problem + ")";
+    // FAT32 keeps its FAT size in the 32-bit field at 0x24 and has no fixed root.
+    if (g.sectors_per_fat == 0 && le::get_u32(boot + 0x24) != 0) return "it holds a FAT32 volume";
+    if (g.data_start_sector < g.total_sectors && g.data_clusters < 4085)
+        return "it holds a FAT12 volume (it has " + problem + ")";
+    return "it has " + problem;
+}
+
 }  // namespace fatvol

@@ -49,4 +49,10 @@ volume_geometry read_geometry(const uint8_t* boot_sector);
 // with room for every cluster's entry.
 std::string geometry_problem(const volume_geometry& g);
 
+// For a volume with a problem: what it is, "it holds a FAT32 volume", "it
+// holds a FAT12 volume (it has ...)" or "it holds no FAT volume at all (it
+// has ...)", else "it has " and the problem.
+std::string what_the_volume_is(const volume_geometry& g, const uint8_t* boot_sector,
+                               const std::string& problem);
+
 }  // namespace fatvol

@@ -55,13 +55,17 @@ void volume::read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer
 }
 
 // Writes a slot's sectors, and with mirror the same bytes to every further
-// FAT copy. Returns true when a transfer failed.
-bool volume::write_back(const cache_slot& slot, bool mirror) {
+// FAT copy. Returns true when a transfer failed, with the first sector of
+// the first that failed in failed_sector.
+bool volume::write_back(const cache_slot& slot, bool mirror, uint32_t& failed_sector) {
     bool failed = false;
     unsigned copies = mirror ? geometry_.fat_count : 1;
     for (unsigned k = 0; k < copies; ++k) {
         uint32_t sector = slot.first_sector + k * uint32_t{geometry_.sectors_per_fat};
-        if (abs_disk_io(io_direction::write, sector, slot.sector_count, slot.buffer)) failed = true;
+        if (abs_disk_io(io_direction::write, sector, slot.sector_count, slot.buffer)) {
+            if (!failed) failed_sector = sector;
+            failed = true;
+        }
     }
     return failed;
 }
@@ -75,7 +79,8 @@ void volume::volume_init() {
     std::string problem = geometry_problem(g);
     if (!problem.empty())
         fatal(std::string("Drive ") + drive_letter_ +
-              ": does not hold a FAT16 volume that can be restored to: it has " + problem + ".");
+              ": does not hold a FAT16 volume that can be restored to: " +
+              what_the_volume_is(g, root_buffer_.data(), problem) + ".");
     geometry_ = g;
 
     for (int i = 0; i < fat_slot_count; ++i) {
@@ -84,8 +89,10 @@ void volume::volume_init() {
         fat_cache_[static_cast<size_t>(i)].buffer = fat_buffers_.data() + i * 512;
     }
 
-    // fat_full: a FAT sector is full when none of its valid entries is 0; a
-    // sector past the last one in use has no valid entry and is full.
+    // fat_full: a FAT sector is full when none of its cluster entries is 0; a
+    // sector past the last one in use has none and is full. Entries 0 and 1
+    // hold the media byte and an end mark, not clusters: a 0 there is no free
+    // cluster.
     fat_full_.fill(0);
     for (uint32_t done = 0; done < g.sectors_per_fat; done += fat_scan_chunk_sectors) {
         read_or_stop(g.reserved_sectors + done, fat_scan_chunk_sectors, root_buffer_.data());
@@ -96,7 +103,7 @@ void volume::volume_init() {
                                                        : 0;
             bool any_free = false;
             const uint8_t* sector = root_buffer_.data() + k * 512;
-            for (uint32_t e = 0; e < looked && !any_free; ++e)
+            for (uint32_t e = i == 0 ? 2 : 0; e < looked && !any_free; ++e)
                 any_free = le::get_u16(sector + 2 * e) == 0;
             fat_full_[i] = any_free ? 0 : 1;
         }
@@ -131,39 +138,61 @@ void volume::volume_init() {
     initialised_ = true;
 }
 
+bool volume::write_back_ordered(uint32_t& failed_sector) {
+    if (open_ != nullptr) {
+        cache_slot* block = open_block_ != nullptr ? open_block_ : &root_block_;
+        if (record_entry(*open_, block->buffer)) block->changed = true;
+    }
+    bool failed = false;
+    auto write = [&](cache_slot& s, bool mirror) {
+        uint32_t sector = 0;
+        if (write_back(s, mirror, sector)) {
+            if (!failed) failed_sector = sector;
+            failed = true;
+            return;
+        }
+        s.changed = false;
+        s.fresh = false;
+    };
+    const std::span<cache_slot> dirs{dir_cache_.data(), static_cast<size_t>(dir_slots_)};
+    for (cache_slot& s : dirs)
+        if (s.valid && s.changed && s.fresh) write(s, false);
+    if (failed) return false;
+    for (cache_slot& s : fat_cache_)
+        if (s.valid && s.changed) write(s, true);
+    if (failed) return false;
+    for (cache_slot& s : dirs)
+        if (s.valid && s.changed) write(s, false);
+    if (root_block_.changed) write(root_block_, false);
+    if (failed) return false;
+    since_checkpoint_ = 0;
+    ++checkpoints_;
+    return true;
+}
+
+void volume::write_back_or_stop() {
+    uint32_t sector = 0;
+    if (!write_back_ordered(sector)) transfer_failed(io_direction::write, sector);
+}
+
+void volume::checkpoint() {
+    if (initialised_) write_back_or_stop();
+}
+
 void volume::volume_flush() {
     if (!initialised_) return;
-    // Everything is written even when a transfer fails, so that as much as
-    // possible reaches the disk; the first failure is reported at the end.
     uint32_t failed_sector = 0;
-    bool failed = false;
-    auto note = [&](bool f, uint32_t sector) {
-        if (f && !failed) {
-            failed = true;
-            failed_sector = sector;
-        }
-    };
-    for (cache_slot& s : fat_cache_) {
-        if (!s.valid || !s.changed) continue;
-        bool f = write_back(s, true);
-        note(f, s.first_sector);
-        if (!f) s.changed = false;
-    }
-    for (int i = 0; i < dir_slots_; ++i) {
-        cache_slot& s = dir_cache_[static_cast<size_t>(i)];
-        if (!s.valid || !s.changed) continue;
-        bool f = write_back(s, false);
-        note(f, s.first_sector);
-        if (!f) s.changed = false;
-    }
-    note(abs_disk_io(io_direction::write, geometry_.root_start_sector, geometry_.root_sectors,
-                     root_buffer_.data()),
-         geometry_.root_start_sector);
+    const bool written = write_back_ordered(failed_sector);
+    // What did reach the disk is made durable even after a failed transfer.
     const bool synced = device_.sync() == blockdev::io_status::ok;
-    if (failed) transfer_failed(io_direction::write, failed_sector);
-    if (!synced)
-        fatal(std::string("Can not make the sectors written to drive ") + drive_letter_ +
-              ": durable.");
+    if (!written) transfer_failed(io_direction::write, failed_sector);
+    if (!synced) {
+        std::string text = std::string("Can not make the sectors written to drive ") +
+                           drive_letter_ + ": durable.";
+        std::string problem = device_.problem();
+        if (!problem.empty()) text += "\n" + problem;
+        fatal(text);
+    }
 }
 
 }  // namespace fatvol

@@ -35,12 +35,16 @@ struct entry_position {
     uint16_t directory_cluster = 0;  // cluster of the block holding the entry; 0 = root
     cache_slot* block = nullptr;     // its dir_cache slot, or the root block
     uint16_t entry_offset = 0;       // byte offset of the short entry in the block's buffer
+    bool refused = false;            // not created: the directory would pass max_directory_slots
 };
 
 inline constexpr int fat_slot_count = 8;
 inline constexpr int max_dir_slots = 8;
 inline constexpr int root_buffer_bytes = 16384;
 inline constexpr int fat_full_bytes = 256;
+// The changed FAT sectors and directory blocks go back to the disk at least
+// this often while file data is written.
+inline constexpr uint64_t checkpoint_bytes = 64ull << 20;
 
 class volume final : public writer {
   public:
@@ -52,14 +56,17 @@ class volume final : public writer {
     // Reads the boot sector, checks and derives the layout, scans the FAT for
     // full sectors and loads the root directory. Once per run, before anything else.
     void volume_init() override;
-    // Writes changed FAT sectors to every FAT copy, changed directory blocks and
-    // the whole root directory, then resets the disk. Safe before volume_init
-    // (writes nothing) and more than once.
+    // Records the open file as it stands, writes everything changed back in
+    // dependency order (see write_back_ordered), then resets the disk. Safe
+    // before volume_init (writes nothing) and more than once.
     void volume_flush() override;
+    // The same without the disk reset: what a process killed afterwards
+    // leaves is consistent but for lost clusters.
+    void checkpoint();
 
     // The file writer.
-    void create_directory(const backupset::catalog_item& item) override;
-    void open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
+    bool create_directory(const backupset::catalog_item& item) override;
+    bool open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
     void write_data(writer_record& rec, uint32_t length, const uint8_t* buffer) override;
     void close_target_file(writer_record& rec) override;
     // The record opened and not yet closed, or nullptr.
@@ -69,6 +76,7 @@ class volume final : public writer {
     // left that no entry owns. Does nothing when no file is open. Safe to call
     // from inside the fatal hook, wherever the fatal was raised.
     void close_open_file_for_stop() override;
+    root_room root_room_for(const std::vector<std::string>& names) override;
 
     // Sector access: every transfer of the writer goes through here.
     // Returns the failure flag (true = the transfer failed).
@@ -78,7 +86,7 @@ class volume final : public writer {
     // FAT cache, directory-block cache and allocation. Public so that tests
     // can drive the layers below the file writer.
     cache_slot& cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool mirror);
-    // nullptr when the cluster is not a cluster of the volume or cannot be read.
+    // nullptr when the cluster is not a cluster of the volume; a failed read stops.
     cache_slot* dir_block(uint16_t cluster, bool read);
     uint16_t next_cluster(uint16_t cluster);
     uint16_t extend_chain(uint16_t cluster, uint16_t& wanted);
@@ -115,12 +123,27 @@ class volume final : public writer {
         return {dir_cache_.data(), static_cast<size_t>(dir_slots_)};
     }
     const entry_buffer& entries() const { return entry_buffer_; }
+    bool root_changed() const { return root_block_.changed; }
+    // Tests and benchmarks: how many bytes of file data pass between checkpoints.
+    void set_checkpoint_interval(uint64_t bytes) { checkpoint_interval_ = bytes; }
+    int checkpoints() const { return checkpoints_; }
 
   private:
     [[noreturn]] void fatal(const std::string& text);
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
     void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
-    bool write_back(const cache_slot& slot, bool mirror);
+    bool write_back(const cache_slot& slot, bool mirror, uint32_t& failed_sector);
+    // Writes every changed block back so that the disk is consistent after
+    // each transfer: first the open file's entry is brought up to date in its
+    // block, then new directory clusters (nothing on the disk points at them
+    // yet), then the FAT sectors, then the directory blocks and the root that
+    // point into the FAT. A stage with a failed transfer ends the write-back,
+    // so nothing is written that points at what did not reach the disk; a
+    // later write-back tries again from the start. Returns false with the
+    // first failed sector.
+    bool write_back_ordered(uint32_t& failed_sector);
+    // write_back_ordered, stopping on a failure.
+    void write_back_or_stop();
 
     // The FAT slot and byte offset that hold the entry of a cluster.
     struct fat_entry_ref {
@@ -141,13 +164,16 @@ class volume final : public writer {
         uint16_t offset = 0;          // found: its offset
         uint16_t room_cluster = 0;    // not found: first cluster with an end mark, else the last
         int room_offset = -1;         // not found: offset of the end mark, -1 when none
+        uint32_t room_slot = 0;       // not found: the slot index where new entries go
         std::vector<uint32_t> tails;  // not found: numeric tails of the basis in use
     };
     sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails);
     std::string choose_root_short_name(std::string_view long_name);
     const entry_position& sub_create(uint16_t dir_cluster, std::string_view name,
                                      const backupset::catalog_entry& entry);
-    void record_entry(const writer_record& rec, uint8_t* block);
+    // Puts the record's first cluster and size in its entry; true when that
+    // changed the block.
+    bool record_entry(const writer_record& rec, uint8_t* block);
     void write_run(writer_record& rec, uint16_t start, uint16_t clusters, const uint8_t* data);
 
     blockdev::block_device& device_;
@@ -173,6 +199,11 @@ class volume final : public writer {
     std::string root_short_memory_;  // dotted short name of the last root entry found
 
     writer_record* open_ = nullptr;
+    // The pinned dir_cache slot of the open file's entry; nullptr for the root.
+    cache_slot* open_block_ = nullptr;
+    uint64_t checkpoint_interval_ = checkpoint_bytes;
+    uint64_t since_checkpoint_ = 0;  // file data bytes written since the last write-back
+    int checkpoints_ = 0;            // ordered write-backs that reached the disk
 };
 
 }  // namespace fatvol

@@ -17,6 +17,8 @@ void program::fatal_stop(const std::string& text) {
             volume_->close_open_file_for_stop();
             volume_->volume_flush();
         }
+        // Nobody may be there to answer after a signal or with the terminal gone.
+        if (console_.stop_pending()) log_.write_without_question();
     }
     unlock_volume();
     std::fprintf(io_.out, "Restore failed.\n\n%s\n", fatal_text_.c_str());
@@ -24,6 +26,22 @@ void program::fatal_stop(const std::string& text) {
     print_end_notes();
     io_.end(exit_failure);
     std::abort();  // io_.end does not return
+}
+
+void program::flush_before_wait() {
+    if (volume_) volume_->volume_flush();
+}
+
+void program::stop_if_requested() {
+    if (console_.stop_pending()) fatal_stop(console_.stop_reason());
+}
+
+int program::ask(const std::string& text, int kind, const std::string& footer) {
+    stop_if_requested();
+    flush_before_wait();
+    const int answer = console_.message_box(text, kind, footer);
+    stop_if_requested();
+    return answer;
 }
 
 fatal::handler program::fatal_handler() {

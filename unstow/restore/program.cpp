@@ -24,14 +24,16 @@ program::program(dos::services& dos, textwin::Toolkit& kit, program_io io)
       console_(kit),
       io_(std::move(io)),
       screen_(kit_, console_),
-      log_(dos, screen_, fatal_handler()) {}
+      log_(dos, screen_, fatal_handler()) {
+    screen_.set_question([this](const std::string& text, int kind) { return ask(text, kind); });
+}
 
 program::~program() = default;
 
 int program::run(char command_line_drive) {
     state_.command_line_drive = command_line_drive;
     if (!start_up()) return exit_failure;
-    if (console_.message_box(introduction_text, console::MSG_CONFIRM) == 'Y') restore_set();
+    if (ask(introduction_text, console::MSG_CONFIRM) == 'Y') restore_set();
     return end_run();
 }
 

@@ -58,7 +58,11 @@ void progress_screen::show_now() {
 
 int progress_screen::ask(const std::string& text, int kind) {
     show_now();
-    return console_.message_box(text, kind);
+    return question_ ? question_(text, kind) : console_.message_box(text, kind);
+}
+
+std::string progress_screen::stop_requested() {
+    return console_.stop_pending() ? console_.stop_reason() : std::string();
 }
 
 }  // namespace restore

@@ -32,7 +32,7 @@ bool program::choose_set() {
         // header without one is as corrupt as one with a bad checksum.
         if (!opened || header.drive_letter < 'A' || header.drive_letter > 'Z') {
             state_.set_file.close();
-            console_.message_box(invalid_set_text, console::MSG_ANY_KEY);
+            ask(invalid_set_text, console::MSG_ANY_KEY);
             return false;
         }
         state_.first_drive_letter = header.drive_letter;
@@ -43,22 +43,24 @@ bool program::choose_set() {
             header.extent_number == state_.one_based)
             return true;
         state_.set_file.close();
-        if (console_.message_box(first_extent_text, console::MSG_FOOTER, drive_ready_footer) != 'Y')
-            return false;
+        if (ask(first_extent_text, console::MSG_FOOTER, drive_ready_footer) != 'Y') return false;
     }
 }
 
 void program::restore_set() {
     if (!choose_set()) return;
-    if (console_.message_box(formatted(restore_to_format, state_.target_drive),
-                             console::MSG_CONFIRM) != 'Y')
-        return;
+    if (ask(formatted(restore_to_format, state_.target_drive), console::MSG_CONFIRM) != 'Y') return;
     if (state_.volume_locked && !lock_volume()) {
-        console_.message_box(lock_refused_text, console::MSG_ANY_KEY);
+        ask(lock_refused_text, console::MSG_ANY_KEY);
         return;
     }
 
     fatvol::writer& volume = open_volume();
+    // Nothing is written yet: a top directory the root cannot take stops here.
+    if (std::string problem =
+            backupset::root_room_problem(state_.set_file, volume, state_.target_drive);
+        !problem.empty())
+        fatal_stop(problem);
     walk_ = std::make_unique<backupset::catalog_walk>(state_.set_file, volume, log_, screen_,
                                                       fatal_handler());
     state_.current_extent = static_cast<int16_t>(state_.one_based);
@@ -72,7 +74,11 @@ void program::restore_set() {
     unlock_volume();
 }
 
+// From here on a signal no longer ends the program at once: it is a stop that
+// the walk and every key wait turn into the fatal stop, which leaves the
+// volume consistent.
 fatvol::writer& program::open_volume() {
+    kit_.stop_on_signals(true);
     device_ = std::make_unique<dos::drive_device>(dos_, state_.target_drive);
     volume_ = fatvol::make_writer(*device_, fatal_handler());
     volume_->volume_init();
@@ -88,11 +94,10 @@ void program::restore_extents() {
         state_.set_file.close();
         ++state_.current_extent;
         if (state_.extent_status != backupset::status_more_follow) {
-            console_.message_box(done_text, console::MSG_ANY_KEY);
+            ask(done_text, console::MSG_ANY_KEY);
             return;
         }
-        if (state_.walk_result == 1 &&
-            console_.message_box(incomplete_extent_text, console::MSG_CONFIRM) != 'Y')
+        if (state_.walk_result == 1 && ask(incomplete_extent_text, console::MSG_CONFIRM) != 'Y')
             return;
         if (!next_cartridge()) return;
     }
@@ -103,9 +108,8 @@ void program::restore_extents() {
 // the set counts from 0.
 bool program::next_cartridge() {
     for (;;) {
-        if (console_.message_box(next_cartridge_text, console::MSG_FOOTER, drive_ready_footer) !=
-            'Y') {
-            console_.message_box(aborted_text, console::MSG_ANY_KEY);
+        if (ask(next_cartridge_text, console::MSG_FOOTER, drive_ready_footer) != 'Y') {
+            ask(aborted_text, console::MSG_ANY_KEY);
             return false;
         }
         const int32_t status = open_set();
@@ -118,8 +122,8 @@ bool program::next_cartridge() {
         const int shift = state_.one_based == 0 ? 1 : 0;
         const auto found = static_cast<int32_t>(static_cast<uint32_t>(header.extent_number) +
                                                 static_cast<uint32_t>(shift));
-        console_.message_box(formatted(wrong_extent_format, state_.current_extent + shift, found),
-                             console::MSG_ANY_KEY);
+        ask(formatted(wrong_extent_format, state_.current_extent + shift, found),
+            console::MSG_ANY_KEY);
     }
 }
 

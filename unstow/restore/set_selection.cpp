@@ -118,6 +118,7 @@ void program::select_backup_set() {
     state_.set_path.clear();
     console_.run_centred_list(list);
     kit_.delete_pick_list(list);
+    stop_if_requested();
 }
 
 int program::choose_listed_set(const std::string& argument) {
@@ -136,7 +137,13 @@ int program::enter_set_path() {
         char field[path_field_bytes];
         textwin::Toolkit::blank_string(field, path_field_bytes);
         kit_.prompt_field(1, 2, path_prompt, field, path_picture);
-        if (kit_.run_form() == textwin::K_ESC) {
+        const int ended_by = kit_.run_form();
+        if (ended_by == textwin::K_STOP) {
+            // The list is left first; select_backup_set then stops.
+            console_.close_dialog(frame);
+            return textwin::ACTION_CLOSE;
+        }
+        if (ended_by == textwin::K_ESC) {
             console_.close_dialog(frame);
             return textwin::ACTION_CLOSE;
         }
@@ -148,7 +155,7 @@ int program::enter_set_path() {
             return textwin::ACTION_CLOSE;
         }
         state_.set_path.clear();
-        const int answer = console_.message_box(no_such_file_text, console::MSG_CONFIRM);
+        const int answer = ask(no_such_file_text, console::MSG_CONFIRM);
         console_.close_dialog(frame);
         if (answer != 'Y') return textwin::ACTION_CLOSE;
     }

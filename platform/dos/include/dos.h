@@ -58,8 +58,9 @@ class services {
     // Lock / unlock a logical volume, drive number (1 = A:). Lock returns true on success.
     virtual bool lock_volume(int drive_number) = 0;
     virtual void unlock_volume(int drive_number) = 0;
-    // Makes every written sector durable and drops cached state.
-    virtual void disk_reset() = 0;
+    // Makes every written sector durable and drops cached state. Returns the
+    // failure flag: true when a written sector may not be durable.
+    virtual bool disk_reset() = 0;
     // Resolves a DOS path (X:\DIR\FILE, through the drive table, names matched
     // without regard to case) or a host path to the host path to open.
     virtual std::string host_path(const std::string& path) = 0;

@@ -15,7 +15,7 @@ class drive_device final : public blockdev::block_device {
     blockdev::io_status read_sectors(uint32_t first_sector, uint32_t count, void* buffer) override;
     blockdev::io_status write_sectors(uint32_t first_sector, uint32_t count,
                                       const void* buffer) override;
-    // The disk reset reports nothing, so the sync always answers ok.
+    // The disk reset of the DOS services, with its failure.
     blockdev::io_status sync() override;
     char drive_letter() const override { return letter_; }
     std::string problem() override;

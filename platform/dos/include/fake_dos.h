@@ -19,6 +19,9 @@ class fake_dos : public services {
     int dos_version = 710;
     bool win95 = true;
     bool refuse_lock = false;
+    bool fail_reset = false;  // disk_reset reports failure
+    // The transfer (reads and writes counted together, from 1) that fails; 0 for none.
+    int fail_transfer = 0;
     std::map<int, int> removable;                // drive number (1 = A:) -> 0 removable, 1 fixed
     std::map<int, std::vector<uint8_t>> images;  // drive (0 = A:) -> volume bytes
     std::map<int, std::set<uint32_t>> failing;   // drive (0 = A:) -> sectors that fail
@@ -34,6 +37,13 @@ class fake_dos : public services {
     std::vector<int> locked;                               // drive numbers locked, in order
     std::vector<int> unlocked;                             // drive numbers unlocked, in order
     std::vector<std::pair<uint32_t, uint32_t>> write_log;  // (first sector, count) per write
+    // The transfer that fail_transfer made fail: (is a write, first sector, count).
+    struct transfer {
+        bool write = false;
+        uint32_t first_sector = 0;
+        uint32_t count = 0;
+    };
+    std::vector<transfer> failed;
     critical_handler handler = nullptr;
 
     int version() override { return dos_version; }
@@ -45,7 +55,10 @@ class fake_dos : public services {
     bool abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) override;
     bool lock_volume(int drive_number) override;
     void unlock_volume(int drive_number) override { unlocked.push_back(drive_number); }
-    void disk_reset() override { ++resets; }
+    bool disk_reset() override {
+        ++resets;
+        return fail_reset;
+    }
     std::string host_path(const std::string& path) override;
     std::string drive_problem(int drive) override;
     std::string describe_drive(int drive_number) override;

@@ -24,7 +24,7 @@ class host_services : public services {
     bool abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) override;
     bool lock_volume(int drive_number) override;
     void unlock_volume(int drive_number) override;
-    void disk_reset() override;
+    bool disk_reset() override;
     std::string host_path(const std::string& path) override;
     std::string drive_problem(int drive) override;
     std::string describe_drive(int drive_number) override;
@@ -36,6 +36,7 @@ class host_services : public services {
     // An image file or block device, opened on first use and kept open.
     struct sector_drive {
         unique_fd fd;
+        unique_fd backing;  // a loop device's backing file, locked with it
         bool writable = false;
         bool block_device = false;
         bool locked = false;

@@ -59,7 +59,20 @@ TEST(BlockDevice, SectorsAndTheExclusiveLock) {
 
     std::vector<uint8_t> sector(512, 0xEE);
     ASSERT_FALSE(first->abs_write(3, 1, 1, sector.data()));
-    first->disk_reset();
+    EXPECT_FALSE(first->disk_reset()) << "a sync that succeeds reports no failure";
+
+    // The image behind the loop device is the same volume: a run on it is
+    // refused while the device is held, and the other way round.
+    dos::drive_table on_file{{'D', {(tmp / "disk.img").string(), 4096, ""}}};
+    auto direct = dos::make_host_services(on_file);
+    EXPECT_FALSE(direct->lock_volume(4));
+    first->unlock_volume(4);
+    ASSERT_TRUE(direct->lock_volume(4));
+    EXPECT_FALSE(first->lock_volume(4));
+    EXPECT_NE(first->drive_problem(3).find("locked by another process"), std::string::npos)
+        << first->drive_problem(3);
+    direct->unlock_volume(4);
+    ASSERT_TRUE(first->lock_volume(4));
     first->unlock_volume(4);
     EXPECT_TRUE(second->lock_volume(4));
     second->unlock_volume(4);

@@ -165,6 +165,17 @@ TEST_F(Dvstool, EntriesLeftOutAreNamedAndTheRestIsWritten) {
     EXPECT_EQ(set.files.count("C:\\README.TXT"), 1u);
 }
 
+// A host name with control characters is named with them escaped, so that
+// the message cannot act on the terminal.
+TEST_F(Dvstool, ControlCharactersInNamesAreShownEscaped) {
+    testsupport::write_file(top() / "clear\x1b[2J\tscreen.txt", "x");
+    const outcome r = run({"create", top().string(), out().string()});
+    EXPECT_EQ(r.status, dvstool::exit_left_out);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\t'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("clear\\x1B[2J\\x09screen.txt"), std::string::npos) << r.err;
+}
+
 // FAT compares names without regard to case: such pairs merge on a restore.
 // They are named, both are written, and the status tells.
 TEST_F(Dvstool, NamesThatDifferOnlyInCaseAreNamedAndWritten) {

@@ -13,6 +13,7 @@
 
 #include "dvstool.h"
 #include "progress_bar.h"
+#include "require_tools.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -60,8 +61,7 @@ std::string pseudo_random(size_t n, unsigned seed) {
 class RestoreCommand : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* tool : {"mkfs.fat", "fsck.fat", "mcopy"})
-            if (!testsupport::have_program(tool)) GTEST_SKIP() << tool << " missing";
+        REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
         fs::create_directories(src() / "DOCS" / "Ünïcode £ß");
         std::string text;
         for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\r\n";
@@ -201,6 +201,25 @@ TEST_F(RestoreCommand, BadUsageAndUnusableTargetsLeaveTheImageAlone) {
         EXPECT_EQ(r.out, "");
     }
     ::close(holder);
+    EXPECT_TRUE(read_file(img) == before);
+}
+
+TEST_F(RestoreCommand, ATopDirectoryTheRootCannotTakeStopsBeforeAnythingIsWritten) {
+    // 300 long names need four slots each; a 512-entry root has 512.
+    fs::remove_all(src());
+    for (int i = 0; i < 300; ++i)
+        write_file(src() / ("A long file name number " + std::to_string(i) + ".txt"), "x");
+    backupset::source_tree tree;
+    backupset::written_set written;
+    std::string error;
+    ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+    ASSERT_TRUE(backupset::write_set(tree, dir_ / "wide", {}, written, error)) << error;
+    const fs::path img = image("target.img");
+    const std::string before = read_file(img);
+    const outcome r = run({"restore", "--target", img.string()}, written.extents);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(contains(r.err, "holds 300 entries, which need 1200 directory entries")) << r.err;
+    EXPECT_TRUE(contains(r.err, "A FAT16 root directory holds at most 512 entries.")) << r.err;
     EXPECT_TRUE(read_file(img) == before);
 }
 

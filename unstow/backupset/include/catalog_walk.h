@@ -49,6 +49,12 @@ std::string file_progress_line(const std::string& full_path);
 // then a new line.
 std::string directory_progress_line(const std::string& name);
 
+// The check before the first write: whether the entries of the root catalog
+// at the set file's position (which is kept) fit the free slots of the
+// target's root directory. "" when they do or the catalog cannot be read (the
+// walk then reports it); else a text naming both figures.
+std::string root_room_problem(set_file& file, fatvol::writer& writer, char target_drive);
+
 class catalog_walk {
   public:
     // file: the open extent, shared with the restore control, which reopens it
@@ -84,6 +90,8 @@ class catalog_walk {
     // (0 or 16384 plus pending bytes); stores the decoded length. False when
     // the block cannot be read or is malformed.
     bool read_block(size_t place, int& length);
+    // Runs the fatal stop when the ui asks for a stop.
+    void poll_stop();
     // Closes the open file; it is no longer in progress.
     void close_file();
     // Logs and closes a spanned file left open.

@@ -76,6 +76,10 @@ class error_log {
     // Returns at once when there are none; does not return when the user
     // declines.
     void dump_error_log(int too_many);
+    // For a stop that nobody may be there to answer: writes the records to
+    // A:\UNSTOW.LOG without a question, when there are any; they are kept
+    // when the writing fails.
+    void write_without_question();
 
     size_t records() const { return records_.size(); }
     // The records held, in order, as (text, kind).

@@ -18,6 +18,9 @@ class restore_ui {
     // Asks a question in a message box (kind 0: any key, 1: confirm) and gives
     // 'Y' or 'N'. Every line finished before it is on the screen first.
     virtual int ask(const std::string& text, int kind) = 0;
+    // Whether the run must stop now (a signal, or the terminal gone): the
+    // text of the stop, or "" to go on. The walk looks between its steps.
+    virtual std::string stop_requested() { return {}; }
 };
 
 }  // namespace backupset

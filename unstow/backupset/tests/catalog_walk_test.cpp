@@ -100,6 +100,18 @@ TEST_F(Walk, BlocksGoToTheWriterInPairsOf32768Bytes) {
     EXPECT_TRUE(logged().empty());
 }
 
+// An entry that its full directory cannot take is logged as not restored
+// (a directory with everything below it) and the walk goes on.
+TEST_F(Walk, AnEntryThatItsDirectoryCannotTakeIsLoggedAndTheWalkGoesOn) {
+    writer.refuse = {"C:\\FULL.TXT", "C:\\SUB"};
+    EXPECT_EQ(walk_root({file_node("FULL.TXT", data(100)),
+                         dir_node("C:\\SUB", {file_node("IN.TXT", data(10))}),
+                         file_node("NEXT.TXT", data(50))}),
+              0);
+    EXPECT_EQ(writer.calls, (strings{"open C:\\NEXT.TXT", "write 50", "close C:\\NEXT.TXT"}));
+    EXPECT_EQ(logged(), (records{{"C:\\FULL.TXT", ERR_FILE}, {"C:\\SUB", ERR_DIRECTORY}}));
+}
+
 TEST_F(Walk, AnEmptyFileIsCreatedWithoutReadingABlock) {
     node empty = file_node("EMPTY.TXT", {});
     empty.offset_override = 0x7FFFFF00;  // reading there would fail

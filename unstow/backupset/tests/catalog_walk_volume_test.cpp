@@ -25,13 +25,13 @@ constexpr int drive_D = 3;
 class counting_writer : public fatvol::file_writer {
   public:
     explicit counting_writer(fatvol::file_writer& v) : inner_(v) {}
-    void create_directory(const backupset::catalog_item& item) override {
+    bool create_directory(const backupset::catalog_item& item) override {
         ++directories;
-        inner_.create_directory(item);
+        return inner_.create_directory(item);
     }
-    void open_target_file(const backupset::catalog_item& item,
+    bool open_target_file(const backupset::catalog_item& item,
                           fatvol::writer_record& rec) override {
-        inner_.open_target_file(item, rec);
+        return inner_.open_target_file(item, rec);
     }
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
         inner_.write_data(rec, length, data);

@@ -1,6 +1,7 @@
 #include "error_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -126,13 +127,15 @@ TEST_F(ErrorLog, DecliningAWritingIsAFatalStopAndWritesNothing) {
 // to the user before the request is shown again.
 TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
     fs::create_symlink("/dev/full", tmp / "full.log");
+    ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0600), 0);
     struct {
         const char* name;
         std::string host;  // "" leaves A: unmapped
     } cases[] = {
         {"A: holds no files", ""},
         {"the folder is missing", (tmp / "missing" / "UNSTOW.LOG").string()},
-        {"the device is full", (tmp / "full.log").string()},
+        {"a device", (tmp / "full.log").string()},
+        {"a FIFO that nobody reads", (tmp / "fifo.log").string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,6 +162,7 @@ TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
 // written; a second writing to the same file says that it replaced the first.
 TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
     fs::create_symlink("/dev/full", tmp / "full.log");
+    ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0600), 0);
     fs::create_directory(tmp / "UNSTOW.DIR");
     dos.descriptions[1] = "Drive A: is the file /f.img (UNSTOW_DRIVE_A), a fixed disk.";
     struct {
@@ -178,8 +182,10 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
              ": No such file or directory"},
         {"a directory in the way", (tmp / "UNSTOW.DIR").string(),
          "error log not written to " + (tmp / "UNSTOW.DIR").string() + ": Is a directory"},
-        {"device full", (tmp / "full.log").string(),
-         "error log not written to " + (tmp / "full.log").string() + ": No space left on device"},
+        {"a device", (tmp / "full.log").string(),
+         "error log not written to " + (tmp / "full.log").string() + ": it is not a regular file"},
+        {"a FIFO", (tmp / "fifo.log").string(),
+         "error log not written to " + (tmp / "fifo.log").string() + ": it is not a regular file"},
     };
     std::vector<std::string> expected;
     for (const auto& c : cases) {

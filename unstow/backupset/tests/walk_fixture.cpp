@@ -127,16 +127,20 @@ bytes build_extent(const extent_spec& spec) {
     return out;
 }
 
-void recording_writer::create_directory(const backupset::catalog_item& item) {
+bool recording_writer::create_directory(const backupset::catalog_item& item) {
+    if (refuse.count(item.name) != 0) return false;
     calls.push_back(std::string("dir ") + item.name);
+    return true;
 }
 
-void recording_writer::open_target_file(const backupset::catalog_item& item,
+bool recording_writer::open_target_file(const backupset::catalog_item& item,
                                         fatvol::writer_record& rec) {
+    if (refuse.count(item.name) != 0) return false;
     open_path = item.name;
     calls.push_back("open " + open_path);
     files[open_path].clear();
     rec = fatvol::writer_record{};
+    return true;
 }
 
 void recording_writer::write_data(fatvol::writer_record& rec, uint32_t length,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,8 @@ bytes build_extent(const extent_spec& spec);
 // A file writer that keeps what it is given.
 class recording_writer : public fatvol::file_writer {
   public:
-    void create_directory(const backupset::catalog_item& item) override;
-    void open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
+    bool create_directory(const backupset::catalog_item& item) override;
+    bool open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::writer_record& rec) override;
 
@@ -84,6 +85,7 @@ class recording_writer : public fatvol::file_writer {
     std::map<std::string, std::string> files;  // full path -> bytes written
     std::vector<uint32_t> writes;              // lengths of the write_data calls
     std::string open_path;                     // "" when no file is open
+    std::set<std::string> refuse;              // full paths whose entry does not fit
 };
 
 // The screen as the walk and the error log use it: every progress line is

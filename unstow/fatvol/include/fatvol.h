@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "block_device.h"
 #include "catalog_entry.h"
@@ -22,12 +24,17 @@ struct writer_record {
     uint32_t size = 0;               // bytes written so far
 };
 
-// The four file operations that the catalog walk calls.
+// A directory holds at most this many 32-byte entries (long-name pieces included).
+inline constexpr uint32_t max_directory_slots = 65536;
+
+// The four file operations that the catalog walk calls. Creating a directory
+// or opening a file gives false when its entry would take the directory past
+// max_directory_slots: nothing is made, and the restore goes on without it.
 class file_writer {
   public:
     virtual ~file_writer() = default;
-    virtual void create_directory(const backupset::catalog_item& item) = 0;  // "X:\\DIR\\SUB"
-    virtual void open_target_file(const backupset::catalog_item& item,
+    virtual bool create_directory(const backupset::catalog_item& item) = 0;  // "X:\\DIR\\SUB"
+    virtual bool open_target_file(const backupset::catalog_item& item,
                                   writer_record& rec) = 0;  // item.name: the full path
     virtual void write_data(writer_record& rec, uint32_t length /* <= 32768 */,
                             const uint8_t* data) = 0;
@@ -48,6 +55,16 @@ class writer : public file_writer {
     // and the size written so far in its entry, so that no cluster is left that
     // no entry owns. Does nothing when no file is open.
     virtual void close_open_file_for_stop() = 0;
+
+    // For the check before the first write, after volume_init: the root
+    // directory slots that entries of these names (bare catalog names) would
+    // take, long-name pieces included, where a name already in the root is
+    // reused and takes none; and the free slots of the root.
+    struct root_room {
+        uint32_t needed = 0;
+        uint32_t free = 0;
+    };
+    virtual root_room root_room_for(const std::vector<std::string>& names) = 0;
 };
 
 // A writer for the volume on device; the device outlives it.

@@ -103,14 +103,34 @@ TEST(AllocRun, ASectorThatFatFullCallsOpenButHasNoFreeEntryStops) {
     EXPECT_EQ(v->alloc_hint(), 1);
 }
 
+// Entries 0 and 1 of the first FAT sector are no clusters: neither the
+// start-up scan nor a run counts a 0 there as free.
 TEST(AllocRun, EntriesZeroAndOneAreNeverTaken) {
-    auto img = small_volume();
-    set_fat_entry(img, 0, 0);
-    set_fat_entry(img, 1, 0);
-    mem_volume v(img);
-    v->volume_init();
-    uint16_t wanted = 4;
-    EXPECT_EQ(v->alloc_run(wanted), 2);
+    struct row {
+        const char* what;
+        uint16_t entry0, entry1;
+        uint32_t used_to;  // clusters 2 .. used_to - 1 in use
+        uint16_t first;    // the first cluster a run gets
+    };
+    const row rows[] = {
+        {"both zero, the rest free", 0, 0, 2, 2},
+        {"entry 0 zero, the rest of sector 0 used", 0, 0xFFFF, 256, 256},
+        {"both zero, the rest of sector 0 used", 0, 0, 256, 256},
+        {"usual marks, the rest of sector 0 used", 0xFFF8, 0xFFFF, 256, 256},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto img = small_volume();
+        set_fat_entry(img, 0, r.entry0);
+        set_fat_entry(img, 1, r.entry1);
+        use_clusters(img, 2, r.used_to);
+        mem_volume v(img);
+        v->volume_init();
+        EXPECT_EQ(v->fat_full()[0], r.used_to == 256 ? 1 : 0);
+        uint16_t wanted = 4;
+        EXPECT_EQ(v->alloc_run(wanted), r.first);
+        EXPECT_EQ(wanted, 4);
+    }
 }
 
 TEST(ExtendChain, LinksTheRunAfterTheLastClusterAndUnpinsOnAStop) {
@@ -206,6 +226,8 @@ TEST(CacheLookup, AgesSlotsPassedOverAndReplacesTheOldest) {
     EXPECT_EQ(&v->cache_lookup(e.slots, 600, false), &e.slots[2]);
 }
 
+// Replacing a changed FAT slot writes every changed one (a FAT sector alone
+// could point at directory clusters not yet written), each to both copies.
 TEST(CacheLookup, AChangedFatSlotIsWrittenToBothCopiesWhenReplaced) {
     mem_volume v(small_volume());
     v->volume_init();
@@ -221,13 +243,18 @@ TEST(CacheLookup, AChangedFatSlotIsWrittenToBothCopiesWhenReplaced) {
     }
     for (const cache_slot& s : v->fat_cache()) EXPECT_TRUE(s.valid && s.changed);
     v.disk.write_log.clear();
+    const cache_slot* first = &v->fat_cache()[0];
+    for (const cache_slot& s : v->fat_cache())
+        if (s.first_sector == g.reserved_sectors) first = &s;
     v->next_cluster(8 * 256);  // a ninth FAT sector
-    ASSERT_EQ(v.disk.write_log.size(), 2u);
-    const uint32_t sector = v.disk.write_log[0].first;
-    EXPECT_EQ(v.disk.write_log[1].first, sector + g.sectors_per_fat);
-    EXPECT_EQ(v.disk.write_log[0].second, 1u);
-    // The sector written was the one passed over most often: the first assigned.
-    EXPECT_EQ(sector, g.reserved_sectors + 0u);
+    ASSERT_EQ(v.disk.write_log.size(), 16u);
+    for (size_t k = 0; k < 16; k += 2) {
+        EXPECT_EQ(v.disk.write_log[k + 1].first, v.disk.write_log[k].first + g.sectors_per_fat);
+        EXPECT_EQ(v.disk.write_log[k].second, 1u);
+    }
+    for (const cache_slot& s : v->fat_cache()) EXPECT_FALSE(s.changed);
+    // The slot taken was the one passed over most often: the first assigned.
+    EXPECT_EQ(first->first_sector, g.reserved_sectors + 8u);
 }
 
 TEST(DirBlock, ReadsOrZeroFillsAWholeClusterAndRefusesNonClusters) {
@@ -249,7 +276,9 @@ TEST(DirBlock, ReadsOrZeroFillsAWholeClusterAndRefusesNonClusters) {
     EXPECT_EQ(v->dir_block(1, true), nullptr);
     EXPECT_EQ(v->dir_block(4102, true), nullptr);
     v.disk.failing = {g.cluster_sector(7) + 3};
-    EXPECT_EQ(v->dir_block(7, true), nullptr);
+    EXPECT_EQ(fatal_text([&] { v->dir_block(7, true); }), "Can not read sector " +
+                                                              std::to_string(g.cluster_sector(7)) +
+                                                              " of drive D:.\n" + v.disk.problem());
 }
 
 }  // namespace

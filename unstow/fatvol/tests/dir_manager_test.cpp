@@ -1,6 +1,9 @@
 // The directory managers, seen through the file writer's operations.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "fatvol_fixture.h"
 #include "le.h"
 
@@ -28,6 +31,54 @@ mem_volume small() {
 void dir_with_fillers(mem_volume& v, int n) {
     restore_dir(*v.vol, "C:\\D");
     for (int i = 0; i < n; ++i) restore_file(*v.vol, "C:\\D\\F" + std::to_string(100 + i), "");
+}
+
+// A directory holds at most 65536 entries: one that would pass that is not
+// made (nothing changes), one that ends exactly at the limit is.
+TEST(SubMgr, NoEntryTakesADirectoryPast65536Slots) {
+    struct row {
+        const char* name;
+        bool fits;
+    };
+    const row rows[] = {{"NEW.TXT", true}, {"a longer name.txt", false}, {"SUB", true}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // 8 KiB clusters of 256 slots: D is "." and "..", then short entries up
+        // to one slot short of the limit, over 256 chained clusters.
+        mem_volume setup(fvtest::build_volume({.sectors_per_cluster = 16, .clusters = 4100}));
+        setup->volume_init();
+        restore_dir(*setup.vol, "C:\\D");
+        const uint16_t first = flushed_tree(setup)["D"].first_cluster;
+        std::vector<uint8_t> img = setup.image();
+        const volume_geometry& g = setup->geometry();
+        uint16_t cluster = first;
+        for (uint32_t slot = 2; slot < max_directory_slots - 1; ++slot) {
+            if (slot % 256 == 0) {
+                const auto next = static_cast<uint16_t>(1000 + slot / 256);
+                fvtest::set_fat_entry(img, cluster, next);
+                fvtest::set_fat_entry(img, next, 0xFFFF);
+                cluster = next;
+            }
+            uint8_t* e = img.data() + size_t{g.cluster_sector(cluster)} * 512 + (slot % 256) * 32;
+            char name[12];
+            std::snprintf(name, sizeof name, "F%07u   ", slot);
+            std::memcpy(e, name, 11);
+            e[11] = 0x20;
+        }
+        mem_volume v(img);
+        v->volume_init();
+        writer_record rec;
+        const backupset::catalog_item item = fvtest::make_item(
+            std::string("C:\\D\\") + r.name, std::string(r.name) == "SUB" ? 0x10 : 0x20);
+        const bool made = std::string(r.name) == "SUB" ? v->create_directory(item)
+                                                       : v->open_target_file(item, rec);
+        EXPECT_EQ(made, r.fits);
+        if (made && std::string(r.name) != "SUB") v->close_target_file(rec);
+        auto tree = flushed_tree(v);
+        EXPECT_EQ(tree.count(std::string("D/") + r.name), r.fits ? 1u : 0u);
+        EXPECT_EQ(fvtest::free_clusters(v.image()),
+                  fvtest::free_clusters(img) - (r.name[0] == 'S'));
+    }
 }
 
 TEST(SubMgr, ATailInUseInAnyClusterIsSkipped) {
@@ -231,13 +282,18 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
     auto tree = flushed_tree(v);
     const uint32_t sector = v->geometry().cluster_sector(tree["D"].first_cluster);
 
+    // The open file's entry block stays in the cache: closing it reads nothing.
     writer_record rec;
     v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20), rec);
+    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    v.disk.failing = {sector};
+    EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "");
+    v.disk.failing.clear();
     for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);  // push D's cluster out
     v.disk.failing = {sector};
-    EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "Internal Error: Sub_mgr OP_UPDATE");
-    EXPECT_EQ(fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),
-              "Internal Error: Sub_mgr search");
+    EXPECT_EQ(
+        fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),
+        "Can not read sector " + std::to_string(sector) + " of drive D:.\n" + v.disk.problem());
 }
 
 TEST(ResolvePath, HostileNamesAndAttributesKeepTheVolumeSound) {

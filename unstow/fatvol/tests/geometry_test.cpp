@@ -76,7 +76,12 @@ TEST(VolumeInit, RefusesUnsupportedVolumesBeforeAnyWrite) {
         {"no root entry", [](uint8_t* b) { le::put_u16(b + 0x11, 0); }, "0 root directory entries"},
         {"root too large", [](uint8_t* b) { le::put_u16(b + 0x11, 528); }, "528 root directory"},
         {"data outside the volume", [](uint8_t* b) { le::put_u16(b + 0x13, 40); }, "no data area"},
-        {"FAT12-sized", [](uint8_t* b) { le::put_u16(b + 0x13, 4000); }, "clusters, not 4085"},
+        {"FAT12-sized", [](uint8_t* b) { le::put_u16(b + 0x13, 4000); },
+         "it holds a FAT12 volume (it has 3933 clusters, not 4085"},
+        {"FAT32", [](uint8_t* b) { le::put_u16(b + 0x16, 0), le::put_u32(b + 0x24, 600); },
+         "it holds a FAT32 volume."},
+        {"no boot sector", [](uint8_t* b) { std::fill_n(b, 512, 0); },
+         "it holds no FAT volume at all (it has 0 bytes per sector"},
         {"too many clusters", [](uint8_t* b) { le::put_u32(b + 0x20, 67 + 65600); },
          "65600 clusters"},
         {"FAT too large", [](uint8_t* b) { le::put_u16(b + 0x16, 257); }, "257 sectors per FAT"},
@@ -154,29 +159,31 @@ TEST(VolumeInit, FatFullFromTheValidEntriesOnly) {
     EXPECT_EQ(fatal_text([&] { w->alloc_run(wanted); }), "Target drive is full.");
 }
 
-TEST(VolumeFlush, WritesChangedSlotsOnceAndTheRootEveryTime) {
+// New directory clusters first (nothing on the disk points at them), then the
+// FAT, then the blocks and the root whose entries point into it; each once.
+TEST(VolumeFlush, WritesChangedBlocksOnceInDependencyOrder) {
     for (uint8_t fats : {1, 2}) {
         mem_volume v(build_volume({.fats = fats, .clusters = 4100}));
         v->volume_init();
         const volume_geometry& g = v->geometry();
         uint16_t wanted = 1;
-        uint16_t c = v->extend_chain(0, wanted);  // changes FAT sector 0
-        cache_slot* block = v->dir_block(c, false);
-        block->changed = true;
+        uint16_t c = v->extend_chain(0, wanted);           // changes FAT sector 0
+        v->dir_block(c, false)->changed = true;            // a new cluster
+        v->dir_block(500, true)->changed = true;           // a block that was on the disk
+        fvtest::restore_file(*v.vol, "C:\\ROOT.TXT", "");  // changes the root
         v.disk.write_log.clear();
         v->volume_flush();
-        std::vector<std::pair<uint32_t, uint32_t>> expected = {{g.reserved_sectors, 1}};
+        std::vector<std::pair<uint32_t, uint32_t>> expected = {
+            {g.cluster_sector(c), g.sectors_per_cluster}, {g.reserved_sectors, 1}};
         if (fats == 2) expected.push_back({g.reserved_sectors + g.sectors_per_fat, 1});
-        expected.push_back({g.cluster_sector(c), g.sectors_per_cluster});
+        expected.push_back({g.cluster_sector(500), g.sectors_per_cluster});
         expected.push_back({g.root_start_sector, g.root_sectors});
         EXPECT_EQ(v.disk.write_log, expected) << int{fats} << " FATs";
         EXPECT_EQ(v.disk.syncs, 1);
 
         v.disk.write_log.clear();
         v->volume_flush();
-        EXPECT_EQ(
-            v.disk.write_log,
-            (std::vector<std::pair<uint32_t, uint32_t>>{{g.root_start_sector, g.root_sectors}}));
+        EXPECT_TRUE(v.disk.write_log.empty());
         EXPECT_EQ(v.disk.syncs, 2);
         if (fats == 2) {
             for (uint16_t k = 0; k < 8; ++k)
@@ -185,20 +192,31 @@ TEST(VolumeFlush, WritesChangedSlotsOnceAndTheRootEveryTime) {
     }
 }
 
-TEST(VolumeFlush, AFailedWriteIsReportedAfterEverythingElseWasTried) {
+// A failed FAT sector: the rest of the FAT is still written, but nothing that
+// points into it; the disk is still reset, and the next flush tries again.
+TEST(VolumeFlush, AfterAFailedFatWriteNothingThatPointsIntoItIsWritten) {
     mem_volume v(build_volume({.clusters = 4100}));
     v->volume_init();
     const volume_geometry& g = v->geometry();
     uint16_t wanted = 1;
     v->extend_chain(0, wanted);
+    v->dir_block(500, true)->changed = true;
     v.disk.failing = {g.reserved_sectors};
     v.disk.write_log.clear();
-    EXPECT_EQ(fatal_text([&] { v->volume_flush(); }).substr(0, 34),
-              "Can not write sector 1 of drive D:");
-    // The mirror copy and the root were still written, the disk still reset.
-    EXPECT_EQ(v.disk.write_log.size(), 3u);
+    EXPECT_EQ(fatal_text([&] { v->volume_flush(); }).substr(0, 35),
+              "Can not write sector 1 of drive D:.");
+    const std::vector<std::pair<uint32_t, uint32_t>> fat_only = {
+        {g.reserved_sectors, 1}, {g.reserved_sectors + g.sectors_per_fat, 1}};
+    EXPECT_EQ(v.disk.write_log, fat_only);
     EXPECT_EQ(v.disk.syncs, 1);
     EXPECT_EQ(fvtest::fat_entry(v.image(), 2, 1), 0xFFFF);
+
+    v.disk.failing.clear();
+    v.disk.write_log.clear();
+    v->volume_flush();
+    std::vector<std::pair<uint32_t, uint32_t>> all = fat_only;
+    all.push_back({g.cluster_sector(500), g.sectors_per_cluster});
+    EXPECT_EQ(v.disk.write_log, all);
 }
 
 TEST(VolumeFlush, ASyncThatFailsIsNotTakenForSuccess) {
@@ -206,7 +224,7 @@ TEST(VolumeFlush, ASyncThatFailsIsNotTakenForSuccess) {
     v->volume_init();
     v.disk.sync_fails = true;
     EXPECT_EQ(fatal_text([&] { v->volume_flush(); }),
-              "Can not make the sectors written to drive D: durable.");
+              "Can not make the sectors written to drive D: durable.\n" + v.disk.problem());
 }
 
 }  // namespace

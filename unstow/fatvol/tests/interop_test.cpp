@@ -572,3 +572,40 @@ TEST_F(FatvolInterop, HostileNamesLeaveAFsckCleanVolume) {
 
 }  // namespace
 }  // namespace fatvol
+
+namespace fatvol {
+namespace {
+
+// Volumes that mkfs.fat makes in the other FAT kinds, and a blank image, are
+// named for what they are; nothing is written to them.
+TEST(Interop, OtherVolumesAreNamedForWhatTheyAre) {
+    REQUIRE_TOOLS("mkfs.fat");
+    testsupport::temp_dir tmp;
+    const struct {
+        const char* mkfs;  // "" for an image of zeros
+        const char* text;
+    } cases[] = {
+        {"-F 32", "it holds a FAT32 volume."},
+        {"-F 12", "it holds a FAT12 volume (it has "},
+        {"", "it holds no FAT volume at all"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const fs::path image = tmp / "other.img";
+        fs::remove(image);
+        if (*c.mkfs != '\0') {
+            const auto r = testsupport::run("mkfs.fat -C " + std::string(c.mkfs) + " " +
+                                            testsupport::sh_quote(image.string()) + " 40000 2>&1");
+            ASSERT_EQ(r.status, 0) << r.output;
+        } else {
+            testsupport::write_file(image, std::string(40000 * 1024, '\0'));
+        }
+        fvtest::mem_volume v(fvtest::load_image(image));
+        const std::string text = fvtest::fatal_text([&] { v->volume_init(); });
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        EXPECT_EQ(v.disk.writes, 0);
+    }
+}
+
+}  // namespace
+}  // namespace fatvol

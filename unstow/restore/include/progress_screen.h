@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "console.h"
@@ -22,9 +23,17 @@ class progress_screen final : public backupset::restore_ui {
     // The window the lines go to, once it is open.
     void set_window(int window) { window_ = window; }
 
+    // Asks through the restore control's question (which makes the volume
+    // consistent first and turns a stop into the fatal stop); a message box
+    // until it is set.
+    using question = std::function<int(const std::string& text, int kind)>;
+    void set_question(question q) { question_ = std::move(q); }
+
     void line_finished(const std::string& line) override;
     // Brings the lines to the terminal first.
     int ask(const std::string& text, int kind) override;
+    // The toolkit's stop reason once a stop has come.
+    std::string stop_requested() override;
 
     // Brings the lines held back so far to the terminal.
     void show_now();
@@ -36,6 +45,7 @@ class progress_screen final : public backupset::restore_ui {
 
     textwin::Toolkit& kit_;
     console::services& console_;
+    question question_;
     int window_ = -1;
     bool waiting_ = false;  // lines came since the last redraw
     std::string pending_;   // their text, without the rows dropped

@@ -153,6 +153,17 @@ class program {
     void attach_error_log(std::function<void(int too_many)> dump) { error_log_ = std::move(dump); }
     void dump_error_log(int too_many);
 
+    // Every question of the run: the volume is first made consistent on the
+    // disk (so that a process killed while it waits loses nothing), then the
+    // message box; a stop that came meanwhile runs the fatal stop.
+    int ask(const std::string& text, int kind, const std::string& footer = {});
+    // Writes everything changed back to the volume and resets the disk, with
+    // the open target file recorded as it stands; nothing before the volume
+    // is opened.
+    void flush_before_wait();
+    // Runs the fatal stop with the stop's text when a stop has come.
+    void stop_if_requested();
+
     // The set selection: fills the set path with the chosen extent file, or
     // leaves it empty when none was chosen.
     void select_backup_set();

@@ -2,14 +2,18 @@
 // image made by mkfs.fat and served by the fake DOS, keys scripted on the test
 // terminal, and every question the program asks recorded from the screen.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "console.h"
 #include "fake_dos.h"
+#include "host_dos.h"
 #include "require_tools.h"
 #include "restore.h"
 #include "set_writer.h"
@@ -283,6 +287,327 @@ TEST_F(RestoreFlow, TheLockIsTakenOnlyInWindowsDosModeAndARefusalEndsTheRun) {
         asked_in_order({"Can not get rights to access volume directly.  Please close all"}));
     EXPECT_EQ(dos.writes, 0);
     EXPECT_EQ(dos.reads, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the restore is when the stop comes, and how it comes.
+struct stop_case {
+    const char* what;
+    const char* keys;     // typed before the stop
+    const char* waiting;  // text of the box that waits when it comes
+    int signal;           // 0: the terminal goes away
+    bool volume_open;     // the stop came once the volume was opened
+    const char* reason;
+};
+
+TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent) {
+    testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
+    std::string big(70000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    testsupport::write_file(tmp / "tree" / "big.bin", big);
+    backupset::set_options options;
+    options.cartridge_bytes = 40000;
+    options.store_only = true;
+    const auto set = make_set(options);
+    ASSERT_EQ(set.size(), 2u);
+    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+
+    const stop_case cases[] = {
+        {"the title", "", "Would you like to continue?", 0, false, "The terminal was closed."},
+        {"the set list", "y", "Select Backup Set", 0, false, "The terminal was closed."},
+        {"the path form", "y2", "Enter path of backup set", 0, false, "The terminal was closed."},
+        {"the target", "y\r", "Restore to D:", 0, false, "The terminal was closed."},
+        {"the cartridge request", "y\ry", "Please insert next cartridge", SIGTERM, true,
+         "Stopped by signal SIGTERM."},
+        {"the cartridge request, terminal gone", "y\ry", "Please insert next cartridge", 0, true,
+         "The terminal was closed."},
+        {"Done", "y\ryy", "Done", SIGHUP, true, "Stopped by signal SIGHUP."},
+        {"the error log request", "y\rynx", "There are files that this program had failed", SIGQUIT,
+         true, "Stopped by signal SIGQUIT."},
+    };
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.writes = 0;
+        dos.unlocked.clear();
+        fs::remove(tmp / "UNSTOW.LOG");
+        insert(set[0]);
+        screens.clear();
+        fresh_terminal();
+        kit->clear_stop();  // the signal flag is the process's, not the toolkit's
+        std::fclose(out);
+        std::free(out_data);
+        out_data = nullptr;
+        out = open_memstream(&out_data, &out_size);
+        io.out = out;
+
+        // The image as a process killed while the box waits would leave it.
+        std::string at_wait;
+        bool stopped = false;
+        const std::string keys = c.keys;
+        kit->set_key_wait_hook([&, next = size_t{0}]() mutable {
+            const std::string screen = kit->screen_snapshot().dump();
+            screens.push_back(screen);
+            if (next < keys.size()) {
+                if (keys[next] == 'y' && next == 3) insert(set[1]);  // the second cartridge
+                return static_cast<int>(static_cast<unsigned char>(keys[next++]));
+            }
+            if (stopped) return textwin::HOOK_NO_KEY;
+            EXPECT_NE(screen.find(c.waiting), std::string::npos) << screen;
+            at_wait.assign(dos.images[drive_D].begin(), dos.images[drive_D].end());
+            stopped = true;
+            if (c.signal == 0) return textwin::HOOK_INPUT_ENDED;
+            kill(getpid(), c.signal);
+            return textwin::HOOK_NO_KEY;
+        });
+        prog = std::make_unique<restore::program>(dos, *kit, io);
+        int status = 0;
+        try {
+            status = prog->run('D');
+        } catch (const ended& e) {
+            status = e.status;
+        }
+        EXPECT_EQ(status, 255);
+        EXPECT_EQ(output(), std::string("Restore failed.\n\n") + c.reason + "\n");
+        if (!c.volume_open) {
+            EXPECT_EQ(dos.writes, 0);
+            continue;
+        }
+        EXPECT_EQ(dos.unlocked, std::vector<int>{4}) << "the lock is released";
+        testsupport::write_file(tmp / "wait.img", at_wait);
+        EXPECT_EQ(testsupport::fsck_problems(tmp / "wait.img"), "") << "killed while waiting";
+        const fs::path img = image_on_disk();
+        EXPECT_EQ(testsupport::fsck_problems(img), "");
+        if (testsupport::have_program("mcopy")) {
+            for (const fs::path& image : {tmp / "wait.img", img}) {
+                fs::remove_all(tmp / "out");
+                ASSERT_EQ(testsupport::mcopy_out(image, tmp / "out").status, 0);
+                EXPECT_EQ(testsupport::read_file(tmp / "out" / "a.txt"), "first\n");
+                const std::string kept = testsupport::read_file(tmp / "out" / "big.bin");
+                EXPECT_GT(kept.size(), 0u) << "the spanned file keeps what was written";
+                EXPECT_EQ(kept, big.substr(0, kept.size()));
+            }
+        }
+        if (std::string(c.what) == "the error log request") {
+            EXPECT_NE(testsupport::read_file(tmp / "UNSTOW.LOG").find("big.bin"), std::string::npos)
+                << "written without a question";
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Before the first write the top directory of the set is held against the
+// free root entries of the target: names already there are reused.
+TEST_F(RestoreFlow, ATopDirectoryThatTheRootCannotTakeStopsBeforeAnyWrite) {
+    const struct {
+        const char* what;
+        int files;
+        const char* pattern;  // printf pattern of the names
+        int runs;             // restores of the same set, one after the other
+        bool fits;
+    } cases[] = {
+        {"510 short names", 510, "F%03d.TXT", 1, true},
+        {"300 long names in 600 entries", 300, "Long %03d.txt", 1, false},
+        {"200 long names, restored again", 200, "Long %03d.txt", 2, true},
+    };
+    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp / "tree");
+        for (int i = 0; i < c.files; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, c.pattern, i);
+            testsupport::write_file(tmp / "tree" / name, "x");
+        }
+        insert(make_set({})[0]);
+        dos.images[drive_D].assign(blank.begin(), blank.end());
+        for (int r = 0; r < c.runs; ++r) {
+            fresh_terminal();
+            dos.writes = 0;
+            const int status = run(c.fits ? "y\ryx" : "y\ry");
+            EXPECT_EQ(status, c.fits ? 0 : 255) << screens.back();
+        }
+        if (c.fits) {
+            EXPECT_EQ(testsupport::fsck_problems(image_on_disk()), "");
+            continue;
+        }
+        EXPECT_EQ(dos.writes, 0) << "nothing written";
+        EXPECT_NE(output().find("holds 300 entries, which need 600 directory entries in the root "
+                                "of drive D:, but only 512 are free there.\nA FAT16 root "
+                                "directory holds at most 512 entries."),
+                  std::string::npos)
+            << output();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+uint16_t u16(const std::string& img, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(img[at]) | static_cast<uint8_t>(img[at + 1])
+                                                                     << 8);
+}
+
+// The clusters of every directory of a FAT16 image (first FAT), found on its own.
+std::set<uint32_t> directory_clusters(const std::string& img) {
+    const uint32_t reserved = u16(img, 0x0E), per_fat = u16(img, 0x16);
+    const uint32_t spc = static_cast<uint8_t>(img[0x0D]), fats = static_cast<uint8_t>(img[0x10]);
+    const uint32_t root = reserved + fats * per_fat;
+    const uint32_t data = root + (u16(img, 0x11) * 32u + 511) / 512;
+    std::set<uint32_t> dirs;
+    std::vector<std::pair<uint32_t, uint32_t>> todo = {{root, data - root}};  // (sector, count)
+    while (!todo.empty()) {
+        const auto [first, count] = todo.back();
+        todo.pop_back();
+        for (uint32_t e = 0; e < count * 16; ++e) {
+            const size_t at = size_t{first} * 512 + e * 32;
+            const auto mark = static_cast<uint8_t>(img[at]);
+            if (mark == 0) break;
+            const auto attr = static_cast<uint8_t>(img[at + 11]);
+            if (mark == 0xE5 || mark == '.' || attr == 0x0F || (attr & 0x10) == 0) continue;
+            for (uint32_t c = u16(img, at + 26); c >= 2 && c < 0xFFF8 && dirs.insert(c).second;
+                 c = u16(img, reserved * 512 + 2 * c))
+                todo.push_back({data + (c - 2) * spc, spc});
+        }
+    }
+    return dirs;
+}
+
+// Every transfer of a small restore fails in turn: the run ends once, through
+// the fatal stop naming the drive and the sector; a failed data write leaves a
+// volume that fsck.fat finds clean.
+TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
+    testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
+    testsupport::write_file(tmp / "tree" / "sub" / "b.bin", std::string(40000, 'b'));
+    testsupport::write_file(tmp / "tree" / "sub" / "deeper" / "c.txt", "c");
+    testsupport::write_file(tmp / "tree" / "d.bin", std::string(20000, 'd'));
+    for (int i = 0; i < 12; ++i)
+        testsupport::write_file(tmp / "tree" / "more" / ("file " + std::to_string(i)),
+                                std::string(3000 * i, static_cast<char>('a' + i)));
+    backupset::set_options options;
+    options.store_only = true;
+    insert(make_set(options)[0]);
+    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+
+    ASSERT_EQ(run("y\ryx"), 0);
+    const int transfers = dos.reads + dos.writes;
+    const std::string done(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const std::set<uint32_t> dirs = directory_clusters(done);
+    ASSERT_EQ(dirs.size(), 3u);
+    const uint32_t spc = static_cast<uint8_t>(done[0x0D]);
+    const uint32_t data = u16(done, 0x0E) + 2u * u16(done, 0x16) + 32;
+    EXPECT_GT(transfers, 24);
+    EXPECT_LT(transfers, 80);
+
+    int data_writes = 0;
+    for (int n = 1; n <= transfers; ++n) {
+        SCOPED_TRACE("transfer " + std::to_string(n));
+        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.reads = dos.writes = 0;
+        dos.failed.clear();
+        dos.fail_transfer = n;
+        screens.clear();
+        fresh_terminal();
+        std::fclose(out);
+        std::free(out_data);
+        out_data = nullptr;
+        out = open_memstream(&out_data, &out_size);
+        io.out = out;
+        EXPECT_EQ(run("y\ryx"), 255);
+        ASSERT_EQ(dos.failed.size(), 1u);
+        const auto& f = dos.failed.front();
+        EXPECT_EQ(
+            output().rfind("Restore failed.\n\nCan not " + std::string(f.write ? "write" : "read") +
+                               " sector " + std::to_string(f.first_sector) + " of drive D:.\n",
+                           0),
+            0u)
+            << output();
+        EXPECT_EQ(output().find("Restore failed.", 1), std::string::npos) << "stopped twice";
+        const bool data_write =
+            f.write && f.first_sector >= data && dirs.count((f.first_sector - data) / spc + 2) == 0;
+        if (data_write) {
+            ++data_writes;
+            EXPECT_EQ(testsupport::fsck_problems(image_on_disk()), "");
+        }
+    }
+    EXPECT_GE(data_writes, 3);
+    RecordProperty("transfers", transfers);
+    RecordProperty("data_writes", data_writes);
+    dos.fail_transfer = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// A small tmpfs, mounted for one test and unmounted after it.
+class small_tmpfs {
+  public:
+    small_tmpfs(const fs::path& where, const std::string& size) : where_(where) {
+        fs::create_directories(where);
+        const testsupport::run_result r =
+            testsupport::run("mount -t tmpfs -o size=" + size + " tmpfs " +
+                             testsupport::sh_quote(where.string()) + " 2>&1");
+        mounted_ = r.status == 0;
+        why_ = r.output;
+    }
+    ~small_tmpfs() {
+        if (mounted_) testsupport::run("umount " + testsupport::sh_quote(where_.string()));
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A sparse image on a tmpfs that fills up while the files are written: the
+// run ends through the fatal stop naming the drive and the sector, and what
+// did reach the image is a clean volume.
+TEST_F(RestoreFlow, ATargetThatRunsOutOfSpaceEndsWithTheSectorAndACleanVolume) {
+    small_tmpfs space(tmp / "small", "12m");
+    if (!space.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << space.why();
+    const fs::path img = tmp / "small" / "d.img";
+    ASSERT_EQ(testsupport::make_fat16_image(img, 64, 2048), "");
+    for (int i = 0; i < 40; ++i) {
+        std::string bytes(700000, '\0');
+        uint32_t x = static_cast<uint32_t>(i) * 2654435761u + 1;
+        for (char& c : bytes) c = static_cast<char>((x = x * 1103515245u + 12345) >> 24);
+        testsupport::write_file(
+            tmp / "tree" / ("dir " + std::to_string(i % 4)) / ("file " + std::to_string(i)), bytes);
+    }
+    insert(make_set({})[0]);
+
+    dos::drive_table table;
+    table['D'] = {img.string(), 0, ""};
+    table['E'] = {(tmp / "cart").string(), 0, ""};
+    table['A'] = {tmp.path().string(), 0, ""};
+    auto host = dos::make_host_services(table);
+    kit->set_key_wait_hook([this, keys = std::string("y\ryx"), next = size_t{0}]() mutable {
+        screens.push_back(kit->screen_snapshot().dump());
+        return next < keys.size() ? static_cast<int>(keys[next++]) : -1;
+    });
+    restore::program unstow(*host, *kit, io);
+    int status = 0;
+    try {
+        status = unstow.run('D');
+    } catch (const ended& e) {
+        status = e.status;
+    }
+    EXPECT_EQ(status, 255);
+    EXPECT_EQ(output().rfind("Restore failed.\n\nCan not write sector ", 0), 0u) << output();
+    EXPECT_NE(output().find(" of drive D:.\n"), std::string::npos) << output();
+    EXPECT_NE(output().find("No space left on device"), std::string::npos) << output();
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
 }
 
 }  // namespace
