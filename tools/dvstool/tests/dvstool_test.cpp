@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dvstool_run.h"
 #include "set_reader.h"
 #include "testsupport.h"
 
@@ -13,28 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-outcome run(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = dvstool::run(args, out, err);
-    return {status, drain(out), drain(err)};
-}
+using dvstool_test::outcome;
+using dvstool_test::run;
 
 class Dvstool : public ::testing::Test {
   protected:

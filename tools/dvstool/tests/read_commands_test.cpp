@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dvstool.h"
+#include "dvstool_run.h"
 #include "set_reader.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -23,28 +24,8 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::write_file;
 
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-outcome run(const std::vector<std::string>& args) {
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = dvstool::run(args, out, err);
-    return {status, drain(out), drain(err)};
-}
+using dvstool_test::outcome;
+using dvstool_test::run;
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dvstool.h"
+#include "dvstool_run.h"
 #include "progress_bar.h"
 #include "require_tools.h"
 #include "set_writer.h"
@@ -24,28 +25,12 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::write_file;
 
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string drain(std::FILE* f) {
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
+using dvstool_test::outcome;
+using dvstool_test::run;
 
 outcome run(std::vector<std::string> args, const std::vector<fs::path>& extents) {
     for (const fs::path& p : extents) args.push_back(p.string());
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status = dvstool::run(args, out, err);
-    return {status, drain(out), drain(err)};
+    return dvstool_test::run(args);
 }
 
 bool contains(const std::string& text, const std::string& part) {
