@@ -18,9 +18,11 @@
 #include "block_device.h"
 #include "cache.h"
 #include "catalog_entry.h"
+#include "dir_index.h"
 #include "fatal.h"
 #include "fatvol.h"
 #include "geometry.h"
+#include "sector_cache.h"
 #include "short_names.h"
 
 namespace fatvol {
@@ -41,6 +43,11 @@ inline constexpr int fat_slot_count = 8;
 inline constexpr int max_dir_slots = 8;
 inline constexpr int root_buffer_bytes = 16384;
 inline constexpr int fat_full_bytes = 256;
+// Search aids: the sectors kept under the caches, the name indexes of the
+// directories last searched and the memory those may take together.
+inline constexpr uint32_t sector_cache_sectors = 4096;  // 2 MiB
+inline constexpr int max_sub_indexes = 8;
+inline constexpr size_t index_budget_bytes = size_t{4} << 20;
 
 class volume final : public writer {
   public:
@@ -116,6 +123,11 @@ class volume final : public writer {
     }
     const entry_buffer& entries() const { return entry_buffer_; }
 
+    // The search aids: on by default. Off, every search walks the directory
+    // and every read goes to the device, as a check that they change nothing.
+    void use_dir_index(bool on);
+    void use_sector_cache(bool on);
+
   private:
     [[noreturn]] void fatal(const std::string& text);
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
@@ -137,17 +149,33 @@ class volume final : public writer {
     uint16_t sub_directory_cluster(const entry_position& parent);
     struct sub_search {
         bool found = false;
-        uint16_t cluster = 0;         // found: cluster holding the short entry
-        uint16_t offset = 0;          // found: its offset
-        uint16_t room_cluster = 0;    // not found: first cluster with an end mark, else the last
-        int room_offset = -1;         // not found: offset of the end mark, -1 when none
-        std::vector<uint32_t> tails;  // not found: numeric tails of the basis in use
+        uint16_t cluster = 0;       // found: cluster holding the short entry
+        uint16_t offset = 0;        // found: its offset
+        uint16_t room_cluster = 0;  // not found: first cluster with an end mark, else the last
+        int room_offset = -1;       // not found: offset of the end mark, -1 when none
+        uint32_t free_tail = 1;  // not found, with want_tails: least tail of the basis not in use
+        bool indexed = false;    // the directory's index answered
     };
     sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails);
     std::string choose_root_short_name(std::string_view long_name);
     const entry_position& sub_create(uint16_t dir_cluster, std::string_view name,
                                      const backupset::catalog_entry& entry);
     void record_entry(const writer_record& rec, uint8_t* block);
+
+    // Name indexes (dir_index.h). nullptr: the directory is walked.
+    dir_index* root_index();
+    dir_index* sub_index(uint16_t first_cluster);
+    dir_index* built_sub_index(uint16_t first_cluster);
+    dir_index::block_source index_blocks(const dir_index& index, bool stop_on_failure);
+    void drop_sub_index(uint16_t first_cluster);
+    void drop_indexes();
+    void fit_index_budget(const dir_index* keep);
+    void mark_indexed(uint16_t cluster);
+    // A cluster that leaves a chain: an index that holds it no longer matches the disk.
+    void cluster_freed(uint16_t cluster) {
+        if (!indexed_clusters_.empty() && (indexed_clusters_[cluster / 8] >> (cluster % 8) & 1))
+            drop_indexes();
+    }
     void write_run(writer_record& rec, uint16_t start, uint16_t clusters, const uint8_t* data);
 
     blockdev::block_device& device_;
@@ -173,6 +201,15 @@ class volume final : public writer {
     std::string root_short_memory_;  // dotted short name of the last root entry found
 
     writer_record* open_ = nullptr;
+
+    sector_cache sectors_;
+    bool sector_cache_on_ = true;
+    bool index_on_ = true;
+    std::unique_ptr<dir_index> root_index_;
+    std::vector<std::pair<uint16_t, std::unique_ptr<dir_index>>> sub_indexes_;  // by first cluster
+    std::vector<uint16_t> unindexed_;        // first clusters of directories left to the walk
+    std::vector<uint8_t> indexed_clusters_;  // one bit per cluster in some index's chain
+    uint64_t index_clock_ = 0;
 };
 
 }  // namespace fatvol
