@@ -549,12 +549,15 @@ TEST_F(FatvolInterop, TheSameImageWithAndWithoutTheSearchAids) {
                          {"both", true, true},
                          {"index", true, false},
                          {"cache", false, true}};
+    // One starting image for all (mcopy stamps new directories with the time).
+    const fs::path start = tmp / "start.img";
+    ASSERT_EQ(testsupport::make_fat16_image(start, 4, 512, 2), "");
+    const auto made = run("cd " + sh_quote(old_tree.string()) + " && mcopy -s -D o -i " +
+                          sh_quote(start.string()) + " * ::");
+    ASSERT_EQ(made.status, 0) << made.output;
     for (const aids& a : runs) {
         const fs::path image = tmp / (std::string(a.name) + ".img");
-        ASSERT_EQ(testsupport::make_fat16_image(image, 4, 512, 2), "");
-        const auto made = run("cd " + sh_quote(old_tree.string()) + " && mcopy -s -D o -i " +
-                              sh_quote(image.string()) + " * ::");
-        ASSERT_EQ(made.status, 0) << made.output;
+        fs::copy_file(start, image);
         for (int pass = 0; pass < 2; ++pass)
             restore_tree(image, tree, [&](volume& v) {
                 v.use_dir_index(a.index);
