@@ -46,7 +46,7 @@ inline constexpr int fat_full_bytes = 256;
 // Search aids: the sectors kept under the caches, the name indexes of the
 // directories last searched and the memory those may take together.
 inline constexpr uint32_t sector_cache_sectors = 4096;  // 2 MiB
-inline constexpr int max_sub_indexes = 8;
+inline constexpr int max_sub_indexes = 64;
 inline constexpr size_t index_budget_bytes = size_t{4} << 20;
 
 class volume final : public writer {
