@@ -361,7 +361,7 @@ int main(int argc, char** argv) {
     std::printf("  %6s %10s %10s %8s %10s %10s\n", "files", "writer s", "mcopy s", "w/m",
                 "writer x", "mcopy x");
     double prev_w = 0, prev_m = 0;
-    std::vector<uint32_t> counts = {1000, 2000, 4000, 8000};
+    std::vector<uint32_t> counts = {1000, 2000, 4000, 8000, 16000};
     if (quick) counts = {1000, 2000};
     if (o.small_only != 0) counts = {o.small_only};
     for (uint32_t n : counts) {
@@ -371,7 +371,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", err.c_str());
             return 1;
         }
-        timings r = compare(t, src, o, 128, false);
+        // Twice the 8 KiB a file takes: 128 MiB up to 8,000 files.
+        const int image_mib = static_cast<int>(std::max<uint32_t>(128, n / 64 + 8));
+        timings r = compare(t, src, o, image_mib, false);
         auto growth = [](double now, double before) {
             char buf[16];
             if (before <= 0) return std::string("-");
@@ -389,7 +391,7 @@ int main(int argc, char** argv) {
         prev_m = r.mcopy;
         fs::remove_all(src);
     }
-    std::printf("  (goal: writer no slower than mcopy at 8000 files; x = growth per doubling)\n");
+    std::printf("  (goal: writer/mcopy <= 0.4 at 16000 files, growth <= 2.3x per doubling)\n");
     if (own_work) fs::remove_all(work);
     return 0;
 }

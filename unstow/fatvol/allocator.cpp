@@ -101,6 +101,7 @@ void volume::free_chain(uint16_t cluster) {
         uint16_t next = le::get_u16(r.slot->buffer + r.offset);
         le::put_u16(r.slot->buffer + r.offset, 0);
         fat_full_[c / 256] = 0;
+        cluster_freed(static_cast<uint16_t>(c));
         if (next >= first_end_mark) break;
         c = next;
     }

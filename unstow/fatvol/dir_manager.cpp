@@ -65,6 +65,8 @@ void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& e
         le::put_u16(e + dirent::access_date, d);
         put_stamp(e + dirent::write_time, entry.write_time);
     }
+    // An entry that was a volume label becomes one the short names count.
+    if (((e[dirent::attribute] ^ entry.attributes) & ATTR_VOLUME_ID) != 0) drop_indexes();
     e[dirent::attribute] = entry.attributes;
     (block != nullptr ? block : &root_block_)->changed = true;
     if (is_cluster(old_chain)) {
@@ -92,18 +94,151 @@ void volume::make_dir_cluster(uint8_t* short_entry, uint16_t parent_first_cluste
     block->changed = true;
 }
 
+// ---- Name indexes --------------------------------------------------------------
+
+void volume::use_dir_index(bool on) {
+    index_on_ = on;
+    drop_indexes();
+}
+
+void volume::use_sector_cache(bool on) {
+    sector_cache_on_ = on;
+    if (initialised_)
+        sectors_.configure(on ? sector_cache_sectors : 0, geometry_.data_start_sector);
+}
+
+void volume::drop_indexes() {
+    root_index_.reset();
+    sub_indexes_.clear();
+    unindexed_.clear();
+    indexed_clusters_.clear();
+}
+
+void volume::drop_sub_index(uint16_t first_cluster) {
+    std::erase_if(sub_indexes_, [&](const auto& e) { return e.first == first_cluster; });
+}
+
+void volume::mark_indexed(uint16_t cluster) {
+    if (indexed_clusters_.empty()) indexed_clusters_.assign(65536 / 8, 0);
+    indexed_clusters_[cluster / 8] =
+        static_cast<uint8_t>(indexed_clusters_[cluster / 8] | (1u << (cluster % 8)));
+}
+
+// The blocks of an index: the root buffer, or the directory's clusters
+// through dir_cache. Where the walk would stop on a cluster that cannot be
+// read, so does a search; a build gets nullptr and leaves the directory to
+// the walk.
+dir_index::block_source volume::index_blocks(const dir_index& index, bool stop_on_failure) {
+    if (index.chain().front() == 0)
+        return [this](size_t) -> const uint8_t* { return root_buffer_.data(); };
+    return [this, &index, stop_on_failure](size_t k) -> const uint8_t* {
+        cache_slot* s = dir_block(index.chain()[k], true);
+        if (s == nullptr && stop_on_failure) fatal("Internal Error: Sub_mgr search");
+        return s == nullptr ? nullptr : s->buffer;
+    };
+}
+
+dir_index* volume::root_index() {
+    if (!index_on_) return nullptr;
+    if (!root_index_) {
+        auto index = std::make_unique<dir_index>(std::vector<uint16_t>{0}, geometry_.root_entries);
+        if (!index->build(index_blocks(*index, false))) return nullptr;
+        root_index_ = std::move(index);
+    }
+    return root_index_.get();
+}
+
+dir_index* volume::built_sub_index(uint16_t first_cluster) {
+    for (auto& [first, index] : sub_indexes_) {
+        if (first == first_cluster) {
+            index->last_use = ++index_clock_;
+            return index.get();
+        }
+    }
+    return nullptr;
+}
+
+// The index of a subdirectory, built on first use from its chain as the walk
+// follows it. A chain that loops, that ends in a cluster the FAT marks free
+// (which a file could take) or that has a cluster that cannot be read is
+// left to the walk.
+dir_index* volume::sub_index(uint16_t first_cluster) {
+    if (!index_on_) return nullptr;
+    if (dir_index* index = built_sub_index(first_cluster)) return index;
+    if (std::find(unindexed_.begin(), unindexed_.end(), first_cluster) != unindexed_.end())
+        return nullptr;
+    auto give_up = [&] {
+        unindexed_.push_back(first_cluster);
+        return nullptr;
+    };
+    std::vector<uint16_t> chain;
+    std::vector<bool> seen(size_t{geometry_.max_cluster()} + 1);
+    uint16_t c = first_cluster;
+    for (uint32_t steps = 0;; ++steps) {
+        chain.push_back(c);
+        seen[c] = true;
+        const uint16_t next = next_cluster(c);
+        if (!is_cluster(next)) {
+            if (next == 0) return give_up();
+            break;
+        }
+        if (seen[next] || steps + 1 >= geometry_.cluster_count) return give_up();
+        c = next;
+    }
+    auto index = std::make_unique<dir_index>(std::move(chain),
+                                             geometry_.bytes_per_cluster / dir_entry_bytes);
+    if (!index->build(index_blocks(*index, false)) || index->bytes() > index_budget_bytes)
+        return give_up();
+    for (uint16_t k : index->chain()) mark_indexed(k);
+    index->last_use = ++index_clock_;
+    sub_indexes_.emplace_back(first_cluster, std::move(index));
+    dir_index* made = sub_indexes_.back().second.get();
+    fit_index_budget(made);
+    return made;
+}
+
+// Drops the indexes used least recently until they fit their number and
+// their memory; keep stays (it is in use) unless it alone is too large.
+void volume::fit_index_budget(const dir_index* keep) {
+    for (;;) {
+        size_t bytes = root_index_ ? root_index_->bytes() : 0;
+        for (const auto& e : sub_indexes_) bytes += e.second->bytes();
+        if (bytes <= index_budget_bytes && sub_indexes_.size() <= max_sub_indexes) return;
+        auto victim = sub_indexes_.end();
+        for (auto it = sub_indexes_.begin(); it != sub_indexes_.end(); ++it)
+            if (it->second.get() != keep &&
+                (victim == sub_indexes_.end() || it->second->last_use < victim->second->last_use))
+                victim = it;
+        if (victim == sub_indexes_.end()) {
+            for (auto& e : sub_indexes_)
+                if (e.second.get() == keep) unindexed_.push_back(e.first);
+            std::erase_if(sub_indexes_, [&](const auto& e) { return e.second.get() == keep; });
+            return;
+        }
+        sub_indexes_.erase(victim);
+    }
+}
+
 // ---- Root_mgr ----------------------------------------------------------------
 
 const entry_position* volume::Root_mgr(op_code op, std::string_view name) {
     assert(op == OP_FIND_L || op == OP_FIND_S);
     const int count = geometry_.root_entries;
     block_find f;
+    dir_index* index = name.size() <= max_long_name ? root_index() : nullptr;
     if (op == OP_FIND_L) {
-        long_match state;
-        f = find_long(root_buffer_.data(), count, name, true, state);
+        if (index != nullptr) {
+            f.index = static_cast<int>(index->find_long(name, index_blocks(*index, true)));
+        } else {
+            long_match state;
+            f = find_long(root_buffer_.data(), count, name, true, state);
+        }
     } else {
         if (!root_short_memory_.empty() && name == root_short_memory_) return &root_position_;
-        f = find_short(root_buffer_.data(), count, name);
+        f = index != nullptr
+                ? block_find{static_cast<int>(index->find_short(name, index_blocks(*index, true))),
+                             false}
+                : find_short(root_buffer_.data(), count, name);
     }
     if (f.index < 0) return nullptr;
     const uint16_t offset = static_cast<uint16_t>(f.index * dir_entry_bytes);
@@ -134,6 +269,9 @@ const entry_position& volume::Root_mgr(op_code op, const backupset::catalog_entr
     std::memcpy(root_buffer_.data() + start * dir_entry_bytes, entry_buffer_.bytes.data(),
                 static_cast<size_t>(count) * dir_entry_bytes);
     root_block_.changed = true;
+    if (root_index_ && !root_index_->entries_written(static_cast<uint32_t>(start), count,
+                                                     index_blocks(*root_index_, true)))
+        root_index_.reset();
     root_position_ = {0, &root_block_,
                       static_cast<uint16_t>((start + count - 1) * dir_entry_bytes)};
     return root_position_;
@@ -177,8 +315,31 @@ uint16_t volume::sub_directory_cluster(const entry_position& parent) {
 volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view name,
                                       bool want_tails) {
     sub_search r;
+    if (dir_index* index = name.size() <= max_long_name ? sub_index(first_cluster) : nullptr) {
+        const dir_index::block_source blocks = index_blocks(*index, true);
+        const int64_t at = index->find_long(name, blocks);
+        r.indexed = true;
+        if (at >= 0) {
+            r.found = true;
+            r.cluster = index->cluster_at(static_cast<uint32_t>(at));
+            r.offset = index->offset_at(static_cast<uint32_t>(at));
+            return r;
+        }
+        if (index->has_end()) {
+            r.room_cluster = index->cluster_at(index->end());
+            r.room_offset = index->offset_at(index->end());
+            r.room_slot = index->end();
+        } else {
+            r.room_cluster = index->chain().back();
+            r.room_offset = -1;
+            r.room_slot = index->entry_count();
+        }
+        if (want_tails) r.free_tail = index->first_free_tail(make_basis(name).name);
+        return r;
+    }
     const int per_cluster = geometry_.bytes_per_cluster / dir_entry_bytes;
     long_match state;
+    std::vector<uint32_t> tails;
     std::string tail_basis;
     if (want_tails) tail_basis = make_basis(name).name;
     bool searching = true;
@@ -203,7 +364,7 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
                               static_cast<uint32_t>(r.room_offset / dir_entry_bytes);
             }
         }
-        if (want_tails) collect_tails(block->buffer, per_cluster, tail_basis, r.tails);
+        if (want_tails) collect_tails(block->buffer, per_cluster, tail_basis, tails);
         if (!searching && !want_tails) break;
         uint16_t next = next_cluster(c);
         // A chain that loops or leads out of the volume ends here.
@@ -216,6 +377,7 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
         r.room_offset = -1;
         r.room_slot = (steps + 1) * static_cast<uint32_t>(per_cluster);
     }
+    if (want_tails) r.free_tail = first_free_tail(tails);
     return r;
 }
 
@@ -231,7 +393,7 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
         return sub_position_;
     }
 
-    const std::string short_name = b.lossy ? add_tail(b.name, first_free_tail(s.tails)) : b.name;
+    const std::string short_name = b.lossy ? add_tail(b.name, s.free_tail) : b.name;
     const int count = build_entries(name, short_name, entry, entry_buffer_);
     const int per_cluster = geometry_.bytes_per_cluster / dir_entry_bytes;
     const int room = s.room_offset < 0 ? 0 : per_cluster - s.room_offset / dir_entry_bytes;
@@ -257,6 +419,23 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
         block->changed = true;
         grown[static_cast<size_t>(k)] = c;
         last = c;
+    }
+    // The index follows: new clusters at the end of its chain (a directory
+    // whose end mark is in another than its last cluster loses the clusters
+    // after it here, which the index leaves to a new build).
+    dir_index* index = s.indexed ? built_sub_index(dir_cluster) : nullptr;
+    uint32_t written_at = 0;
+    if (index != nullptr) {
+        if (new_clusters > 0 && s.room_cluster != index->chain().back()) {
+            drop_sub_index(dir_cluster);
+            index = nullptr;
+        } else {
+            written_at = index->has_end() ? index->end() : index->entry_count();
+            for (int k = 0; k < new_clusters; ++k) {
+                index->append_block(grown[static_cast<size_t>(k)]);
+                mark_indexed(grown[static_cast<size_t>(k)]);
+            }
+        }
     }
     uint8_t* short_entry = entry_buffer_.bytes.data() + (count - 1) * dir_entry_bytes;
     if (is_directory(entry)) make_dir_cluster(short_entry, dir_cluster);
@@ -286,6 +465,15 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
         from += n * dir_entry_bytes;
         left -= n;
         at_offset = (n - 1) * dir_entry_bytes;
+    }
+    if (index != nullptr) {
+        if (!index->entries_written(written_at, count, index_blocks(*index, true)))
+            drop_sub_index(dir_cluster);
+        else
+            fit_index_budget(index);
+        // The block of the short entry, which the index's reads may have moved.
+        block = dir_block(at_cluster, true);
+        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
     }
     sub_position_ = {at_cluster, block, static_cast<uint16_t>(at_offset)};
     return sub_position_;

@@ -43,10 +43,17 @@ void volume::transfer_failed(io_direction direction, uint32_t sector) {
 
 bool volume::abs_disk_io(io_direction direction, uint32_t first_sector, uint16_t sector_count,
                          void* buffer) {
+    if (direction == io_direction::read && sectors_.read(first_sector, sector_count, buffer))
+        return false;
     const blockdev::io_status status =
         direction == io_direction::read ? device_.read_sectors(first_sector, sector_count, buffer)
                                         : device_.write_sectors(first_sector, sector_count, buffer);
-    return status != blockdev::io_status::ok;
+    const bool failed = status != blockdev::io_status::ok;
+    if (direction == io_direction::write)
+        sectors_.written(first_sector, sector_count, buffer, !failed);
+    else if (!failed)
+        sectors_.filled(first_sector, sector_count, buffer);
+    return failed;
 }
 
 void volume::read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer) {
@@ -82,6 +89,8 @@ void volume::volume_init() {
               ": does not hold a FAT16 volume that can be restored to: " +
               what_the_volume_is(g, root_buffer_.data(), problem) + ".");
     geometry_ = g;
+    sectors_.configure(0, 0);
+    drop_indexes();
 
     for (int i = 0; i < fat_slot_count; ++i) {
         fat_cache_[static_cast<size_t>(i)] = cache_slot{};
@@ -135,6 +144,9 @@ void volume::volume_init() {
 
     alloc_hint_ = 0;
     root_short_memory_.clear();
+    // What the loading read is held in its own buffers: the sector cache
+    // starts here.
+    sectors_.configure(sector_cache_on_ ? sector_cache_sectors : 0, g.data_start_sector);
     initialised_ = true;
 }
 

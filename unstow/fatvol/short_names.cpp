@@ -141,6 +141,12 @@ int piece_match(const uint8_t* piece, const char16_t* name) {
     return lfn::chars_per_piece;
 }
 
+bool live_short_entry(const uint8_t* e) {
+    return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] != ATTR_LONG_NAME;
+}
+
+}  // namespace
+
 // The folded Unicode form of every byte.
 const std::array<char16_t, 256>& folded_bytes() {
     static const std::array<char16_t, 256> table = [] {
@@ -182,12 +188,6 @@ bool short_entry_shows(const uint8_t* e, const std::array<char16_t, 11>& want) {
         if (folded[e[k]] != want[k]) return false;
     return true;
 }
-
-bool live_short_entry(const uint8_t* e) {
-    return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] != ATTR_LONG_NAME;
-}
-
-}  // namespace
 
 short_basis make_basis(std::string_view long_name) {
     short_basis result;

@@ -127,6 +127,15 @@ struct long_match {
 block_find find_long(const uint8_t* block, int count, std::string_view long_name, bool first_block,
                      long_match& state);
 
+// The folded Unicode form of every byte (code page 437, case folded), as
+// find_long compares a long name.
+const std::array<char16_t, 256>& folded_bytes();
+// The folded 11-byte form in which a short entry would show the long name,
+// when the name has that shape; false otherwise.
+bool short_form(std::string_view long_name, std::array<char16_t, 11>& out);
+// Whether a live short entry (not the volume label) shows that folded name.
+bool short_entry_shows(const uint8_t* entry, const std::array<char16_t, 11>& want);
+
 // Adds to tails the numbers n (up to 99999) for which a live short entry of
 // the block (up to its end mark) equals add_tail(basis, n). Collecting these
 // over a whole directory and taking the least n >= 1 not among them chooses

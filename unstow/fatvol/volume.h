@@ -18,9 +18,11 @@
 #include "block_device.h"
 #include "cache.h"
 #include "catalog_entry.h"
+#include "dir_index.h"
 #include "fatal.h"
 #include "fatvol.h"
 #include "geometry.h"
+#include "sector_cache.h"
 #include "short_names.h"
 
 namespace fatvol {
@@ -45,6 +47,11 @@ inline constexpr int fat_full_bytes = 256;
 // The changed FAT sectors and directory blocks go back to the disk at least
 // this often while file data is written.
 inline constexpr uint64_t checkpoint_bytes = 64ull << 20;
+// Search aids: the sectors kept under the caches, the name indexes of the
+// directories last searched and the memory those may take together.
+inline constexpr uint32_t sector_cache_sectors = 4096;  // 2 MiB
+inline constexpr int max_sub_indexes = 64;
+inline constexpr size_t index_budget_bytes = size_t{4} << 20;
 
 class volume final : public writer {
   public:
@@ -128,6 +135,11 @@ class volume final : public writer {
     void set_checkpoint_interval(uint64_t bytes) { checkpoint_interval_ = bytes; }
     int checkpoints() const { return checkpoints_; }
 
+    // The search aids: on by default. Off, every search walks the directory
+    // and every read goes to the device, as a check that they change nothing.
+    void use_dir_index(bool on);
+    void use_sector_cache(bool on);
+
   private:
     [[noreturn]] void fatal(const std::string& text);
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
@@ -160,12 +172,13 @@ class volume final : public writer {
     uint16_t sub_directory_cluster(const entry_position& parent);
     struct sub_search {
         bool found = false;
-        uint16_t cluster = 0;         // found: cluster holding the short entry
-        uint16_t offset = 0;          // found: its offset
-        uint16_t room_cluster = 0;    // not found: first cluster with an end mark, else the last
-        int room_offset = -1;         // not found: offset of the end mark, -1 when none
-        uint32_t room_slot = 0;       // not found: the slot index where new entries go
-        std::vector<uint32_t> tails;  // not found: numeric tails of the basis in use
+        uint16_t cluster = 0;       // found: cluster holding the short entry
+        uint16_t offset = 0;        // found: its offset
+        uint16_t room_cluster = 0;  // not found: first cluster with an end mark, else the last
+        int room_offset = -1;       // not found: offset of the end mark, -1 when none
+        uint32_t room_slot = 0;     // not found: the slot index where new entries go
+        uint32_t free_tail = 1;  // not found, with want_tails: least tail of the basis not in use
+        bool indexed = false;    // the directory's index answered
     };
     sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails);
     std::string choose_root_short_name(std::string_view long_name);
@@ -174,6 +187,21 @@ class volume final : public writer {
     // Puts the record's first cluster and size in its entry; true when that
     // changed the block.
     bool record_entry(const writer_record& rec, uint8_t* block);
+
+    // Name indexes (dir_index.h). nullptr: the directory is walked.
+    dir_index* root_index();
+    dir_index* sub_index(uint16_t first_cluster);
+    dir_index* built_sub_index(uint16_t first_cluster);
+    dir_index::block_source index_blocks(const dir_index& index, bool stop_on_failure);
+    void drop_sub_index(uint16_t first_cluster);
+    void drop_indexes();
+    void fit_index_budget(const dir_index* keep);
+    void mark_indexed(uint16_t cluster);
+    // A cluster that leaves a chain: an index that holds it no longer matches the disk.
+    void cluster_freed(uint16_t cluster) {
+        if (!indexed_clusters_.empty() && (indexed_clusters_[cluster / 8] >> (cluster % 8) & 1))
+            drop_indexes();
+    }
     void write_run(writer_record& rec, uint16_t start, uint16_t clusters, const uint8_t* data);
 
     blockdev::block_device& device_;
@@ -204,6 +232,15 @@ class volume final : public writer {
     uint64_t checkpoint_interval_ = checkpoint_bytes;
     uint64_t since_checkpoint_ = 0;  // file data bytes written since the last write-back
     int checkpoints_ = 0;            // ordered write-backs that reached the disk
+
+    sector_cache sectors_;
+    bool sector_cache_on_ = true;
+    bool index_on_ = true;
+    std::unique_ptr<dir_index> root_index_;
+    std::vector<std::pair<uint16_t, std::unique_ptr<dir_index>>> sub_indexes_;  // by first cluster
+    std::vector<uint16_t> unindexed_;        // first clusters of directories left to the walk
+    std::vector<uint8_t> indexed_clusters_;  // one bit per cluster in some index's chain
+    uint64_t index_clock_ = 0;
 };
 
 }  // namespace fatvol

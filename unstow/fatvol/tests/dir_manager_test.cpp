@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "fatvol_fixture.h"
 #include "le.h"
@@ -158,6 +159,113 @@ TEST(SubMgr, DeletedEntriesAreNotReusedInSubdirectories) {
     w->volume_flush();
     EXPECT_EQ(d[2 * 32], 0xE5);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(d + 5 * 32), 3), "NEW");
+}
+
+// Directories that no writer leaves but a damaged disk may hold: with the
+// name indexes and the sector cache each one ends as it does when every
+// search walks the directory, byte for byte, and stops the same way.
+TEST(SubMgr, DamagedDirectoriesEndAsTheWalkLeavesThem) {
+    mem_volume base = small();
+    dir_with_fillers(base, 10);
+    for (int i = 0; i < 30; ++i)
+        restore_file(*base.vol, "C:\\D\\Program Files number " + std::to_string(i), "p");
+    auto tree = flushed_tree(base);
+    const std::vector<uint16_t> chain = tree["D"].chain;
+    ASSERT_GE(chain.size(), 6u);
+    const auto& g = base->geometry();
+    auto entry = [&](std::vector<uint8_t>& img, size_t k, int i) {
+        return img.data() + size_t{g.cluster_sector(chain[k])} * 512 + i * 32;
+    };
+    auto piece = [](uint8_t* e, uint8_t order, uint8_t checksum, char c) {
+        std::memset(e, 0xFF, 32);
+        e[0] = order;
+        e[11] = 0x0F;
+        e[12] = 0;
+        e[13] = checksum;
+        e[26] = e[27] = 0;
+        for (int k : {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30}) e[k] = c, e[k + 1] = 0;
+    };
+    const struct {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+    } cases[] = {
+        {"entries after the end mark of the last cluster",
+         [&](auto& img) {
+             const size_t last = chain.size() - 1;
+             int end = 0;
+             while (end < 16 && entry(img, last, end)[0] != 0) ++end;
+             for (int i = end + 1; i < 16; ++i) {
+                 std::memcpy(entry(img, last, i), ("PROGR~" + std::to_string(20 + i)).c_str(), 8);
+                 std::memset(entry(img, last, i) + 8, ' ', 3);
+                 entry(img, last, i)[11] = 0x20;
+             }
+         }},
+        {"an end mark in the second cluster, names after it",
+         [&](auto& img) { std::memset(entry(img, 1, 3), 0, 32 * 13); }},
+        {"a chain that loops",
+         [&](auto& img) { fvtest::set_fat_entry(img, chain.back(), chain.front()); }},
+        {"a chain that ends in a free cluster",
+         [&](auto& img) { fvtest::set_fat_entry(img, chain.back(), 0); }},
+        {"a volume label where a name is found by its pieces",
+         [&](auto& img) {
+             const name11 want = to_name11(tree["D/Program Files number 3"].short_name);
+             for (size_t k = 0; k < chain.size(); ++k)
+                 for (int i = 0; i < 16; ++i)
+                     if (std::memcmp(entry(img, k, i), want.data(), 11) == 0)
+                         entry(img, k, i)[11] = 0x08;
+         }},
+        {"more pieces before a short entry than a name has",
+         [&](auto& img) {
+             uint8_t* s = entry(img, 3, 0);
+             std::memcpy(s, "LONGRUN TXT", 11);
+             s[11] = 0x20;
+             for (int i = 1; i <= 33; ++i) {
+                 const int at = 3 * 16 - i;  // backwards from the short entry
+                 piece(entry(img, static_cast<size_t>(at / 16), at % 16),
+                       static_cast<uint8_t>(i == 33 ? 0x41 : 1), lfn_checksum(s), 'q');
+             }
+         }},
+        {"a piece left before the end mark",
+         [&](auto& img) {
+             const int end = [&] {
+                 for (int i = 0; i < 16; ++i)
+                     if (entry(img, chain.size() - 1, i)[0] == 0) return i;
+                 return 16;
+             }();
+             ASSERT_GT(end, 0);
+             piece(entry(img, chain.size() - 1, end - 1), 0x41, 0, 'n');
+         }},
+    };
+    const char* const names[] = {"Program Files number 3",
+                                 "Program Files number 99",
+                                 "F105",
+                                 "f109",
+                                 "Fresh name",
+                                 "qqqqqqqqqqqqq",
+                                 "LONGRUN.TXT",
+                                 "Program Files number 29"};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> damaged = base.image();
+        c.damage(damaged);
+        std::vector<uint8_t> images[2];
+        std::vector<std::string> stops[2];
+        for (int aided = 0; aided < 2; ++aided) {
+            mem_volume v(damaged);
+            v->use_dir_index(aided == 1);
+            v->use_sector_cache(aided == 1);
+            v->volume_init();
+            for (int round = 0; round < 2; ++round)
+                for (const char* n : names)
+                    stops[aided].push_back(fatal_text([&] {
+                        restore_file(*v.vol, std::string("C:\\D\\") + n, n);
+                        restore_dir(*v.vol, std::string("C:\\D\\Sub ") + n);
+                    }));
+            v->volume_flush();
+            images[aided] = v.image();
+        }
+        EXPECT_EQ(stops[1], stops[0]) << c.what;
+        EXPECT_TRUE(images[1] == images[0]) << c.what;
+    }
 }
 
 TEST(MakeDirCluster, DotEntriesAndZeros) {

@@ -498,6 +498,87 @@ TEST_F(FatvolInterop, NamesMcopyWroteAreFoundInTheOtherCase) {
     }
 }
 
+// ---- Searching by index ----------------------------------------------------------
+
+// The name indexes and the sector cache only make searches cheaper: over a
+// volume mcopy filled first, a tree restored twice (the second time every
+// name is found and replaced) leaves the same image byte for byte with them
+// and without them. The tree has names that need tails next to mcopy's, case
+// pairs, 13- and 26-character names that the search matches against the
+// first pieces of longer ones, names found by a short entry alone, a
+// directory grown over a hundred clusters, and more directories written in
+// turn than indexes are kept.
+TEST_F(FatvolInterop, TheSameImageWithAndWithoutTheSearchAids) {
+    testsupport::temp_dir tmp;
+    const fs::path old_tree = tmp / "old";
+    for (int i = 0; i < 40; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Program Files %03d.txt", i * 3);
+        testsupport::write_file(old_tree / "Big" / name, bytes(static_cast<size_t>(i) * 100, 1));
+    }
+    for (const char* n : {"README.TXT", "Readme Later.txt", "abcdefghijklmnop.txt",
+                          "abcdefghijklmnopqrstuvwxyz and more.txt", "MixedCase.Txt"})
+        testsupport::write_file(old_tree / "Big" / n, bytes(700, 2));
+    testsupport::write_file(old_tree / "Program Files 1.txt", "root");
+    testsupport::write_file(old_tree / "UPPER.DAT", "root");
+
+    std::vector<tree_item> tree = {tdir("Big"), tfile("Program Files 2.txt", "r2"),
+                                   tfile("upper.dat", "r3"), tfile("Program Files 1.TXT", "r4")};
+    for (int i = 0; i < 700; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Big/Program Files %03d.txt", i);
+        tree.push_back(tfile(name, bytes(static_cast<size_t>(i % 7) * 300, 3)));
+    }
+    for (const char* n :
+         {"Big/readme.txt", "Big/README LATER.TXT", "Big/abcdefghijklm",
+          "Big/abcdefghijklmnopqrstuvwxyz", "Big/MIXEDCASE.TXT", "Big/mixedcase.txt"})
+        tree.push_back(tfile(n, bytes(50, 4)));
+    for (int d = 0; d < 12; ++d) tree.push_back(tdir("Dir " + std::to_string(d) + " of many"));
+    for (int i = 0; i < 240; ++i)
+        tree.push_back(tfile(
+            "Dir " + std::to_string(i % 12) + " of many/file " + std::to_string(i) + " in turn.txt",
+            bytes(static_cast<size_t>(i % 3) * 600, 5)));
+    for (size_t i = 0; i < tree.size(); ++i)
+        tree[i].write_time = fvtest::t2001 + static_cast<int32_t>(i) * 61;
+
+    struct aids {
+        const char* name;
+        bool index, cache;
+    };
+    const aids runs[] = {{"none", false, false},
+                         {"both", true, true},
+                         {"index", true, false},
+                         {"cache", false, true}};
+    // One starting image for all (mcopy stamps new directories with the time).
+    const fs::path start = tmp / "start.img";
+    ASSERT_EQ(testsupport::make_fat16_image(start, 4, 512, 2), "");
+    const auto made = run("cd " + sh_quote(old_tree.string()) + " && mcopy -s -D o -i " +
+                          sh_quote(start.string()) + " * ::");
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const aids& a : runs) {
+        const fs::path image = tmp / (std::string(a.name) + ".img");
+        fs::copy_file(start, image);
+        for (int pass = 0; pass < 2; ++pass)
+            restore_tree(image, tree, [&](volume& v) {
+                v.use_dir_index(a.index);
+                v.use_sector_cache(a.cache);
+            });
+        EXPECT_EQ(testsupport::fsck_problems(image), "") << a.name;
+    }
+    std::vector<std::string> problems;
+    const auto nodes = fvtest::read_tree(fvtest::load_image(tmp / "none.img"), problems);
+    for (const auto& p : problems) ADD_FAILURE() << p;
+    EXPECT_GT(nodes.at("Big").chain.size(), 100u);
+    // The shorter names matched the first pieces of the first longer name.
+    EXPECT_EQ(nodes.at("Big/abcdefghijklmnopqrstuvwxyz and more.txt").size, 50u);
+    EXPECT_EQ(nodes.count("Big/abcdefghijklm"), 0u);
+    for (const char* other : {"both", "index", "cache"}) {
+        const auto r = run("cmp " + sh_quote((tmp / "none.img").string()) + " " +
+                           sh_quote((tmp / (std::string(other) + ".img")).string()));
+        EXPECT_EQ(r.status, 0) << other << ": " << r.output;
+    }
+}
+
 // ---- Filling the drive ----------------------------------------------------------
 
 TEST_F(FatvolInterop, FillingTheDriveEndsFullWithACleanVolume) {
