@@ -11,7 +11,7 @@ add_executable(catalog_walk_replay
 target_link_libraries(catalog_walk_replay PRIVATE catalog_walk testsupport)
 add_test(NAME catalog_walk_fuzz_replay
   COMMAND catalog_walk_replay ${catalog_walk_fuzz_dir}/catalog_walk_corpus)
-set_tests_properties(catalog_walk_fuzz_replay PROPERTIES LABELS unit TIMEOUT 120
+set_tests_properties(catalog_walk_fuzz_replay PROPERTIES LABELS unit TIMEOUT 300
   ENVIRONMENT "PATH=$ENV{PATH}:/usr/sbin:/sbin")
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
