@@ -62,27 +62,6 @@ class DvstoolRestoreEndToEnd : public ::testing::Test {
         return found;
     }
 
-    // Waits for the text, sends the keys and waits until the screen has
-    // changed and settled.
-    static bool step(tmux_session& t, const std::string& text, const strings& keys) {
-        if (!t.wait_for_text(text)) return false;
-        const strings before = t.capture();
-        if (!t.send_keys(keys)) return false;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        strings seen = t.capture();
-        while (seen == before) {
-            if (std::chrono::steady_clock::now() >= limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            seen = t.capture();
-        }
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            strings again = t.capture();
-            if (again == seen || std::chrono::steady_clock::now() >= limit) return true;
-            seen = std::move(again);
-        }
-    }
-
     testsupport::temp_dir tmp;
 };
 
@@ -120,15 +99,15 @@ TEST_F(DvstoolRestoreEndToEnd, LeavesTheImageThatUnstowLeaves) {
                  {"UNSTOW_DRIVE_D", by_unstow.string()}};
         tmux_session t(sh_quote(UNSTOW_EXE), o);
         ASSERT_TRUE(t.started()) << t.start_error();
-        ASSERT_TRUE(step(t, "Would you like to continue?", {"y"})) << t.dump();
-        ASSERT_TRUE(step(t, "Select Backup Set", {"Enter"})) << t.dump();
-        ASSERT_TRUE(step(t, "Restore to D:", {"y"})) << t.dump();
+        ASSERT_TRUE(t.answer("Would you like to continue?", {"y"})) << t.dump();
+        ASSERT_TRUE(t.answer("Select Backup Set", {"Enter"})) << t.dump();
+        ASSERT_TRUE(t.answer("Restore to D:", {"y"})) << t.dump();
         for (size_t i = 1; i < set.size(); ++i) {
             ASSERT_TRUE(t.wait_for_text("Press 'Y' when drive becomes ready")) << t.dump();
             insert(i);
-            ASSERT_TRUE(step(t, "Please insert next cartridge", {"y"})) << t.dump();
+            ASSERT_TRUE(t.answer("Please insert next cartridge", {"y"})) << t.dump();
         }
-        ASSERT_TRUE(step(t, "Done", {"x"})) << t.dump();
+        ASSERT_TRUE(t.answer("Done", {"x"})) << t.dump();
         ASSERT_EQ(t.wait_for_exit(), 0) << t.dump();
     }
 

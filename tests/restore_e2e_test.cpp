@@ -148,31 +148,9 @@ class RestoreEndToEnd : public ::testing::Test {
         return t;
     }
 
-    // Waits until the text shows and sends the keys. The program has read
-    // them once the screen changes (nothing else changes it while a question
-    // waits); the screen is then left to settle, so that the next step does
-    // not see what is being redrawn.
-    static bool step(tmux_session& t, const std::string& text, const strings& keys) {
-        if (!t.wait_for_text(text)) return false;
-        const strings before = t.capture();
-        if (!t.send_keys(keys)) return false;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        strings seen = t.capture();
-        while (seen == before) {
-            if (std::chrono::steady_clock::now() >= limit) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            seen = t.capture();
-        }
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            strings again = t.capture();
-            if (again == seen || std::chrono::steady_clock::now() >= limit) return true;
-            seen = std::move(again);
-        }
-    }
     // The introduction, then the first item of the set list.
     static bool choose_first_set(tmux_session& t) {
-        return step(t, intro, {"y"}) && step(t, list_header, {"Enter"});
+        return t.answer(intro, {"y"}) && t.answer(list_header, {"Enter"});
     }
 
     // The volume is clean, and holds the tree: every file byte for byte
@@ -223,8 +201,8 @@ TEST_F(RestoreEndToEnd, ASingleExtentToTheDriveItWasMadeFromAndToAnotherGivenAsA
         const fs::path img = image(std::string("target-") + run.target + ".img");
         auto t = start(run.args, {{'E', tmp / "cart"}, {run.target, img}});
         ASSERT_TRUE(choose_first_set(*t)) << t->dump();
-        ASSERT_TRUE(step(*t, std::string("Restore to ") + run.target + ":", {"y"})) << t->dump();
-        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        ASSERT_TRUE(t->answer(std::string("Restore to ") + run.target + ":", {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer(done, {"x"})) << t->dump();
         EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
         expect_volume_holds(img, tree);
     }
@@ -248,8 +226,8 @@ TEST_F(RestoreEndToEnd, CodePageNamesReadBackAndASecondRestoreReplacesThem) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto t = start({}, {{'E', set[0].parent_path()}, {'C', img}});
         ASSERT_TRUE(choose_first_set(*t)) << t->dump();
-        ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
-        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        ASSERT_TRUE(t->answer("Restore to C:", {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer(done, {"x"})) << t->dump();
         EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
         expect_volume_holds(img, tree);
         // Short names upper case, and the same entries after the second restore.
@@ -305,17 +283,17 @@ TEST_F(RestoreEndToEnd, ThreeExtentsWithTheCartridgeChangedAtThePrompt) {
         const fs::path img = image("three " + std::string(run.name) + ".img");
         auto t = start({"D:"}, {{'E', cart}, {'D', img}});
         ASSERT_TRUE(choose_first_set(*t)) << t->dump();
-        ASSERT_TRUE(step(*t, "Restore to D:", {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer("Restore to D:", {"y"})) << t->dump();
         ASSERT_TRUE(t->wait_for_text(cartridge_prompt)) << t->dump();
         EXPECT_TRUE(t->wait_for_text("Press 'Y' when drive becomes ready"));
         insert(static_cast<size_t>(run.wrong));
-        ASSERT_TRUE(step(*t, cartridge_prompt, {"y"})) << t->dump();
-        ASSERT_TRUE(step(*t, run.refusal, {"x"})) << t->dump();
+        ASSERT_TRUE(t->answer(cartridge_prompt, {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer(run.refusal, {"x"})) << t->dump();
         insert(1);
-        ASSERT_TRUE(step(*t, cartridge_prompt, {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer(cartridge_prompt, {"y"})) << t->dump();
         insert(2);
-        ASSERT_TRUE(step(*t, cartridge_prompt, {"Y"})) << t->dump();
-        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        ASSERT_TRUE(t->answer(cartridge_prompt, {"Y"})) << t->dump();
+        ASSERT_TRUE(t->answer(done, {"x"})) << t->dump();
         EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
         expect_volume_holds(img, tree);
     }
@@ -340,9 +318,9 @@ TEST_F(RestoreEndToEnd, StartingWithTheSecondExtentAsksForTheFirstAndScansAgain)
     // drives are scanned again.
     fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS", fs::copy_options::overwrite_existing);
     fs::copy_file(set[0], tmp / "cart" / "OTHER.DVS");
-    ASSERT_TRUE(step(*t, multiple_extents, {"y"})) << t->dump();
+    ASSERT_TRUE(t->answer(multiple_extents, {"y"})) << t->dump();
     ASSERT_TRUE(t->wait_for_text("2  E:\\OTHER.DVS")) << t->dump();
-    ASSERT_TRUE(step(*t, list_header, {"Escape"})) << t->dump();
+    ASSERT_TRUE(t->answer(list_header, {"Escape"})) << t->dump();
     EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
     EXPECT_TRUE(testsupport::read_file(img) == blank) << "the image was written";
 }
@@ -393,12 +371,12 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
         const fs::path err = tmp / (std::string("stderr ") + run.name);
         auto t = start({}, {{'A', floppy}, {'C', img}, {'E', tmp / "cart"}}, {}, err);
         ASSERT_TRUE(choose_first_set(*t)) << t->dump();
-        ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
-        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        ASSERT_TRUE(t->answer("Restore to C:", {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer(done, {"x"})) << t->dump();
         const std::string host_log = (floppy / "UNSTOW.LOG").string();
         if (run.floppy_writable) {
-            ASSERT_TRUE(step(*t, end_request, {"y"})) << t->dump();
-            ASSERT_TRUE(step(*t, logged, {"x"})) << t->dump();
+            ASSERT_TRUE(t->answer(end_request, {"y"})) << t->dump();
+            ASSERT_TRUE(t->answer(logged, {"x"})) << t->dump();
             EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
             const std::string log = testsupport::read_file(floppy / "UNSTOW.LOG");
             EXPECT_EQ(log.rfind("Too type of errors are logged.  Both are the result of either\r\n"
@@ -418,10 +396,10 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
             EXPECT_EQ(program_lines(err), "unstow: error log written to " + host_log + "\n");
         } else {
             for (int attempt = 0; attempt < 2; ++attempt) {
-                ASSERT_TRUE(step(*t, end_request, {"y"})) << t->dump();
-                ASSERT_TRUE(step(*t, log_failed, {"x"})) << t->dump();
+                ASSERT_TRUE(t->answer(end_request, {"y"})) << t->dump();
+                ASSERT_TRUE(t->answer(log_failed, {"x"})) << t->dump();
             }
-            ASSERT_TRUE(step(*t, end_request, {"n"})) << t->dump();
+            ASSERT_TRUE(t->answer(end_request, {"n"})) << t->dump();
             EXPECT_EQ(t->wait_for_exit(), 255) << t->dump();
             EXPECT_TRUE(t->wait_for_text("Restore failed."));
             EXPECT_TRUE(t->wait_for_text("User decline to dump errors"));
@@ -444,7 +422,7 @@ TEST_F(RestoreEndToEnd, ATargetTooSmallStopsWithTheVolumeStillClean) {
     const fs::path img = image("small.img", 4, 512);
     auto t = start({}, {{'C', img}, {'E', tmp / "cart"}});
     ASSERT_TRUE(choose_first_set(*t)) << t->dump();
-    ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
+    ASSERT_TRUE(t->answer("Restore to C:", {"y"})) << t->dump();
     EXPECT_EQ(t->wait_for_exit(), 255) << t->dump();
     EXPECT_TRUE(t->wait_for_text("Restore failed."));
     EXPECT_TRUE(t->wait_for_text("Target drive is full."));
@@ -464,13 +442,13 @@ TEST_F(RestoreEndToEnd, ASecondUnstowOnTheSameImageIsRefusedTheLock) {
 
     auto first = start({}, drives);
     ASSERT_TRUE(choose_first_set(*first)) << first->dump();
-    ASSERT_TRUE(step(*first, "Restore to C:", {"y"})) << first->dump();
+    ASSERT_TRUE(first->answer("Restore to C:", {"y"})) << first->dump();
     ASSERT_TRUE(first->wait_for_text(done)) << first->dump();  // still holding the volume
 
     const std::string before = testsupport::read_file(img);
     auto second = start({}, drives);
     ASSERT_TRUE(choose_first_set(*second)) << second->dump();
-    ASSERT_TRUE(step(*second, "Restore to C:", {"y"})) << second->dump();
+    ASSERT_TRUE(second->answer("Restore to C:", {"y"})) << second->dump();
     ASSERT_TRUE(
         second->wait_for_text("Can not get rights to access volume directly.  Please close all"))
         << second->dump();
@@ -479,7 +457,7 @@ TEST_F(RestoreEndToEnd, ASecondUnstowOnTheSameImageIsRefusedTheLock) {
     EXPECT_EQ(second->wait_for_exit(), 0) << second->dump();
     EXPECT_TRUE(testsupport::read_file(img) == before) << "the second unstow wrote to the image";
 
-    ASSERT_TRUE(step(*first, done, {"x"})) << first->dump();
+    ASSERT_TRUE(first->answer(done, {"x"})) << first->dump();
     EXPECT_EQ(first->wait_for_exit(), 0) << first->dump();
     expect_volume_holds(img, tree);
 }
@@ -515,7 +493,7 @@ class SetSelection : public RestoreEndToEnd {
 
 TEST_F(SetSelection, TheListNumbersTheSetsOfTheRemovableDrives) {
     auto t = start({}, drives);
-    ASSERT_TRUE(step(*t, intro, {"y"})) << t->dump();
+    ASSERT_TRUE(t->answer(intro, {"y"})) << t->dump();
     ASSERT_TRUE(t->wait_for_text("Enter a file name")) << t->dump();
     strings items;
     for (const auto& row : t->capture()) {
@@ -532,14 +510,14 @@ TEST_F(SetSelection, TheListNumbersTheSetsOfTheRemovableDrives) {
     EXPECT_NE(items[3].find("    4  Enter a file name"), std::string::npos);
     // The digit of item 3 chooses it at once: the target question follows.
     ASSERT_TRUE(t->send_keys({"3"}));
-    ASSERT_TRUE(step(*t, "Restore to F:", {"n"})) << t->dump();
+    ASSERT_TRUE(t->answer("Restore to F:", {"n"})) << t->dump();
     EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
 }
 
 TEST_F(SetSelection, EscChoosesNothing) {
     auto t = start({}, drives);
-    ASSERT_TRUE(step(*t, intro, {"y"})) << t->dump();
-    ASSERT_TRUE(step(*t, list_header, {"Escape"})) << t->dump();
+    ASSERT_TRUE(t->answer(intro, {"y"})) << t->dump();
+    ASSERT_TRUE(t->answer(list_header, {"Escape"})) << t->dump();
     EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
 }
 
@@ -549,19 +527,19 @@ TEST_F(SetSelection, ATypedPathIsTriedAgainUntilItOpens) {
         const fs::path target = image("typed.img");
         drives['C'] = target;
         auto t = start({}, drives);
-        ASSERT_TRUE(step(*t, intro, {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer(intro, {"y"})) << t->dump();
         ASSERT_TRUE(t->wait_for_text("Enter a file name")) << t->dump();
         ASSERT_TRUE(t->send_keys({"4"}));
         ASSERT_TRUE(t->wait_for_text("Enter path of backup set:")) << t->dump();
         ASSERT_TRUE(t->send_text("D:\\NO\\SUCH.DVS"));
         ASSERT_TRUE(t->send_keys({"Enter"}));
-        ASSERT_TRUE(step(*t, "File does not exist.  Would you like to try again?", {"y"}))
+        ASSERT_TRUE(t->answer("File does not exist.  Would you like to try again?", {"y"}))
             << t->dump();
         ASSERT_TRUE(t->wait_for_text("Enter path of backup set:")) << t->dump();
         ASSERT_TRUE(t->send_text(path));
         ASSERT_TRUE(t->send_keys({"Enter"}));
-        ASSERT_TRUE(step(*t, "Restore to C:", {"y"})) << t->dump();
-        ASSERT_TRUE(step(*t, done, {"x"})) << t->dump();
+        ASSERT_TRUE(t->answer("Restore to C:", {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer(done, {"x"})) << t->dump();
         EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
         expect_volume_holds(target, tree);
     }
@@ -642,10 +620,10 @@ TEST_F(RestoreEndToEnd, AnEmptySetListIsExplainedOnStandardError) {
         SCOPED_TRACE(c.name);
         const fs::path err = tmp / "stderr";
         auto session = start({}, c.drives, {}, err);
-        ASSERT_TRUE(step(*session, intro, {"y"})) << session->dump();
+        ASSERT_TRUE(session->answer(intro, {"y"})) << session->dump();
         ASSERT_TRUE(session->wait_for_text("    1  Enter a file name")) << session->dump();
         EXPECT_FALSE(session->wait_for_text("    2  ", 200)) << session->dump();
-        ASSERT_TRUE(step(*session, list_header, {"Escape"})) << session->dump();
+        ASSERT_TRUE(session->answer(list_header, {"Escape"})) << session->dump();
         EXPECT_EQ(session->wait_for_exit(), 0) << session->dump();
         std::string expected = first + "\n";
         for (const auto& line : c.lines) expected += line + "\n";
@@ -684,7 +662,7 @@ TEST_F(RestoreEndToEnd, AWrongTargetMappingStopsWithAPlainSentence) {
         SCOPED_TRACE(c.name);
         auto session = start({"d:"}, {{'D', c.target}, {'E', tmp / "cart"}});
         ASSERT_TRUE(choose_first_set(*session)) << session->dump();
-        ASSERT_TRUE(step(*session, "Restore to D:", {"y"})) << session->dump();
+        ASSERT_TRUE(session->answer("Restore to D:", {"y"})) << session->dump();
         EXPECT_EQ(session->wait_for_exit(), 255) << session->dump();
         const std::string screen = squeezed(session->capture());
         EXPECT_NE(

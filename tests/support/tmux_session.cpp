@@ -94,6 +94,25 @@ std::vector<std::u32string> tmux_session::cells() const {
     return out;
 }
 
+bool tmux_session::answer(const std::string& text, const std::vector<std::string>& keys) {
+    if (!wait_for_text(text)) return false;
+    const std::vector<std::string> before = capture();
+    if (!send_keys(keys)) return false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> seen = capture();
+    while (seen == before) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        seen = capture();
+    }
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<std::string> again = capture();
+        if (again == seen || std::chrono::steady_clock::now() >= limit) return true;
+        seen = std::move(again);
+    }
+}
+
 bool tmux_session::wait_for_text(const std::string& text, int limit_ms) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {

@@ -270,14 +270,7 @@ int64_t dir_index::find_short(std::string_view dotted, const block_source& block
 uint32_t dir_index::first_free_tail(std::string_view basis) {
     const size_t dot = basis.find('.');
     const std::string_view name = basis.substr(0, std::min(dot, basis.size()));
-    std::array<uint8_t, 11> want;
-    want.fill(' ');
-    std::copy_n(name.begin(), std::min<size_t>(name.size(), 8), want.begin());
-    if (dot != std::string_view::npos) {
-        const std::string_view x = basis.substr(dot + 1);
-        std::copy_n(x.begin(), std::min<size_t>(x.size(), 3), want.begin() + 8);
-    }
-    if (want[0] == DELETED_MARK) want[0] = KANJI_E5_MARK;
+    const name11 want = to_name11(basis);
     const uint32_t ext = ext_key(want.data() + 8);
     // Tails of d - 1 digits are n from lo to 10 lo - 1, and their entries
     // keep min(name part, 8 - d) characters of the name part.

@@ -457,14 +457,7 @@ void collect_tails(const uint8_t* block, int count, std::string_view basis,
     // directory of a hundred thousand entries.
     const size_t dot = basis.find('.');
     const std::string_view name = basis.substr(0, std::min(dot, basis.size()));
-    std::array<uint8_t, 11> want;
-    want.fill(' ');
-    std::copy_n(name.begin(), std::min<size_t>(name.size(), 8), want.begin());
-    if (dot != std::string_view::npos) {
-        const std::string_view x = basis.substr(dot + 1);
-        std::copy_n(x.begin(), std::min<size_t>(x.size(), 3), want.begin() + 8);
-    }
-    if (want[0] == DELETED_MARK) want[0] = KANJI_E5_MARK;
+    const name11 want = to_name11(basis);
     // The name parts are compared eight bytes at a time, byte i of a name in
     // bits 8i to 8i + 7.
     static_assert(std::endian::native == std::endian::little);

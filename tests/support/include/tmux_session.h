@@ -49,6 +49,11 @@ class tmux_session {
     std::vector<std::u32string> cells() const;
     // Polls the screen until a row contains text; false once limit_ms passed.
     bool wait_for_text(const std::string& text, int limit_ms = 10000);
+    // Answers a question: waits until the text shows, sends the keys, then
+    // waits until the screen has changed (the program has read them: nothing
+    // else changes it while a question waits) and settled, so that the next
+    // step does not see what is being redrawn. False when either wait fails.
+    bool answer(const std::string& text, const std::vector<std::string>& keys);
     // Polls for the command's exit status; nothing once limit_ms passed.
     std::optional<int> wait_for_exit(int limit_ms = 10000);
     // A tmux format of the pane, e.g. "#{alternate_on}" or "#{cursor_flag}".
