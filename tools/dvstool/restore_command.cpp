@@ -46,10 +46,6 @@ const char restore_usage[] =
 
 namespace {
 
-// unstow's words for a target that another process holds.
-constexpr char lock_refused_text[] =
-    "Can not get rights to access volume directly.  Please close all\nfiles and try again.";
-
 // The one state a signal handler may touch: the stop signal that came.
 volatile sig_atomic_t stop_signal_seen = 0;
 
@@ -190,7 +186,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     dos::host_services dos(dos::drive_table{{letter, target}});
     const stop_signals signals;
     if (!dos.lock_volume(drive_number)) {
-        std::fprintf(err, "%s\ndvstool restore: %s\n", lock_refused_text,
+        std::fprintf(err, "%s\ndvstool restore: %s\n", dos::lock_refused_text,
                      dos.drive_problem(drive_number - 1).c_str());
         return exit_not_done;
     }

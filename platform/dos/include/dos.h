@@ -20,6 +20,11 @@ using fileattr::ATTR_HIDDEN;
 using fileattr::ATTR_READONLY;
 using fileattr::ATTR_SYSTEM;
 
+// What a restore tells when the lock of its target volume is refused.
+inline constexpr char lock_refused_text[] =
+    "Can not get rights to access volume directly.  Please close all\n"
+    "files and try again.";
+
 inline constexpr int sector_bytes = 512;
 
 // Result of find_first / find_next; the search state rides along with it.

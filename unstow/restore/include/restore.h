@@ -56,9 +56,7 @@ inline constexpr char first_extent_text[] =
     "the drive to spin up.";
 inline constexpr char drive_ready_footer[] = "Press 'Y' when drive becomes ready";
 inline constexpr char restore_to_format[] = "Restore to %c:";
-inline constexpr char lock_refused_text[] =
-    "Can not get rights to access volume directly.  Please close all\n"
-    "files and try again.";
+using dos::lock_refused_text;
 inline constexpr char done_text[] = "Done";
 inline constexpr char incomplete_extent_text[] =
     "This extent is not completely restored due to errors.\n"
