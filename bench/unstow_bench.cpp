@@ -9,8 +9,9 @@
 // a fresh image of the same geometry, timed until that image is fsynced.
 // unstow is timed from the answer to "Restore to C:" until "Done" shows (the
 // screen is polled every 2 ms); "Done" follows its flush, whose fsync is
-// timed on its own under strace (only the sync calls stop the process) and
-// reported beside it. Fresh images are made outside the timed part; round 0
+// timed on its own with perf trace (kernel tracepoints: the process is never
+// stopped, as it is under strace, which makes every lock hand-over between
+// its threads a round trip through the tracer) and reported beside it. Fresh images are made outside the timed part; round 0
 // is not counted (it fills the page cache with the tree and the set) and its
 // image is checked with fsck.fat -n. The two programs take turns at going
 // first; the medians of the counted rounds are compared.
@@ -23,14 +24,14 @@
 // is reported, and --memory adds sets of about 64 MiB and 1 GiB.
 //
 // Run by hand, not by ctest (it needs tmux, mtools, dosfstools, time and
-// strace; several GiB of free space under --work for the full run):
+// perf, the Debian package linux-perf, run where perf may trace; several GiB of free space under --work for the full run):
 //
 //   BUILD/bench/unstow_bench [--reps N] [--quick] [--work DIR] [--only a,b,c,dir]
-//                            [--memory] [--no-strace] [--unstow PATH] [--against PATH]
+//                            [--memory] [--no-trace] [--unstow PATH] [--against PATH]
 //
 // --reps N counted rounds (3 by default); --quick small shapes and one
 // counted round unless --reps says otherwise; --only some shapes;
-// --no-strace leaves the fsync untimed; --unstow times another build of the
+// --no-trace leaves the fsync untimed; --unstow times another build of the
 // program (an older one, say) in place of this build's; --against times
 // another build as well, in the same rounds, and compares the two.
 #include <fcntl.h>
@@ -63,7 +64,7 @@ struct options {
     bool reps_given = false;
     bool quick = false;
     bool memory = false;
-    bool strace = true;
+    bool trace = true;
     std::string only = "a,b,c,dir";
     fs::path work;
     std::string unstow = UNSTOW_EXE;
@@ -159,30 +160,31 @@ double time_v_value(const std::string& report, const std::string& key) {
     return -1;
 }
 
-// The seconds spent in the sync calls of an strace -T log.
+// The seconds spent in the sync calls of a perf trace log, whose lines read
+// "     0.000 ( 7.914 ms): unstow/123 fsync(fd: 4) = 0".
 double sync_seconds(const std::string& log) {
     double total = 0;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-        const auto open = line.rfind('<'), close = line.rfind('>');
-        if (line.find("sync") != std::string::npos && open != std::string::npos &&
-            close != std::string::npos && close > open)
-            total += std::atof(line.c_str() + open + 1);
+        const auto open = line.find('('), ms = line.find(" ms)");
+        if (line.find("sync(") != std::string::npos && open != std::string::npos &&
+            ms != std::string::npos && ms > open)
+            total += std::atof(line.c_str() + open + 1) / 1000.0;
     }
     return total;
 }
 
 unstow_run run_unstow(const std::string& program, const fs::path& set, const fs::path& image,
                       const fs::path& work, const options& opts) {
-    const bool strace = opts.strace;
+    const bool trace_syncs = opts.trace;
     const fs::path report = work / "time-v.txt", trace = work / "sync-trace.txt";
     fs::remove(report);
     fs::remove(trace);
     std::string command =
         "/usr/bin/time -v -o " + sh_quote(report.string()) + " " + sh_quote(program);
-    if (strace)
-        command = "strace -f -qq --seccomp-bpf -e trace=fsync,fdatasync,syncfs,sync -T -o " +
-                  sh_quote(trace.string()) + " " + command;
+    if (trace_syncs)
+        command = "perf trace -e fsync,fdatasync,syncfs,sync -o " + sh_quote(trace.string()) +
+                  " " + command;
     testsupport::tmux_session::options o;
     o.directory = work;
     o.env = {{"UNSTOW_DRIVE_C", image.string()}, {"UNSTOW_DRIVE_E", set.string()}};
@@ -204,7 +206,7 @@ unstow_run run_unstow(const std::string& program, const fs::path& set, const fs:
     r.peak_kib = static_cast<long>(time_v_value(usage, "Maximum resident set size (kbytes): "));
     r.cpu_seconds = time_v_value(usage, "User time (seconds): ") +
                     time_v_value(usage, "System time (seconds): ");
-    if (strace) r.fsync_seconds = sync_seconds(testsupport::read_file(trace));
+    if (trace_syncs) r.fsync_seconds = sync_seconds(testsupport::read_file(trace));
     return r;
 }
 
@@ -359,12 +361,12 @@ int main(int argc, char** argv) {
             o.unstow = fs::absolute(argv[++i]).string();  // the session runs elsewhere
         } else if (a == "--against" && i + 1 < argc) {
             o.against = fs::absolute(argv[++i]).string();
-        } else if (a == "--no-strace") {
-            o.strace = false;
+        } else if (a == "--no-trace") {
+            o.trace = false;
         } else {
             std::fprintf(stderr,
                          "usage: unstow_bench [--reps N] [--quick] [--work DIR] "
-                         "[--only a,b,c,dir] [--memory] [--no-strace] [--unstow PATH] "
+                         "[--only a,b,c,dir] [--memory] [--no-trace] [--unstow PATH] "
                          "[--against PATH]\n");
             return 2;
         }
@@ -373,8 +375,8 @@ int main(int argc, char** argv) {
     for (const char* tool : {"tmux", "mcopy", "mkfs.fat", "fsck.fat"})
         if (!testsupport::have_program(tool)) fail(std::string(tool) + " is missing");
     if (!fs::exists("/usr/bin/time")) fail("/usr/bin/time is missing (Debian package time)");
-    if (o.strace && !testsupport::have_program("strace"))
-        fail("strace is missing (or run with --no-strace)");
+    if (o.trace && !testsupport::have_program("perf"))
+        fail("perf is missing (Debian package linux-perf; or run with --no-trace)");
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool own_work = o.work.empty();
     if (own_work) {

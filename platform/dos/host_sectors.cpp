@@ -138,7 +138,19 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
         if (n == 0) return fail(CE_SECTOR_NOT_FOUND, where() + ": unexpected end of data");
         done += static_cast<uint64_t>(n);
     }
+    d.unstarted += write ? length : 0;
+    if (write) start_write_out(d);
     return false;
+}
+
+// The disk is told to start writing what has been written so far every few
+// MiB, without waiting for it: it then writes while the restore decodes, and
+// the flush at the end waits only for the last of it. A drive on which this
+// cannot be done just writes later; the flush still reports every failure.
+void host_services::start_write_out(sector_drive& d) {
+    if (d.unstarted < write_out_bytes) return;
+    d.unstarted = 0;
+    ::sync_file_range(d.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool host_services::abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) {

@@ -13,8 +13,11 @@
 
 #include "decode_block.h"
 #include "le.h"
+#include "read_ahead.h"
 
 namespace backupset {
+
+set_file::set_file() = default;
 
 set_file::~set_file() {
     close();
@@ -26,7 +29,9 @@ set_file::set_file(set_file&& other) noexcept
       clock_(std::exchange(other.clock_, 0)),
       storage_(std::move(other.storage_)),
       windows_(std::exchange(other.windows_, {})),
-      counts_(std::exchange(other.counts_, {})) {}
+      counts_(std::exchange(other.counts_, {})),
+      ahead_on_(other.ahead_on_),
+      ahead_(std::move(other.ahead_)) {}
 
 set_file& set_file::operator=(set_file&& other) noexcept {
     if (this != &other) {
@@ -37,11 +42,50 @@ set_file& set_file::operator=(set_file&& other) noexcept {
         storage_ = std::move(other.storage_);
         windows_ = std::exchange(other.windows_, {});
         counts_ = std::exchange(other.counts_, {});
+        ahead_on_ = other.ahead_on_;
+        ahead_ = std::move(other.ahead_);
     }
     return *this;
 }
 
+void set_file::stop_ahead() {
+    if (!ahead_) return;
+    counts_.reads += ahead_->reads();
+    counts_.bytes += ahead_->bytes();
+    ahead_.reset();
+}
+
+set_file::read_counts set_file::counts() const {
+    read_counts c = counts_;
+    if (ahead_) {
+        c.reads += ahead_->reads();
+        c.bytes += ahead_->bytes();
+    }
+    return c;
+}
+
+void set_file::set_read_ahead(bool on) {
+    ahead_on_ = on;
+    if (!on) stop_ahead();
+}
+
+bool set_file::take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length) {
+    size_t block_bytes = 0;
+    if (!ahead_ || !ahead_->take(position_, buffer, out_offset, buffer_size, length, block_bytes))
+        return false;
+    position_ += static_cast<int64_t>(block_bytes);
+    return true;
+}
+
+void set_file::start_ahead() {
+    if (!ahead_on_ || fd_ < 0) return;
+    if (!ahead_) ahead_ = std::make_unique<read_ahead>(fd_);
+    ahead_->start(position_);
+}
+
 void set_file::close() {
+    // The worker reads the descriptor: it ends first.
+    stop_ahead();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -189,9 +233,11 @@ bool read_catalog_item(set_file& file, catalog_item& item) {
     return true;
 }
 
-bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer, size_t out_offset,
+namespace {
+
+// Reads and decodes the block at the file's position, without the read-ahead.
+bool read_block_here(set_file& file, uint8_t* input_buffer, uint8_t* buffer, size_t out_offset,
                      size_t buffer_size, int& length) {
-    assert(out_offset <= buffer_size);
     int16_t stored_length = 0;
     if (!file.read_i16(stored_length)) return false;
     const int l = stored_length;
@@ -209,5 +255,18 @@ bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer, siz
     length = decoded;
     return true;
 }
+
+}  // namespace
+
+bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer, size_t out_offset,
+                     size_t buffer_size, int& length) {
+    assert(out_offset <= buffer_size);
+    if (file.take_ahead(buffer, out_offset, buffer_size, length)) return true;
+    if (!read_block_here(file, input_buffer, buffer, out_offset, buffer_size, length)) return false;
+    // The blocks behind this one are most likely the next the walk asks for.
+    file.start_ahead();
+    return true;
+}
+
 
 }  // namespace backupset

@@ -41,6 +41,7 @@ class host_services : public services {
         bool block_device = false;
         bool locked = false;
         uint64_t bytes = 0;   // size of the image or device when last learnt
+        uint64_t unstarted = 0;  // bytes written since write-out was last started
         std::string problem;  // cause of the last failed open or transfer
     };
 
@@ -51,6 +52,8 @@ class host_services : public services {
     // Opens the drive's descriptor if needed; false (with errno) when it cannot be opened.
     bool open_sectors(char letter, sector_drive& d);
     bool transfer(int drive, bool write, uint32_t first_sector, uint32_t count, void* buffer);
+    static constexpr uint64_t write_out_bytes = 8 << 20;
+    static void start_write_out(sector_drive& d);
     // Fills out with the next pending name of a search that still exists.
     bool report_next(find_data& out);
 

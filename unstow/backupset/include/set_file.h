@@ -14,6 +14,8 @@
 
 namespace backupset {
 
+class read_ahead;
+
 // Failure codes of open_set; every other result is a valid extent status.
 inline constexpr int32_t open_cannot_open = -2;
 inline constexpr int32_t open_short_header = -3;
@@ -41,7 +43,7 @@ class set_file {
         uint64_t bytes = 0;
     };
 
-    set_file() = default;
+    set_file();
     ~set_file();
     set_file(const set_file&) = delete;
     set_file& operator=(const set_file&) = delete;
@@ -63,14 +65,20 @@ class set_file {
     // Length of the open file in bytes, or -1 when closed or unknown.
     int64_t size() const;
 
-    // Over every file this stream has opened.
-    const read_counts& counts() const { return counts_; }
+    // Over every file this stream has opened, the reads made ahead included.
+    read_counts counts() const;
+
+    // Whether data blocks are decoded ahead on a second thread (on unless
+    // switched off; the results are the same either way).
+    void set_read_ahead(bool on);
 
     static constexpr size_t window_bytes = 64 * 1024;
     static constexpr size_t window_count = 4;
 
   private:
     friend int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file);
+    friend bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer,
+                                size_t out_offset, size_t buffer_size, int& length);
 
     struct window {
         int64_t start = 0;  // file offset of the first byte held
@@ -91,6 +99,13 @@ class set_file {
     bool fill(size_t i, int64_t position);
     // Reads up to n bytes at offset with as many reads as it takes.
     size_t read_at(uint8_t* destination, size_t n, int64_t offset);
+    // The data block at the position from the read-ahead, when it has it;
+    // moves behind the block.
+    bool take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length);
+    // Starts decoding ahead from the position.
+    void start_ahead();
+    // Ends the read-ahead, keeping its counts.
+    void stop_ahead();
 
     int fd_ = -1;
     int64_t position_ = 0;
@@ -100,6 +115,8 @@ class set_file {
     std::unique_ptr<uint8_t[]> storage_;
     std::array<window, window_count> windows_{};
     read_counts counts_;
+    bool ahead_on_ = true;
+    std::unique_ptr<read_ahead> ahead_;
 };
 
 // Opens path as the set file (closing what file held), reads the 288-byte
