@@ -11,10 +11,10 @@
 // screen is polled every 2 ms); "Done" follows its flush, whose fsync is
 // timed on its own with perf trace (kernel tracepoints: the process is never
 // stopped, as it is under strace, which makes every lock hand-over between
-// its threads a round trip through the tracer) and reported beside it. Fresh images are made outside the timed part; round 0
-// is not counted (it fills the page cache with the tree and the set) and its
-// image is checked with fsck.fat -n. The two programs take turns at going
-// first; the medians of the counted rounds are compared.
+// its threads a round trip through the tracer) and reported beside it. Fresh images are made
+// outside the timed part; round 0 is not counted (it fills the page cache with the tree and the
+// set) and its image is checked with fsck.fat -n. The two programs take turns at going first; the
+// medians of the counted rounds are compared.
 //
 // Shapes: a, 256 MiB in 3,000 files and 150 directories, 8 KiB clusters; b,
 // 20,000 files of 1 to 8 KiB in 200 directories, 8 KiB clusters; c, one file
@@ -24,7 +24,8 @@
 // is reported, and --memory adds sets of about 64 MiB and 1 GiB.
 //
 // Run by hand, not by ctest (it needs tmux, mtools, dosfstools, time and
-// perf, the Debian package linux-perf, run where perf may trace; several GiB of free space under --work for the full run):
+// perf, the Debian package linux-perf, run where perf may trace; several GiB of free space under
+// --work for the full run):
 //
 //   BUILD/bench/unstow_bench [--reps N] [--quick] [--work DIR] [--only a,b,c,dir]
 //                            [--memory] [--no-trace] [--unstow PATH] [--against PATH]
@@ -183,8 +184,8 @@ unstow_run run_unstow(const std::string& program, const fs::path& set, const fs:
     std::string command =
         "/usr/bin/time -v -o " + sh_quote(report.string()) + " " + sh_quote(program);
     if (trace_syncs)
-        command = "perf trace -e fsync,fdatasync,syncfs,sync -o " + sh_quote(trace.string()) +
-                  " " + command;
+        command = "perf trace -e fsync,fdatasync,syncfs,sync -o " + sh_quote(trace.string()) + " " +
+                  command;
     testsupport::tmux_session::options o;
     o.directory = work;
     o.env = {{"UNSTOW_DRIVE_C", image.string()}, {"UNSTOW_DRIVE_E", set.string()}};

@@ -8,9 +8,12 @@
 // the open target file and flushes the volume, then leaves the walk with an
 // exception.
 //
-// After every input the volume must be consistent (catalog_walk_check.h), its
-// boot sector as it was, and every sector written inside the volume; anything
-// else aborts.
+// Each input is walked twice, with the blocks decoded by the walk alone and
+// with two threads decoding ahead of it: both walks must end alike (the same
+// volume byte for byte, result, fatal text and error records). After every
+// walk the volume must be consistent (catalog_walk_check.h), its boot sector
+// as it was, and every sector written inside the volume; anything else
+// aborts.
 //
 // The blank volume and the folder for the extent file are made once per
 // process; the sectors an input wrote
@@ -131,6 +134,8 @@ struct harness {
     }
 
     void run(const uint8_t* data, size_t size);
+    // One walk of the extent file into the blank volume.
+    void walk_once(unsigned read_ahead_workers);
 
     const std::vector<uint8_t> blank;
     dos::fake_dos dos;
@@ -140,8 +145,19 @@ struct harness {
 };
 
 void harness::run(const uint8_t* data, size_t size) {
-    reset_volume();
     write_extent(data, size);
+    walk_once(0);
+    const outcome alone = last;
+    const std::vector<uint8_t> alone_image = *last.image;
+    walk_once(2);
+    check(last.opened == alone.opened && last.walk_result == alone.walk_result &&
+              last.fatal_text == alone.fatal_text && last.records == alone.records,
+          "the walk ends otherwise when blocks are decoded ahead");
+    check(*last.image == alone_image, "the volume differs when blocks are decoded ahead");
+}
+
+void harness::walk_once(unsigned read_ahead_workers) {
+    reset_volume();
     last = outcome{};
     last.image = &dos.images[target_drive_number];
 
@@ -165,6 +181,7 @@ void harness::run(const uint8_t* data, size_t size) {
     try {
         volume->volume_init();
         backupset::set_file file;
+        file.set_read_ahead(read_ahead_workers);
         uint8_t header[backupset::set_header_bytes];
         const int32_t status = backupset::open_set(extent_path.c_str(), header, file);
         const backupset::set_header h = backupset::decode_set_header(header);

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "host_dos.h"
+#include "write_out.h"
 
 namespace dos {
 
@@ -150,8 +151,13 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
 void host_services::start_write_out(sector_drive& d) {
     if (d.unstarted < write_out_bytes) return;
     d.unstarted = 0;
-    ::sync_file_range(d.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (!d.writer) d.writer = std::make_unique<write_out>(d.fd.get());
+    d.writer->kick();
 }
+
+host_services::host_services(drive_table table) : table_(std::move(table)) {}
+
+host_services::~host_services() = default;
 
 bool host_services::abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) {
     return transfer(drive, false, first_sector, count, buffer);
@@ -206,6 +212,7 @@ void host_services::unlock_volume(int drive_number) {
     if (it->second.locked) ::flock(it->second.fd.get(), LOCK_UN);
     it->second.locked = false;
     it->second.backing.reset();
+    it->second.writer.reset();
     it->second.fd.reset();
 }
 

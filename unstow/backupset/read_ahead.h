@@ -1,15 +1,16 @@
-// Decoding the data blocks of an extent ahead of the walk, on a second thread.
+// Decoding the data blocks of an extent ahead of the walk, on worker threads.
 //
 // The blocks of one file follow each other, and in a set as it is written the
 // data of one file follows that of the one before, so once the walk has read
-// a block, the blocks behind it are most likely the next it asks for. A
-// worker thread reads them from the file (positioned reads, so the stream's
-// position and windows are not touched) and decodes each on its own into a
-// ring of slots; the walk takes a slot only when it holds the block at the
-// very offset asked for, and the decoded bytes are exactly those the walk
-// would have decoded itself (see take). Anything else is a miss: the walk
-// decodes the block itself, as it would without this, and starts the worker
-// again behind it.
+// a block, the blocks behind it are most likely the next it asks for. The
+// workers read them from the file (positioned reads, so the stream's position
+// and windows are not touched) and decode them into a ring of slots, block i
+// of a run by worker i mod workers; the walk takes the slots in order, and
+// only when a slot holds the block at the very offset asked for. A block is
+// decoded on its own, so that its bytes are those the walk would decode
+// wherever it puts them; one that cannot be (its copies reach into the block
+// before, or it is damaged) is left for the walk to decode, which it then
+// does exactly as it would without this.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,9 +30,10 @@ namespace backupset {
 
 class read_ahead {
   public:
-    // fd: the extent file, open for reading for as long as this lives.
-    explicit read_ahead(int fd);
-    // Stops the worker and waits for it.
+    // fd: the extent file, open for reading for as long as this lives;
+    // workers: 1 or more decoding threads.
+    read_ahead(int fd, unsigned workers);
+    // Stops the workers and waits for them.
     ~read_ahead();
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
@@ -38,67 +41,77 @@ class read_ahead {
     // Decodes from offset on, forgetting what was decoded so far.
     void start(int64_t offset);
 
-    // The block at offset, decoded into buffer + out_offset (buffer_size
-    // bytes; the bytes below out_offset are what the walk decoded there
-    // before): true with its decoded length and its bytes in the file (length
-    // field and payload) when the worker has it and its bytes are those
-    // decode_block would give there. Waits while the worker is decoding it.
-    bool take(int64_t offset, uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length,
-              size_t& block_bytes);
+    enum class result {
+        taken,        // decoded into the buffer
+        decode_here,  // a block the workers left: the walk decodes it; they go on behind it
+        missed,       // not there: the walk decodes it and starts the read-ahead again
+    };
+    // The block at offset into buffer + out_offset (buffer_size bytes): when
+    // taken, its decoded length and its bytes in the file (length field and
+    // payload); a block too long for the room behind out_offset is left to the
+    // walk. Waits while a worker is decoding it.
+    result take(int64_t offset, uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length,
+                size_t& block_bytes);
 
-    // Reads of the file the worker made, and the bytes they returned.
+    // Reads of the file the workers made, and the bytes they returned.
     uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
     uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
-    // How far back a copy can reach: k + 16 * x + 3 with k, x at their largest.
-    static constexpr size_t max_distance = 15 + 16 * 255 + 3;
+    // Decoding threads worth having on this machine: one core stays with the walk.
+    static unsigned default_workers();
+
     static constexpr size_t slot_count = 16;
+    static constexpr unsigned max_workers = 4;
 
   private:
     struct slot {
+        bool ready = false;      // published in the current run, not yet taken
+        bool decoded = false;    // false: left for the walk
         int64_t offset = 0;      // where the block's length field starts
         size_t block_bytes = 0;  // length field and payload
         int length = 0;          // decoded bytes
-        // Decoded behind the last max_distance bytes of the block before, which
-        // are kept in before: its copies reach back into them.
-        bool linked = false;
-        std::array<uint8_t, max_distance> before{};
         std::array<uint8_t, block_data_bytes> data{};
     };
 
-    void run();
-    // Decodes the block at position into s; false at the end of the file, on
-    // a read error or for a block that cannot be decoded here.
-    bool decode_next(int64_t position, slot& s, const slot* previous);
-    // Makes in_ hold the n bytes at position; false when the file has fewer.
-    bool have(int64_t position, size_t n);
+    // One worker's reading of the file: the bytes read and not yet used.
+    struct input {
+        std::vector<uint8_t> bytes;
+        int64_t start = 0;
+        size_t length = 0;
+    };
+
+    static constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
+
+    void run(unsigned worker);
+    // The size of the block at position (length field and payload) and a
+    // pointer to its bytes in in; false at the end of the file, on a read
+    // error or for a length field out of range.
+    bool find_block(input& in, int64_t position, size_t& block_bytes, const uint8_t*& bytes);
+    // Makes in hold the n bytes at position; false when the file has fewer.
+    bool have(input& in, int64_t position, size_t n);
 
     const int fd_;
+    const unsigned workers_;
 
     std::mutex mutex_;
     std::condition_variable worker_wakes_;
     std::condition_variable walk_wakes_;
-    // Under mutex_:
-    uint64_t run_ = 0;       // bumped by every start
-    int64_t run_start_ = 0;  // where the current run begins
-    uint64_t head_ = 0;      // the oldest slot the walk has not taken
-    uint64_t tail_ = 0;      // slots published; tail_ - head_ <= slot_count
-    int64_t next_ = 0;       // offset of the block the worker publishes next
-    bool stuck_ = false;     // the worker cannot go on in this run
+    // Under mutex_. Blocks are numbered from 0 in each run; block i goes to
+    // slot i mod slot_count, which only worker i mod workers writes
+    // (slot_count is a multiple of every worker count).
+    uint64_t run_ = 0;           // bumped by every start
+    int64_t run_start_ = 0;      // where the current run begins
+    uint64_t head_ = 0;          // the next block the walk takes
+    uint64_t tail_ = 0;          // blocks before it are published
+    uint64_t stuck_at_ = never;  // the first block that cannot be found in this run
     bool quit_ = false;
-    bool worker_waits_ = false;
+    unsigned workers_waiting_ = 0;
     bool walk_waits_ = false;
-
-    // The worker's own: the file bytes read and not yet used.
-    std::vector<uint8_t> in_;
-    int64_t in_start_ = 0;
-    size_t in_length_ = 0;
-    std::vector<uint8_t> linked_scratch_;
 
     std::unique_ptr<std::array<slot, slot_count>> slots_;
     std::atomic<uint64_t> reads_{0};
     std::atomic<uint64_t> bytes_{0};
-    std::thread worker_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace backupset

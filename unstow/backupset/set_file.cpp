@@ -17,7 +17,7 @@
 
 namespace backupset {
 
-set_file::set_file() = default;
+set_file::set_file() : ahead_workers_(read_ahead::default_workers()) {}
 
 set_file::~set_file() {
     close();
@@ -30,7 +30,7 @@ set_file::set_file(set_file&& other) noexcept
       storage_(std::move(other.storage_)),
       windows_(std::exchange(other.windows_, {})),
       counts_(std::exchange(other.counts_, {})),
-      ahead_on_(other.ahead_on_),
+      ahead_workers_(other.ahead_workers_),
       ahead_(std::move(other.ahead_)) {}
 
 set_file& set_file::operator=(set_file&& other) noexcept {
@@ -42,7 +42,7 @@ set_file& set_file::operator=(set_file&& other) noexcept {
         storage_ = std::move(other.storage_);
         windows_ = std::exchange(other.windows_, {});
         counts_ = std::exchange(other.counts_, {});
-        ahead_on_ = other.ahead_on_;
+        ahead_workers_ = other.ahead_workers_;
         ahead_ = std::move(other.ahead_);
     }
     return *this;
@@ -64,22 +64,30 @@ set_file::read_counts set_file::counts() const {
     return c;
 }
 
-void set_file::set_read_ahead(bool on) {
-    ahead_on_ = on;
-    if (!on) stop_ahead();
+void set_file::set_read_ahead(unsigned workers) {
+    stop_ahead();
+    ahead_workers_ = workers;
 }
 
-bool set_file::take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length) {
+set_file::ahead_result set_file::take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size,
+                                            int& length) {
+    if (!ahead_) return ahead_result::missed;
     size_t block_bytes = 0;
-    if (!ahead_ || !ahead_->take(position_, buffer, out_offset, buffer_size, length, block_bytes))
-        return false;
-    position_ += static_cast<int64_t>(block_bytes);
-    return true;
+    switch (ahead_->take(position_, buffer, out_offset, buffer_size, length, block_bytes)) {
+        case read_ahead::result::taken:
+            position_ += static_cast<int64_t>(block_bytes);
+            return ahead_result::taken;
+        case read_ahead::result::decode_here:
+            return ahead_result::decode_here;
+        case read_ahead::result::missed:
+            break;
+    }
+    return ahead_result::missed;
 }
 
 void set_file::start_ahead() {
-    if (!ahead_on_ || fd_ < 0) return;
-    if (!ahead_) ahead_ = std::make_unique<read_ahead>(fd_);
+    if (ahead_workers_ == 0 || fd_ < 0) return;
+    if (!ahead_) ahead_ = std::make_unique<read_ahead>(fd_, ahead_workers_);
     ahead_->start(position_);
 }
 
@@ -261,12 +269,18 @@ bool read_block_here(set_file& file, uint8_t* input_buffer, uint8_t* buffer, siz
 bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer, size_t out_offset,
                      size_t buffer_size, int& length) {
     assert(out_offset <= buffer_size);
-    if (file.take_ahead(buffer, out_offset, buffer_size, length)) return true;
+    switch (file.take_ahead(buffer, out_offset, buffer_size, length)) {
+        case set_file::ahead_result::taken:
+            return true;
+        case set_file::ahead_result::decode_here:
+            return read_block_here(file, input_buffer, buffer, out_offset, buffer_size, length);
+        case set_file::ahead_result::missed:
+            break;
+    }
     if (!read_block_here(file, input_buffer, buffer, out_offset, buffer_size, length)) return false;
     // The blocks behind this one are most likely the next the walk asks for.
     file.start_ahead();
     return true;
 }
-
 
 }  // namespace backupset

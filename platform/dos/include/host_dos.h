@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "dos.h"
@@ -11,9 +12,12 @@
 
 namespace dos {
 
+class write_out;
+
 class host_services : public services {
   public:
-    explicit host_services(drive_table table) : table_(std::move(table)) {}
+    explicit host_services(drive_table table);
+    ~host_services() override;
 
     int version() override { return 710; }
     bool windows_dos_mode() override { return true; }
@@ -40,9 +44,11 @@ class host_services : public services {
         bool writable = false;
         bool block_device = false;
         bool locked = false;
-        uint64_t bytes = 0;   // size of the image or device when last learnt
+        uint64_t bytes = 0;      // size of the image or device when last learnt
         uint64_t unstarted = 0;  // bytes written since write-out was last started
-        std::string problem;  // cause of the last failed open or transfer
+        std::string problem;     // cause of the last failed open or transfer
+        // Last, so that it ends before the descriptor it uses.
+        std::unique_ptr<write_out> writer;
     };
 
     const drive_mapping* mapping(char letter) const;

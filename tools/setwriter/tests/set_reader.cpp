@@ -12,7 +12,10 @@ using namespace backupset;
 
 class reader {
   public:
-    explicit reader(read_set_result& r) : r_(r) {}
+    reader(read_set_result& r, int read_ahead_workers) : r_(r) {
+        if (read_ahead_workers >= 0)
+            file_.set_read_ahead(static_cast<unsigned>(read_ahead_workers));
+    }
 
     void extent(const std::filesystem::path& path, size_t index, size_t count) {
         uint8_t header[set_header_bytes];
@@ -128,9 +131,10 @@ class reader {
 
 }  // namespace
 
-read_set_result read_set(const std::vector<std::filesystem::path>& extents) {
+read_set_result read_set(const std::vector<std::filesystem::path>& extents,
+                         int read_ahead_workers) {
     read_set_result r;
-    reader rd(r);
+    reader rd(r, read_ahead_workers);
     for (size_t i = 0; i < extents.size(); ++i) rd.extent(extents[i], i, extents.size());
     rd.finish();
     return r;

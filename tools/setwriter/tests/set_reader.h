@@ -33,6 +33,9 @@ struct read_set_result {
     uint64_t bytes_read = 0;  // by those reads
 };
 
-read_set_result read_set(const std::vector<std::filesystem::path>& extents);
+// read_ahead_workers: the threads that decode ahead (see set_file), or -1 for
+// the stream's default.
+read_set_result read_set(const std::vector<std::filesystem::path>& extents,
+                         int read_ahead_workers = -1);
 
 }  // namespace settest

@@ -192,7 +192,8 @@ TEST(SetWriter, OneExtentReadsBackToTheSameTree) {
 
 // The walk's pattern (a catalog read in small pieces, a jump to each file's
 // blocks and back, sub-catalogs elsewhere) reads a set of many small files
-// about once, in reads of many blocks each.
+// about once, in reads of many blocks each; each thread that decodes ahead
+// reads the blocks once more, in reads of 256 KiB.
 TEST(SetWriter, ASetOfSmallFilesIsReadAboutOnce) {
     testsupport::temp_dir dir;
     const fs::path top = dir / "tree";
@@ -209,12 +210,16 @@ TEST(SetWriter, ASetOfSmallFilesIsReadAboutOnce) {
     written_set written;
     std::string error;
     ASSERT_TRUE(write(top, dir / "out", set_options{}, written, error)) << error;
-    const settest::read_set_result r = settest::read_set(written.extents);
-    EXPECT_TRUE(r.breaches.empty()) << ::testing::PrintToString(r.breaches);
-    EXPECT_EQ(r.files.size(), 480u);
     const auto stored = static_cast<uint64_t>(written.stored_bytes);
-    EXPECT_LE(r.bytes_read, stored + stored / 4) << stored;
-    EXPECT_LE(r.reads, stored / 16384 + 10) << stored;
+    for (const int workers : {0, 1, 2}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const settest::read_set_result r = settest::read_set(written.extents, workers);
+        EXPECT_TRUE(r.breaches.empty()) << ::testing::PrintToString(r.breaches);
+        EXPECT_EQ(r.files.size(), 480u);
+        const auto w = static_cast<uint64_t>(workers);
+        EXPECT_LE(r.bytes_read, stored + stored / 4 + w * stored) << stored;
+        EXPECT_LE(r.reads, stored / 16384 + 10 + w * (stored / (256 * 1024) + 10)) << stored;
+    }
 }
 
 TEST(SetWriter, SeveralExtentsReadBackToTheSameTree) {

@@ -68,9 +68,9 @@ class set_file {
     // Over every file this stream has opened, the reads made ahead included.
     read_counts counts() const;
 
-    // Whether data blocks are decoded ahead on a second thread (on unless
-    // switched off; the results are the same either way).
-    void set_read_ahead(bool on);
+    // How many threads decode data blocks ahead of the walk: 0 for none; by
+    // default as many as suit the machine. The results are the same either way.
+    void set_read_ahead(unsigned workers);
 
     static constexpr size_t window_bytes = 64 * 1024;
     static constexpr size_t window_count = 4;
@@ -99,9 +99,11 @@ class set_file {
     bool fill(size_t i, int64_t position);
     // Reads up to n bytes at offset with as many reads as it takes.
     size_t read_at(uint8_t* destination, size_t n, int64_t offset);
-    // The data block at the position from the read-ahead, when it has it;
-    // moves behind the block.
-    bool take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length);
+    enum class ahead_result { taken, decode_here, missed };
+    // The data block at the position from the read-ahead; when taken, moves
+    // behind it. decode_here: the read-ahead goes on behind the block, which
+    // the caller decodes; missed: the caller decodes it and starts again.
+    ahead_result take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length);
     // Starts decoding ahead from the position.
     void start_ahead();
     // Ends the read-ahead, keeping its counts.
@@ -115,7 +117,7 @@ class set_file {
     std::unique_ptr<uint8_t[]> storage_;
     std::array<window, window_count> windows_{};
     read_counts counts_;
-    bool ahead_on_ = true;
+    unsigned ahead_workers_;
     std::unique_ptr<read_ahead> ahead_;
 };
 

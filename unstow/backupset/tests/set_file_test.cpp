@@ -286,3 +286,91 @@ TEST_F(SetFile, ReadsAnywhereGiveTheFileBytes) {
 }
 
 }  // namespace
+
+// With threads decoding ahead, every read of a data block gives what the
+// stream alone gives: the same result, length, position and bytes, for blocks
+// taken in order, blocks whose copies reach into the block before, damaged
+// blocks, the file's end and jumps back and forth.
+TEST_F(SetFile, DecodingAheadGivesTheSameBlocks) {
+    auto block = [](int16_t l, const bytes& payload) {
+        bytes b;
+        append_i16(b, l);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    bytes stored_full(16384);
+    for (size_t i = 0; i < stored_full.size(); ++i) stored_full[i] = static_cast<uint8_t>(i * 7);
+    // A copy of 3 bytes from 100 back, then 15 literals: whole only behind
+    // another block.
+    bytes reaching_back = {0x00, 0x80, 0x31, 0x06};
+    for (uint8_t i = 0; i < 15; ++i) reaching_back.push_back(static_cast<uint8_t>('a' + i));
+    const std::vector<bytes> blocks = {
+        block(-16384, stored_full),
+        block(static_cast<int16_t>(reaching_back.size()), reaching_back),
+        block(4, {0x00, 0x80, 0x05, 0x41}),
+        block(3, {0x00, 0x80, 0x10}),
+        block(-100, bytes(100, 0x33)),
+        block(-16384, stored_full),
+        block(4, {0x00, 0x80, 0x05, 0x42}),
+        bytes{0x05},
+    };
+    bytes file_bytes = valid_header('C', 0, 0);
+    append_i32(file_bytes, 0);
+    std::vector<int64_t> at;
+    for (const bytes& b : blocks) {
+        at.push_back(static_cast<int64_t>(file_bytes.size()));
+        file_bytes.insert(file_bytes.end(), b.begin(), b.end());
+    }
+    const std::string path = write(file_bytes);
+
+    struct step {
+        int block;     // the block to jump to, or -1 to read on
+        size_t place;  // where in the buffer it goes
+    };
+    const std::vector<step> script = {
+        {0, 0}, {-1, 16384}, {-1, 0}, {-1, 16384}, {4, 0},     {-1, 16384}, {-1, 0}, {-1, 16384},
+        {1, 0}, {2, 16384},  {0, 0},  {-1, 16384}, {5, 16384}, {-1, 0},     {6, 0},  {-1, 16384},
+        {3, 0}, {0, 16385},  {7, 0},  {-1, 0},     {4, 0},     {-1, 16385}, {-1, 0},
+    };
+    struct seen {
+        bool ok;
+        int length;
+        int64_t position;
+        bytes buffer;
+        bool operator==(const seen&) const = default;
+    };
+    auto read_all = [&](unsigned workers) {
+        uint8_t header[set_header_bytes];
+        set_file file;
+        file.set_read_ahead(workers);
+        EXPECT_EQ(open_set(path.c_str(), header, file), 0);
+        bytes input(block_data_bytes);
+        bytes buffer(output_buffer_bytes, 0xEE);
+        std::vector<seen> out;
+        for (const step& s : script) {
+            if (s.block >= 0) file.seek(at[static_cast<size_t>(s.block)]);
+            int length = -1;
+            const bool ok =
+                read_data_block(file, input.data(), buffer.data(), s.place, buffer.size(), length);
+            const size_t valid = ok ? s.place + static_cast<size_t>(length) : s.place;
+            out.push_back({ok, ok ? length : -1, ok ? file.tell() : -1,
+                           bytes(buffer.begin(), buffer.begin() + static_cast<long>(valid))});
+            // What a failed decode leaves in its window is unspecified.
+            if (!ok) std::fill(buffer.begin() + static_cast<long>(s.place), buffer.end(), 0xEE);
+        }
+        return out;
+    };
+    const std::vector<seen> alone = read_all(0);
+    ASSERT_EQ(alone.size(), script.size());
+    // The block that reaches back decodes behind the stored block only.
+    EXPECT_TRUE(alone[1].ok);
+    EXPECT_EQ(alone[1].length, 18);
+    EXPECT_FALSE(alone[8].ok);
+    EXPECT_FALSE(alone[3].ok);
+    EXPECT_FALSE(alone[19].ok);
+    for (const unsigned workers : {1u, 2u, 4u}) {
+        const std::vector<seen> ahead = read_all(workers);
+        for (size_t i = 0; i < script.size(); ++i)
+            EXPECT_TRUE(ahead[i] == alone[i]) << "workers " << workers << ", step " << i;
+    }
+}
