@@ -139,8 +139,7 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
         if (n == 0) return fail(CE_SECTOR_NOT_FOUND, where() + ": unexpected end of data");
         done += static_cast<uint64_t>(n);
     }
-    d.unstarted += write ? length : 0;
-    if (write) start_write_out(d);
+    if (write) start_write_out(d, length);
     return false;
 }
 
@@ -148,7 +147,8 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
 // MiB, without waiting for it: it then writes while the restore decodes, and
 // the flush at the end waits only for the last of it. A drive on which this
 // cannot be done just writes later; the flush still reports every failure.
-void host_services::start_write_out(sector_drive& d) {
+void host_services::start_write_out(sector_drive& d, uint64_t written) {
+    d.unstarted += written;
     if (d.unstarted < write_out_bytes) return;
     d.unstarted = 0;
     if (!d.writer) d.writer = std::make_unique<write_out>(d.fd.get());

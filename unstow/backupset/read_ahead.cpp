@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -27,9 +28,9 @@ unsigned read_ahead::default_workers() {
 
 read_ahead::read_ahead(int fd, unsigned workers)
     : fd_(fd),
-      workers_(std::clamp(workers == 3 ? 2u : workers, 1u, max_workers)),
+      workers_(std::bit_floor(std::clamp(workers, 1u, max_workers))),
       slots_(std::make_unique<std::array<slot, slot_count>>()) {
-    static_assert(slot_count % 4 == 0 && max_workers == 4, "every worker count divides the ring");
+    static_assert(slot_count % max_workers == 0, "every worker count divides the ring");
     // The workers take no signals: they stay with the thread that waits for
     // keys and polls for a stop.
     sigset_t all;

@@ -31,7 +31,8 @@ namespace backupset {
 class read_ahead {
   public:
     // fd: the extent file, open for reading for as long as this lives;
-    // workers: 1 or more decoding threads.
+    // workers: decoding threads, 1 to max_workers, rounded down to a power
+    // of two (a divisor of slot_count).
     read_ahead(int fd, unsigned workers);
     // Stops the workers and waits for them.
     ~read_ahead();

@@ -135,26 +135,19 @@ bool dir_index::scan_entry(uint32_t ordinal, const uint8_t* e, piece_run& run) {
         }
         if ((e[dirent::attribute] & ATTR_VOLUME_ID) == 0) {
             names_.insert({short_hash(folded_short(e)), ordinal});
-            // A numeric tail: the last "~" of the name part, a digit 1 to 9,
-            // digits, spaces to the end of the name part.
+            // A numeric tail: behind the last "~" of the name part.
             int tilde = 7;
             while (tilde >= 0 && e[tilde] != '~') --tilde;
-            if (tilde > 0 && tilde < 7 && e[tilde + 1] >= '1' && e[tilde + 1] <= '9') {
-                uint32_t n = 0;
-                int k = tilde + 1;
-                for (; k < 8 && e[k] >= '0' && e[k] <= '9'; ++k)
-                    n = n * 10 + static_cast<uint32_t>(e[k] - '0');
-                bool padded = true;
-                for (int j = k; j < 8; ++j) padded = padded && e[j] == ' ';
-                if (padded && k - tilde <= 6) {
-                    const tail_rec r{prefix_key(e, static_cast<size_t>(tilde), k - tilde),
-                                     ext_key(e + 8), n};
-                    const uint64_t h = tail_ops::hash(r);
-                    if (!tails_.find_if(h, [&](const tail_rec& t) {
-                            return t.prefix == r.prefix && t.ext == r.ext && t.value == r.value;
-                        }))
-                        tails_.insert(r);
-                }
+            uint32_t n = 0;
+            const int width = tilde > 0 ? numeric_tail_at(e, tilde, n) : 0;
+            if (width != 0) {
+                const tail_rec r{prefix_key(e, static_cast<size_t>(tilde), width), ext_key(e + 8),
+                                 n};
+                const uint64_t h = tail_ops::hash(r);
+                if (!tails_.find_if(h, [&](const tail_rec& t) {
+                        return t.prefix == r.prefix && t.ext == r.ext && t.value == r.value;
+                    }))
+                    tails_.insert(r);
             }
         }
     }

@@ -477,15 +477,11 @@ void collect_tails(const uint8_t* block, int count, std::string_view basis,
         if (tildes == 0) continue;
         const int tilde = (63 - std::countl_zero(tildes)) / 8;
         if (tilde > 0 && ((x ^ want_name) & (~0ull >> (64 - 8 * tilde))) != 0) continue;
-        if (tilde == 7 || e[tilde + 1] < '1' || e[tilde + 1] > '9') continue;
         uint32_t n = 0;
-        int k = tilde + 1;
-        for (; k < 8 && e[k] >= '0' && e[k] <= '9'; ++k)
-            n = n * 10 + static_cast<uint32_t>(e[k] - '0');
-        bool padded = true;
-        for (int j = k; j < 8; ++j) padded = padded && e[j] == ' ';
-        const size_t prefix = std::min(name.size(), 8 - static_cast<size_t>(k - tilde));
-        if (padded && static_cast<size_t>(tilde) == prefix && k - tilde <= 6) tails.push_back(n);
+        const int width = numeric_tail_at(e, tilde, n);
+        if (width == 0) continue;
+        const size_t prefix = std::min(name.size(), 8 - static_cast<size_t>(width));
+        if (static_cast<size_t>(tilde) == prefix) tails.push_back(n);
     }
 }
 

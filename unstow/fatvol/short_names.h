@@ -136,6 +136,21 @@ bool short_form(std::string_view long_name, std::array<char16_t, 11>& out);
 // Whether a live short entry (not the volume label) shows that folded name.
 bool short_entry_shows(const uint8_t* entry, const std::array<char16_t, 11>& want);
 
+// The numeric tail whose "~" is at tilde (0 to 7) in the name part of a short
+// entry: a digit 1 to 9 behind it, more digits, then blanks to the end of the
+// name part, "~" and digits at most 6 characters. Its width ("~" and digits)
+// with its number in n, or 0 when there is none.
+inline int numeric_tail_at(const uint8_t* entry, int tilde, uint32_t& n) {
+    if (tilde >= 7 || entry[tilde + 1] < '1' || entry[tilde + 1] > '9') return 0;
+    n = 0;
+    int k = tilde + 1;
+    for (; k < 8 && entry[k] >= '0' && entry[k] <= '9'; ++k)
+        n = n * 10 + static_cast<uint32_t>(entry[k] - '0');
+    for (int j = k; j < 8; ++j)
+        if (entry[j] != ' ') return 0;
+    return k - tilde <= 6 ? k - tilde : 0;
+}
+
 // Adds to tails the numbers n (up to 99999) for which a live short entry of
 // the block (up to its end mark) equals add_tail(basis, n). Collecting these
 // over a whole directory and taking the least n >= 1 not among them chooses

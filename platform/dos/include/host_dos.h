@@ -59,7 +59,8 @@ class host_services : public services {
     bool open_sectors(char letter, sector_drive& d);
     bool transfer(int drive, bool write, uint32_t first_sector, uint32_t count, void* buffer);
     static constexpr uint64_t write_out_bytes = 8 << 20;
-    static void start_write_out(sector_drive& d);
+    // Counts bytes written to d and starts its write-out every write_out_bytes.
+    static void start_write_out(sector_drive& d, uint64_t written);
     // Fills out with the next pending name of a search that still exists.
     bool report_next(find_data& out);
 

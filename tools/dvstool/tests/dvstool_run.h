@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "dvstool.h"
+#include "testsupport.h"
 
 namespace dvstool_test {
 
@@ -32,6 +34,29 @@ inline outcome run(const std::vector<std::string>& args) {
     std::FILE* err = std::tmpfile();
     const int status = dvstool::run(args, out, err);
     return {status, drain(out), drain(err)};
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+inline std::string pseudo_random(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return s;
+}
+
+// The tree the command tests share, under src: code page 437 names, nested
+// directories, an empty one and a file of 150,000 bytes that spans extents
+// of 48 KiB.
+inline void write_sample_tree(const std::filesystem::path& src) {
+    std::filesystem::create_directories(src / "DOCS" / "Ünïcode £ß");
+    std::string text;
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\r\n";
+    testsupport::write_file(src / "DOCS" / "numbers.txt", text);
+    testsupport::write_file(src / "DOCS" / "Ünïcode £ß" / "Café.TXT", "caf\xc3\xa9\n");
+    testsupport::write_file(src / "big.bin", pseudo_random(150000, 3));
+    std::filesystem::create_directories(src / "EMPTY");
 }
 
 }  // namespace dvstool_test

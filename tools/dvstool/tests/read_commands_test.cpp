@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::write_file;
 
+using dvstool_test::contains;
 using dvstool_test::outcome;
 using dvstool_test::run;
 
@@ -37,21 +38,11 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<f
     return args;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::string file_record(const std::string& path) {
     return "The following file is not properly restored.\n" + path + "\n";
 }
 std::string directory_record(const std::string& path) {
     return "Contents in the following sub-directory are lost.\n" + path + "\n";
-}
-
-std::string pseudo_random(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-    return s;
 }
 
 // Visits every entry of a scanned tree below its top.
@@ -68,14 +59,8 @@ class ReadCommands : public ::testing::Test {
     // A tree with code page 437 names, a read-only file, nested directories
     // and a file large enough to span extents of 48 KiB.
     void SetUp() override {
-        fs::create_directories(src() / "DOCS" / "Ünïcode £ß");
-        std::string text;
-        for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\r\n";
-        write_file(src() / "DOCS" / "numbers.txt", text);
-        write_file(src() / "DOCS" / "Ünïcode £ß" / "Café.TXT", "caf\xc3\xa9\n");
-        write_file(src() / "big.bin", pseudo_random(150000, 3));
+        dvstool_test::write_sample_tree(src());
         write_file(src() / "README.TXT", "hello\r\n");
-        fs::create_directories(src() / "EMPTY");
         fs::permissions(src() / "README.TXT", fs::perms::owner_read | fs::perms::group_read);
     }
 

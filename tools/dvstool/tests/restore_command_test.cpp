@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::write_file;
 
+using dvstool_test::contains;
 using dvstool_test::outcome;
 using dvstool_test::run;
 
@@ -33,28 +34,12 @@ outcome run(std::vector<std::string> args, const std::vector<fs::path>& extents)
     return dvstool_test::run(args);
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-std::string pseudo_random(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-    return s;
-}
-
 class RestoreCommand : public ::testing::Test {
   protected:
     void SetUp() override {
         REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
-        fs::create_directories(src() / "DOCS" / "Ünïcode £ß");
-        std::string text;
-        for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + "\r\n";
-        write_file(src() / "DOCS" / "numbers.txt", text);
-        write_file(src() / "DOCS" / "Ünïcode £ß" / "Café.TXT", "caf\xc3\xa9\n");
-        write_file(src() / "big.bin", pseudo_random(150000, 3));
+        dvstool_test::write_sample_tree(src());
         write_file(src() / "a long name.text", "hello\r\n");
-        fs::create_directories(src() / "EMPTY");
     }
 
     fs::path src() const { return dir_ / "src"; }

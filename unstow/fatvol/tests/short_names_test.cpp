@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -501,6 +502,18 @@ TEST(CollectTails, ChoosesWhatTheCandidateSearchChooses) {
                 << "round " << round << " basis " << b;
         }
     }
+}
+
+// Tails of every width up to "~99999" count; a wider run of digits, a zero
+// first digit, or anything but blanks behind the digits is no tail.
+TEST(CollectTails, TakesTailsUpToFiveDigits) {
+    dir_blocks d(8, 1);
+    for (const char* name : {"A~1", "A~12", "A~99999", "A~123456", "A~01", "A~1X", "B~3"})
+        d.add_raw(name);
+    std::vector<uint32_t> tails;
+    collect_tails(d.block(0), 8, "A", tails);
+    std::sort(tails.begin(), tails.end());
+    EXPECT_EQ(tails, (std::vector<uint32_t>{1, 12, 99999}));
 }
 
 }  // namespace

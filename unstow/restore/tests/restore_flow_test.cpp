@@ -63,6 +63,21 @@ class RestoreFlow : public ::testing::Test {
         EXPECT_TRUE(backupset::write_set(tree, tmp / "set", options, written, error)) << error;
         return written.extents;
     }
+    // The bytes of big.bin in two_cartridge_set.
+    static std::string big_bytes() {
+        std::string big(70000, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+        return big;
+    }
+    // a.txt and big.bin, stored as they are, on two cartridges: big.bin spans them.
+    std::vector<fs::path> two_cartridge_set() {
+        testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
+        testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
+        backupset::set_options options;
+        options.cartridge_bytes = 40000;
+        options.store_only = true;
+        return make_set(options);
+    }
     void insert(const fs::path& extent) {
         fs::copy_file(extent, tmp / "cart" / "BACKUP.DVS", fs::copy_options::overwrite_existing);
     }
@@ -129,15 +144,9 @@ class RestoreFlow : public ::testing::Test {
 // Declining the next cartridge ends the restore normally: the file spanned
 // into it keeps what was written, is logged, and the volume is consistent.
 TEST_F(RestoreFlow, DecliningTheNextCartridgeClosesTheSpannedFileAndLogsIt) {
-    testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
-    std::string big(70000, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    testsupport::write_file(tmp / "tree" / "big.bin", big);
-    backupset::set_options options;
-    options.cartridge_bytes = 40000;
-    options.store_only = true;
-    const auto set = make_set(options);
+    const auto set = two_cartridge_set();
     ASSERT_EQ(set.size(), 2u);
+    const std::string big = big_bytes();
     insert(set[0]);
 
     EXPECT_EQ(run("y\ryn"
@@ -304,15 +313,9 @@ struct stop_case {
 };
 
 TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent) {
-    testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
-    std::string big(70000, '\0');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    testsupport::write_file(tmp / "tree" / "big.bin", big);
-    backupset::set_options options;
-    options.cartridge_bytes = 40000;
-    options.store_only = true;
-    const auto set = make_set(options);
+    const auto set = two_cartridge_set();
     ASSERT_EQ(set.size(), 2u);
+    const std::string big = big_bytes();
     const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
 
     const stop_case cases[] = {
