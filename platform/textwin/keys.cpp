@@ -240,14 +240,18 @@ int Toolkit::impl::take() {
 }
 
 void Toolkit::impl::discard_typed() {
+    bool typed = !queue.empty() || pending_scan >= 0;
     queue.clear();
     pending_scan = -1;
     if (test || screen == nullptr || ended) return;
+    pollfd waiting{fileno(in), POLLIN, 0};
+    if (poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0) typed = true;
     // What curses has read but not yet made keys of, and what the terminal holds.
     flushinp();
     // The tail of a sequence cut by that flush would read as ordinary keys
-    // (Esc [ 2 1 ~ as "[21~"): what comes while input keeps arriving goes too.
-    for (int round = 0; round < settle_rounds; ++round) {
+    // (Esc [ 2 1 ~ as "[21~"): once something was thrown away, what comes
+    // while input keeps arriving goes too.
+    for (int round = 0; typed && round < settle_rounds; ++round) {
         pollfd p{fileno(in), POLLIN, 0};
         if (poll(&p, 1, settle_ms) <= 0 || (p.revents & POLLIN) == 0) break;
         flushinp();
