@@ -100,8 +100,9 @@ int run_krvhlp(Toolkit& tk, std::span<const char* const> arguments, const help_b
     tk.close_window(main_window);
     tk.shutdown_windows();
     // The terminal went away under the viewer: it ends as on a quit, but with
-    // status 1, since the user did not choose to end it.
-    if (tk.stop_pending()) {
+    // status 1, since the user did not choose to end it. A quit key under the
+    // small-terminal notice is the user's choice.
+    if (tk.stop_pending() && !tk.quit_requested()) {
         std::fprintf(stderr, "krvhlp: %s\n", tk.stop_reason().c_str());
         return 1;
     }

@@ -70,10 +70,8 @@ int viewer::get_key() {
     return scan == K_STOP ? K_STOP : 0x100 + scan;
 }
 
-// Every key goes through the toolkit's one queue, which also holds what the
-// terminal has already sent; there is no other buffer to empty.
 void viewer::flush_keys() {
-    while (tk_.key_ready() == 1) tk_.take_key();
+    tk_.discard_typed_keys();
 }
 
 void viewer::topics_status() {

@@ -15,6 +15,9 @@ namespace {
 using testsupport::tmux_session;
 
 const std::string long_title = "Why are the existing drive letters on my drive reassigned?";
+// The list marks its selection once the keys typed before it are gone: keys
+// sent earlier would be thrown away.
+const std::string selection_marker = "\u266B";
 
 // SGR sequences that set a foreground or background colour.
 bool has_colour_escape(const std::string& screen) {
@@ -62,6 +65,7 @@ TEST_P(KrvhlpTmux, WelcomeListAnswerAndQuit) {
 
     ASSERT_TRUE(t.send_keys({"Space"}));
     ASSERT_TRUE(t.wait_for_text("Enter key to select topic")) << t.dump();
+    ASSERT_TRUE(t.wait_for_text(selection_marker)) << t.dump();
     EXPECT_NE(t.capture()[1].find(" Topics "), std::string::npos);
     colour_screens.push_back(t.capture_escapes());
 
@@ -134,6 +138,7 @@ TEST(KrvhlpTmux, MonochromeRunDrawsNoColour) {
     EXPECT_FALSE(has_colour_escape(t.capture_escapes())) << "the welcome screen";
     ASSERT_TRUE(t.send_keys({"Space"}));
     ASSERT_TRUE(t.wait_for_text("Enter key to select topic")) << t.dump();
+    ASSERT_TRUE(t.wait_for_text(selection_marker)) << t.dump();
     EXPECT_FALSE(has_colour_escape(t.capture_escapes())) << "the topic list";
     ASSERT_TRUE(t.send_keys({"Enter"}));
     ASSERT_TRUE(t.wait_for_text("Esc key back to topic menu")) << t.dump();

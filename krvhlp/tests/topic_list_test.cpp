@@ -192,7 +192,7 @@ TEST(TopicList, MonochromeHighlight) {
 
 TEST(TopicList, KeysTypedAheadAreDiscarded) {
     viewer_fixture f(topics(3));
-    f.tk->push_key(K_ESC);  // typed while the list was being filled
+    f.tk->type_ahead(K_ESC);  // typed while the list was being filled
     f.keys.key('q', [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 2); });
     f.keys.install(*f.tk);
     f.v->run_topic_list();

@@ -55,4 +55,22 @@ class open_window_guard {
     int handle_;
 };
 
+// Holds the screen's updates while a question is drawn. discard_typed_keys
+// releases them once it is drawn; a way out before that releases them here.
+class question_hold {
+  public:
+    explicit question_hold(Toolkit::impl& k) : k_(k) { k_.held = true; }
+    ~question_hold() {
+        if (k_.held) {
+            k_.held = false;
+            k_.show();
+        }
+    }
+    question_hold(const question_hold&) = delete;
+    question_hold& operator=(const question_hold&) = delete;
+
+  private:
+    Toolkit::impl& k_;
+};
+
 }  // namespace textwin

@@ -58,6 +58,8 @@ int Toolkit::run_form() {
     int screen_col = parent->left + parent->border + col;
     uint8_t attr = parent->colours.alt1;
     colour_set colours{attr, attr, attr, attr, attr, attr};
+    // The field reaches the screen once the keys typed before it are gone.
+    question_hold hold(k);
     open_window_guard shown(k, k.open(screen_row, screen_col, screen_row, screen_col + width - 1,
                                       "", 0, 0, 0, colours, ' ', true));
     if (shown.handle() < 0) return K_ESC;
@@ -100,6 +102,7 @@ int Toolkit::run_form() {
         k.show();
     };
     place();
+    discard_typed_keys();
     bool insert = true;
     int result = K_ESC;
     for (;;) {

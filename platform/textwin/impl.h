@@ -112,8 +112,12 @@ struct Toolkit::impl {
     std::optional<std::pair<int, int>> field_cursor;  // screen cell while a form runs
     int shown_visibility = -1;
 
-    // Keys.
+    // Keys. `queue` holds what was typed and not yet read: keys key_ready() took
+    // from the terminal to look at, and on the test terminal keys typed ahead; a
+    // question throws them away. `scripted` holds the test's keys, each typed
+    // once the program waits for it, so no question throws them away.
     std::deque<int> queue;
+    std::deque<int> scripted;
     int pending_scan = -1;  // second byte of an extended key half read by take_key_byte
     std::function<int()> wait_hook;
     int empty_polls = 0;
@@ -122,7 +126,8 @@ struct Toolkit::impl {
     // Stop requests: the mode, and a stop once seen (it stays until clear_stop).
     bool stop_mode = false;
     bool stopped = false;
-    int stop_signal = 0;  // 0 when input has ended
+    int stop_signal = 0;  // 0 when input has ended or the user quit
+    bool quit = false;    // the user left under the small-terminal notice
 
     // Pick lists and the form.
     std::map<std::string, list_style> styles;
@@ -151,7 +156,8 @@ struct Toolkit::impl {
     uint8_t char_at(WINDOW* w, int row, int col) const;
     void fill_rows(window& w, int first, int last);
     void scroll_up(window& w, int n);
-    void write(window& w, int row, int col, const char* text, uint8_t attr);
+    // controls: whether new line, carriage return and tab act (with W_CONTROL).
+    void write(window& w, int row, int col, const char* text, uint8_t attr, bool controls = true);
     void follow_cursor(window& w);
     void render(window& w);
     // Brings the screen up to date unless updates are held.
@@ -161,6 +167,7 @@ struct Toolkit::impl {
 
     // Keys (keys.cpp).
     int take();
+    void discard_typed();
     int read_terminal_key(int timeout_ms);
     int key_from_hook();
     // True once a stop request came or input has ended; latches it.

@@ -25,7 +25,17 @@ constexpr int end_of_input_reads = 3;
 constexpr int wait_slice_ms = 100;
 
 constexpr char size_notice_text[] =
-    "Please make this window at least 80 columns wide and 25 rows high.";
+    "Please make this window at least 80 columns wide and 25 rows high, or press Esc to quit.";
+
+// Throwing typed keys away: the rest of a key sequence whose first bytes went,
+// or typing that goes on, arrives within the escape delay of the last byte.
+constexpr int settle_ms = 25;
+constexpr int settle_rounds = 8;
+
+// The keys that leave the program under the small-terminal notice.
+bool is_quit_key(int key) {
+    return key == K_ESC || key == 3 || key == 'q' || key == 'Q' || key == K_F10;
+}
 
 int pc_key(int result, wint_t ch) {
     if (result == KEY_CODE_YES) {
@@ -164,8 +174,8 @@ void Toolkit::impl::write_notice() {
 
 // While the terminal is smaller than the screen, show the notice and wait;
 // keys typed meanwhile are thrown away, since nobody could see what they would
-// answer. Once it fits (or its size changed at all), everything is drawn
-// again. A stop ends the wait.
+// answer, but for the quit keys, which make a stop of their own. Once it fits
+// (or its size changed at all), everything is drawn again. A stop ends the wait.
 void Toolkit::impl::check_size() {
     if (screen == nullptr || ended || checking_size || stopping()) return;
     int rows = 0, cols = 0;
@@ -182,10 +192,11 @@ void Toolkit::impl::check_size() {
     notice = size_notice_text;
     write_notice();
     for (;;) {
-        if (test) {
-            key_from_hook();
-        } else {
-            read_terminal_key(wait_slice_ms);
+        const int key = test ? key_from_hook() : read_terminal_key(wait_slice_ms);
+        if (is_quit_key(key) && !stopping()) {
+            stopped = true;
+            stop_signal = 0;
+            quit = true;
         }
         if (stopping()) break;
         if (!query_size(rows, cols)) break;
@@ -213,10 +224,12 @@ int Toolkit::impl::take() {
     }
     if (screen == nullptr || ended) return -1;
     for (;;) {
-        if (!queue.empty()) {
-            int k = queue.front();
-            queue.pop_front();
-            return k;
+        for (std::deque<int>* keys : {&queue, &scripted}) {
+            if (!keys->empty()) {
+                int k = keys->front();
+                keys->pop_front();
+                return k;
+            }
         }
         check_size();
         if (stopping()) return K_STOP;
@@ -226,10 +239,34 @@ int Toolkit::impl::take() {
     }
 }
 
+void Toolkit::impl::discard_typed() {
+    bool typed = !queue.empty() || pending_scan >= 0;
+    queue.clear();
+    pending_scan = -1;
+    if (test || screen == nullptr || ended) return;
+    pollfd waiting{fileno(in), POLLIN, 0};
+    if (poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0) typed = true;
+    // What curses has read but not yet made keys of, and what the terminal holds.
+    flushinp();
+    // The tail of a sequence cut by that flush would read as ordinary keys
+    // (Esc [ 2 1 ~ as "[21~"): once something was thrown away, what comes
+    // while input keeps arriving goes too.
+    for (int round = 0; typed && round < settle_rounds; ++round) {
+        pollfd p{fileno(in), POLLIN, 0};
+        if (poll(&p, 1, settle_ms) <= 0 || (p.revents & POLLIN) == 0) break;
+        flushinp();
+    }
+}
+
+void Toolkit::discard_typed_keys() {
+    p_->discard_typed();
+    release_updates();
+}
+
 int Toolkit::key_ready() {
     impl& k = *p_;
     if (k.stopping()) return K_STOP;
-    if (k.pending_scan >= 0 || !k.queue.empty()) return 1;
+    if (k.pending_scan >= 0 || !k.queue.empty() || !k.scripted.empty()) return 1;
     if (k.screen == nullptr || k.ended) return 0;
     ++k.empty_polls;
     k.check_size();
@@ -262,10 +299,18 @@ int Toolkit::take_key_byte() {
 }
 
 void Toolkit::push_key(int code) {
-    p_->queue.push_back(code);
+    p_->scripted.push_back(code);
 }
 
 void Toolkit::push_keys(const std::string& bytes) {
+    for (unsigned char b : bytes) p_->scripted.push_back(b);
+}
+
+void Toolkit::type_ahead(int code) {
+    p_->queue.push_back(code);
+}
+
+void Toolkit::type_ahead(const std::string& bytes) {
     for (unsigned char b : bytes) p_->queue.push_back(b);
 }
 
@@ -291,6 +336,10 @@ bool Toolkit::stop_pending() {
     return p_->stopping();
 }
 
+bool Toolkit::quit_requested() const {
+    return p_->stopped && p_->quit;
+}
+
 int Toolkit::stop_signal() const {
     return p_->stopped ? p_->stop_signal : 0;
 }
@@ -298,6 +347,7 @@ int Toolkit::stop_signal() const {
 std::string Toolkit::stop_reason() const {
     const impl& k = *p_;
     if (!k.stopped) return {};
+    if (k.quit) return "Quit while the window was smaller than 80 x 25.";
     const char* name = nullptr;
     switch (k.stop_signal) {
         case 0:
@@ -323,6 +373,7 @@ std::string Toolkit::stop_reason() const {
 void Toolkit::clear_stop() {
     p_->stopped = false;
     p_->stop_signal = 0;
+    p_->quit = false;
     p_->failed_reads = 0;
     rescue::clear_stop_signal();
 }

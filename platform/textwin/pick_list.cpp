@@ -150,6 +150,8 @@ int Toolkit::run_pick_list(pick_list* list) {
         }
     }
     k.show();  // the border first; the menu and the separator lines go over it
+    // The items reach the screen once the keys typed before them are gone.
+    question_hold hold(k);
     if (post_menu(menu) != E_OK) {
         k.error = "the pick list cannot be shown: the menu does not fit its window";
         return left_with_esc;
@@ -195,6 +197,7 @@ int Toolkit::run_pick_list(pick_list* list) {
     };
 
     draw();
+    discard_typed_keys();
     int result = left_with_esc;
     for (;;) {
         int key = k.take();

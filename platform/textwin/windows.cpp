@@ -168,12 +168,13 @@ void Toolkit::impl::scroll_up(window& w, int n) {
 
 // A run of new lines moves down to the last row and scrolls the rest at once;
 // a run of glyphs goes into the row as one array of cells, cut at the edge.
-void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t attr) {
+void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t attr,
+                          bool controls) {
     if (w.pad == nullptr || text == nullptr) return;
     if (row < 0 || row >= w.buf_rows || col < 0 || col > w.buf_cols) return;
     w.cur_row = row;
     w.cur_col = col;
-    const bool control = (w.flags & W_CONTROL) != 0;
+    const bool control = controls && (w.flags & W_CONTROL) != 0;
     auto is_control = [control](uint8_t b) {
         return control && (b == '\n' || b == '\r' || b == '\t');
     };
@@ -371,6 +372,13 @@ void Toolkit::print_at_cursor(const char* text) {
     window* w = p_->find(p_->current);
     if (w == nullptr) return;
     p_->write(*w, w->cur_row, w->cur_col, text, w->colours.text);
+    p_->show();
+}
+
+void Toolkit::print_glyphs_at_cursor(const char* text) {
+    window* w = p_->find(p_->current);
+    if (w == nullptr) return;
+    p_->write(*w, w->cur_row, w->cur_col, text, w->colours.text, false);
     p_->show();
 }
 

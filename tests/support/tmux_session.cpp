@@ -94,6 +94,15 @@ std::vector<std::u32string> tmux_session::cells() const {
     return out;
 }
 
+bool tmux_session::resize(int cols, int rows) {
+    if (tmux("resize-window -x " + std::to_string(cols) + " -y " + std::to_string(rows)).status !=
+        0)
+        return false;
+    rows_ = rows;
+    cols_ = cols;
+    return true;
+}
+
 bool tmux_session::answer(const std::string& text, const std::vector<std::string>& keys) {
     if (!wait_for_text(text)) return false;
     const std::vector<std::string> before = capture();

@@ -92,12 +92,16 @@ int services::message_box(const std::string& text, int kind, const std::string& 
     const int bottom = m.top + m.height - 1;
     const int right = m.left + m.interior_width + 1;
 
+    // The box reaches the screen only once the keys typed before it are gone:
+    // a key pressed while files scroll past answers nothing.
+    kit_.hold_updates();
     int shadow = kit_.open_window(m.top + 1, m.left - 1, bottom + 1, right - 1, nullptr,
                                   SHADOW_FLAGS, 0, 0, SET_SHADOW, ' ');
     int box = kit_.open_window(m.top, m.left, bottom, right, "  WARNING  ", BOX_FLAGS, 0, 0,
                                SET_MESSAGE, ' ');
     if (box < 0) {
         if (shadow > 0) kit_.close_window(shadow);
+        kit_.release_updates();
         return 'N';
     }
 
@@ -108,6 +112,7 @@ int services::message_box(const std::string& text, int kind, const std::string& 
 
     if (m.two_line_footer) kit_.print_at(m.height - 4, 2, m.footer_first.c_str());
     kit_.print_in_window(box, m.height - 3, 2, m.footer_last.c_str());
+    kit_.discard_typed_keys();
 
     int key = wait_key();
     int answer = (key == 'y' || key == 'Y') ? 'Y' : 'N';

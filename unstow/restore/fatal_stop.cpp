@@ -32,8 +32,13 @@ void program::flush_before_wait() {
     if (volume_) volume_->volume_flush();
 }
 
+// A quit key under the small-terminal notice before the volume is opened is
+// the user declining: every question answers no and the run ends normally,
+// with nothing written. Afterwards it is a stop like any other.
 void program::stop_if_requested() {
-    if (console_.stop_pending()) fatal_stop(console_.stop_reason());
+    if (!console_.stop_pending()) return;
+    if (kit_.quit_requested() && !volume_) return;
+    fatal_stop(console_.stop_reason());
 }
 
 int program::ask(const std::string& text, int kind, const std::string& footer) {

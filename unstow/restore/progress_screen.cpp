@@ -1,7 +1,6 @@
 #include "progress_screen.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace restore {
 
@@ -14,10 +13,13 @@ namespace restore {
 // later lines push out are kept as bare new lines, which scroll it the same.
 void progress_screen::line_finished(const std::string& line) {
     waiting_ = true;
-    const char* text = line.c_str();  // the window takes the text up to a NUL
-    const size_t length = std::strlen(text);
-    pending_.append(text, length);
-    pending_newlines_ += static_cast<int>(std::count(text, text + length, '\n'));
+    held_line held{std::string(line.c_str()), false};  // the window takes the text up to a NUL
+    if (!held.text.empty() && held.text.back() == '\n') {
+        held.text.pop_back();
+        held.new_line = true;
+        ++pending_newlines_;
+    }
+    pending_.push_back(std::move(held));
     drop_hidden_rows(64);
     if (std::chrono::steady_clock::now() - shown_at_ >= screen_interval) show_now();
 }
@@ -33,9 +35,10 @@ void progress_screen::drop_hidden_rows(int slack) {
     if (layout.buf_rows < 1 || (layout.flags & scrolls) != scrolls) return;
     const int hidden = pending_newlines_ - (layout.buf_rows - 1);
     if (hidden <= slack) return;
-    size_t cut = 0;
-    for (int n = 0; n < hidden; ++n) cut = pending_.find('\n', cut) + 1;
-    pending_.erase(0, cut);
+    for (int n = 0; n < hidden;) {
+        if (pending_.front().new_line) ++n;
+        pending_.pop_front();
+    }
     pending_newlines_ -= hidden;
     dropped_newlines_ = std::min(dropped_newlines_ + hidden, 2 * layout.buf_rows);
 }
@@ -44,14 +47,16 @@ void progress_screen::show_now() {
     if (!waiting_) return;
     waiting_ = false;
     drop_hidden_rows(0);
-    std::string text(static_cast<size_t>(dropped_newlines_), '\n');
-    text += pending_;
+    kit_.hold_updates();
+    kit_.select_window(window_);
+    kit_.print_at_cursor(std::string(static_cast<size_t>(dropped_newlines_), '\n').c_str());
+    for (const held_line& held : pending_) {
+        kit_.print_glyphs_at_cursor(held.text.c_str());
+        if (held.new_line) kit_.print_at_cursor("\n");
+    }
     pending_.clear();
     pending_newlines_ = 0;
     dropped_newlines_ = 0;
-    kit_.hold_updates();
-    kit_.select_window(window_);
-    kit_.print_at_cursor(text.c_str());
     kit_.release_updates();
     shown_at_ = std::chrono::steady_clock::now();
 }

@@ -130,14 +130,19 @@ int program::enter_set_path() {
     for (;;) {
         state_.set_path.clear();
         console::dialog_frame frame;
+        // The dialog reaches the screen with its field, once the form has thrown
+        // away the keys typed before it.
+        kit_.hold_updates();
         if (console_.open_dialog(4, 2, 17, 77, set_list_header, frame, 0) != 0) {
             console_.close_dialog(frame);
+            kit_.release_updates();
             return textwin::ACTION_CLOSE;
         }
         char field[path_field_bytes];
         textwin::Toolkit::blank_string(field, path_field_bytes);
         kit_.prompt_field(1, 2, path_prompt, field, path_picture);
         const int ended_by = kit_.run_form();
+        kit_.release_updates();  // in case the field could not be shown
         if (ended_by == textwin::K_STOP) {
             // The list is left first; select_backup_set then stops.
             console_.close_dialog(frame);

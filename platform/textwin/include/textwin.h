@@ -179,6 +179,9 @@ class Toolkit {
     void print_at(int row, int col, const char* text);
     // Writes at the current window's cursor, which advances.
     void print_at_cursor(const char* text);
+    // The same, but every byte shows its glyph: new line, carriage return and
+    // tab do not act even with W_CONTROL (text that is data, such as a name).
+    void print_glyphs_at_cursor(const char* text);
     // Closes every window, restores the screen under them, cursor visible at row 23,
     // column 0; mode 1 also ends the window system and gives the terminal back.
     void shutdown_windows(int mode = 1);
@@ -222,6 +225,8 @@ class Toolkit {
     // PgUp and PgDn move the bar over the items that can be chosen; Enter or an
     // item's hot key (letters in either case; the first item wins) runs its
     // action. A list spans rows row .. row + items + 1 as far as the screen goes.
+    // Keys typed before the list was drawn are thrown away (discard_typed_keys),
+    // and the list reaches the screen only then.
     // 128 too when the list cannot be shown (see last_error()); K_STOP on a stop.
     // An action may throw: the list's window closes and everything it held is freed.
     int run_pick_list(pick_list* list);
@@ -238,19 +243,27 @@ class Toolkit {
     // trailing blanks included, back into the caller's buffer and returns 13; Esc
     // leaves the buffer alone and returns 27 (so does a call with no field set up,
     // or a field that cannot be shown; see last_error()). A stop leaves the
-    // buffer alone and returns K_STOP.
+    // buffer alone and returns K_STOP. Keys typed before the field was drawn
+    // are thrown away, as by discard_typed_keys.
     int run_form();
 
     // Keyboard: a waiting key (not taken), and taking one (blocks; -1 when the
     // window system is not running). Keys are the K_ codes: Backspace is 8,
     // Ctrl-C is 3. While the terminal is smaller than 80 x 25, key reads and
-    // drawing wait under a notice; keys typed meanwhile are thrown away.
+    // drawing wait under a notice; keys typed meanwhile are thrown away, but
+    // Esc, Ctrl-C, q and F10 there are a stop (quit_requested()).
     // key_ready() gives 1 for a waiting key, 0 for none and K_STOP on a stop.
     // Input that has ended (the terminal went away) is a stop too, whatever the mode.
     int key_ready();
     int take_key();
     // The byte reader: an extended key gives 0, then its scan code on the next call.
     int take_key_byte();
+    // A question calls this once it is drawn, with updates held: every key
+    // typed so far and not read goes (the toolkit's queue, a half-read extended
+    // key, what curses and the terminal hold, and the rest of a key sequence
+    // still arriving), then the updates are released. So the question appears
+    // only once nothing typed before it can answer it.
+    void discard_typed_keys();
 
     // Stop requests. Outside stop mode SIGHUP, SIGTERM, SIGINT and SIGQUIT give the
     // terminal back and end the program by the signal. In stop mode (for a program
@@ -260,22 +273,29 @@ class Toolkit {
     // signals give the terminal back and end the program in both modes.
     void stop_on_signals(bool on);
     bool stop_pending();
-    // The signal of the stop, 0 when input has ended or there is no stop.
+    // The signal of the stop, 0 when input has ended, the user quit or there is no stop.
     int stop_signal() const;
+    // The stop is the user's: a quit key under the small-terminal notice.
+    bool quit_requested() const;
     // "Stopped by signal SIGTERM." (the signal's name), "The terminal was closed."
-    // when input has ended, empty when there is no stop.
+    // when input has ended, "Quit while the window was smaller than 80 x 25."
+    // after a quit key, empty when there is no stop.
     std::string stop_reason() const;
     // Forgets the stop; the next wait reads keys again.
     void clear_stop();
 
-    // Tests: queue a key; a hook that supplies a key when the queue is empty
-    // (return -1 to fail the test, or a HOOK_ value); and the screen as the
-    // terminal shows it.
+    // Tests: queue a key, typed once the program waits for it (no question
+    // throws it away); type keys ahead, before the next question is drawn
+    // (read first, but thrown away by discard_typed_keys); a hook that supplies
+    // a key when both queues are empty (return -1 to fail the test, or a HOOK_
+    // value); and the screen as the terminal shows it.
     // On the test terminal a key read with an empty queue asks the hook, and with
     // no hook prints the screen and aborts. key_ready() counts as waiting once it
     // has been asked many times in a row with nothing else happening between.
     void push_key(int code);
     void push_keys(const std::string& bytes);
+    void type_ahead(int code);
+    void type_ahead(const std::string& bytes);
     void set_key_wait_hook(std::function<int()> hook);
     snapshot screen_snapshot() const;
     // Test terminal: pretend the terminal now has this size (checked at the next key

@@ -117,6 +117,50 @@ TEST(Stop, InputThatHasEndedIsAStopInEitherMode) {
     }
 }
 
+// Esc, Ctrl-C, q and F10 under the small-terminal notice are the user's way
+// out: a stop of its own, in either mode, that ends whatever wait was running.
+// Other keys there are still thrown away.
+TEST(Stop, AQuitKeyUnderTheSmallTerminalNoticeEndsEveryKeyWait) {
+    const struct {
+        int key;
+        const char* name;
+    } quits[] = {{K_ESC, "Esc"}, {3, "Ctrl-C"}, {'q', "q"}, {'Q', "Q"}, {K_F10, "F10"}};
+    for (const auto& q : quits) {
+        for (const auto& w : waits) {
+            SCOPED_TRACE(std::string(w.name) + ", " + q.name);
+            auto tk = test_toolkit();
+            std::string notice;
+            int hook_calls = 0;
+            tk->set_key_wait_hook([&] {
+                switch (++hook_calls) {
+                    case 1:  // the window shrinks while the wait runs
+                        tk->simulate_terminal_size(24, 80);
+                        return HOOK_NO_KEY;
+                    case 2:
+                        notice = tk->size_notice();
+                        return int{'y'};
+                    case 3:
+                        return q.key;
+                    default:
+                        return -1;
+                }
+            });
+            EXPECT_EQ(w.run(*tk), K_STOP);
+            EXPECT_EQ(hook_calls, 3);
+            EXPECT_EQ(notice,
+                      "Please make this window at least 80 columns wide and 25 rows high, or "
+                      "press Esc to quit.");
+            EXPECT_TRUE(tk->quit_requested());
+            EXPECT_EQ(tk->stop_signal(), 0);
+            EXPECT_EQ(tk->stop_reason(), "Quit while the window was smaller than 80 x 25.");
+            EXPECT_EQ(tk->take_key(), K_STOP);
+            tk->clear_stop();
+            EXPECT_FALSE(tk->quit_requested());
+            EXPECT_EQ(tk->stop_reason(), "");
+        }
+    }
+}
+
 TEST(Stop, StopModeOffGivesTheHandlersBack) {
     struct sigaction before {};
     {

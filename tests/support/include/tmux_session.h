@@ -54,6 +54,9 @@ class tmux_session {
     // else changes it while a question waits) and settled, so that the next
     // step does not see what is being redrawn. False when either wait fails.
     bool answer(const std::string& text, const std::vector<std::string>& keys);
+    // Resizes the session's window (tmux resize-window), as a user shrinking
+    // or growing the terminal would.
+    bool resize(int cols, int rows);
     // Polls for the command's exit status; nothing once limit_ms passed.
     std::optional<int> wait_for_exit(int limit_ms = 10000);
     // A tmux format of the pane, e.g. "#{alternate_on}" or "#{cursor_flag}".

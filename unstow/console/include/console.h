@@ -82,8 +82,10 @@ class services {
     std::string stop_reason() const;
 
     // Shows the text in a centred, framed, shadowed box with the kind's footer
-    // and reads one key: 'Y' for y or Y, else 'N'. 'N' without reading a key when
-    // the box cannot be opened, and 'N' on a stop (stop_pending() tells it apart).
+    // and reads one key: 'Y' for y or Y, else 'N'. Keys typed before the box is
+    // on the screen are thrown away, so only a key pressed while it shows
+    // answers it. 'N' without reading a key when the box cannot be opened, and
+    // 'N' on a stop (stop_pending() tells it apart).
     int message_box(const std::string& text, int kind, const std::string& footer = {});
 
     // Opens a framed pop-up (colour set 2) with a shadow; the frame becomes the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,9 @@ class progress_screen final : public backupset::restore_ui {
     using question = std::function<int(const std::string& text, int kind)>;
     void set_question(question q) { question_ = std::move(q); }
 
+    // A line's text is data: a name's control characters (CR, LF, TAB, ...)
+    // show as their glyphs on the line's one row; only its final new line
+    // moves to the next row.
     void line_finished(const std::string& line) override;
     // Brings the lines to the terminal first.
     int ask(const std::string& text, int kind) override;
@@ -43,12 +47,18 @@ class progress_screen final : public backupset::restore_ui {
     // window, once more than `slack` such rows are held.
     void drop_hidden_rows(int slack);
 
+    // A line held back: its text, and whether a new line ends it.
+    struct held_line {
+        std::string text;
+        bool new_line = false;
+    };
+
     textwin::Toolkit& kit_;
     console::services& console_;
     question question_;
     int window_ = -1;
-    bool waiting_ = false;  // lines came since the last redraw
-    std::string pending_;   // their text, without the rows dropped
+    bool waiting_ = false;           // lines came since the last redraw
+    std::deque<held_line> pending_;  // their text, without the rows dropped
     int pending_newlines_ = 0;
     int dropped_newlines_ = 0;  // the new lines of the rows dropped, at most two windows' worth
     std::chrono::steady_clock::time_point shown_at_{};

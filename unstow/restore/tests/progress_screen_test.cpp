@@ -67,10 +67,30 @@ TEST_F(ProgressScreen, AQuestionFindsEveryLineOnTheScreen) {
     EXPECT_NE(at_question.dump().find("C:\\F29.TXT"), std::string::npos) << at_question.dump();
 }
 
+// A name's control characters are data: each shows as its glyph on the line's
+// one row, and only the line's own final new line moves to the next row.
+TEST_F(ProgressScreen, ControlCharactersInANameShowAsGlyphsOnOneRow) {
+    screen.line_finished(backupset::directory_progress_line("C:\\D\nIR"));
+    screen.line_finished(backupset::file_progress_line("C:\\D\nIR\\A\rB\nC\tD\x01.TXT"));
+    screen.line_finished(backupset::file_progress_line("C:\\NEXT.TXT"));
+    screen.show_now();
+    const textwin::snapshot s = kit->screen_snapshot();
+    const auto padded = [](std::string text) {
+        text.resize(textwin::screen_cols, ' ');
+        return text;
+    };
+    EXPECT_EQ(s.row(4), padded("C:\\D\nIR")) << s.dump();
+    EXPECT_EQ(s.row(5), padded("C:\\D\nIR\\A\rB\nC\tD\x01.TXT")) << s.dump();
+    EXPECT_EQ(s.row(6), padded("C:\\NEXT.TXT")) << s.dump();
+    EXPECT_EQ(s.row(7), padded(""));
+    for (int c : {4, 9, 11, 13, 15}) EXPECT_EQ(s.attr(5, c), 0x1E) << c;  // the glyphs
+    EXPECT_EQ(kit->get_window_cursor(progress), std::make_pair(3, 0));
+}
+
 // Lines as the walk makes them, of varied lengths: file lines of 77
 // characters that end three cells short of the edge, directory lines, paths
 // cut to their last 74 characters, and a few odd lines (longer than a row,
-// without a new line, with a tab or a carriage return).
+// without a new line, with a tab, a carriage return or a new line inside).
 std::vector<std::string> varied_lines(int n) {
     std::vector<std::string> lines;
     std::string dir = "C:\\DATA";
@@ -93,7 +113,7 @@ std::vector<std::string> varied_lines(int n) {
                 lines.push_back("no new line " + k);
                 break;
             case 9:
-                lines.push_back("\ttab\rCR " + k + "\n");
+                lines.push_back("\ttab\rCR\nLF " + k + "\n");
                 break;
             default:
                 lines.push_back(backupset::file_progress_line(dir + "\\FILE" + k + ".TXT"));
@@ -138,6 +158,14 @@ void PrintTo(const batch_case& c, std::ostream* os) {
     *os << c.name;
 }
 
+// One line printed at once, as the progress window shows a line: its text as
+// glyphs, its final new line as a move to the next row.
+void print_line(textwin::Toolkit& kit, const std::string& line) {
+    const bool new_line = !line.empty() && line.back() == '\n';
+    kit.print_glyphs_at_cursor(line.substr(0, line.size() - (new_line ? 1 : 0)).c_str());
+    if (new_line) kit.print_at_cursor("\n");
+}
+
 // The lines through the progress screen, or each printed at once as it
 // comes; a checkpoint at every redraw asked for, at the end and after one
 // more line printed straight into the window.
@@ -161,7 +189,7 @@ std::vector<seen> run_lines(const batch_case& bc, bool batched) {
             screen.line_finished(lines[i]);
         } else {
             kit->select_window(window);
-            kit->print_at_cursor(lines[i].c_str());
+            print_line(*kit, lines[i]);
         }
         if (bc.show_every > 0 && (i + 1) % static_cast<size_t>(bc.show_every) == 0) {
             screen.show_now();

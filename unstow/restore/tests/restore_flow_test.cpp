@@ -614,3 +614,103 @@ TEST_F(RestoreFlow, ATargetThatRunsOutOfSpaceEndsWithTheSectorAndACleanVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys typed while the walk runs (here: right after the answer that starts
+// it) reach the cartridge request before it is drawn; it throws them away and
+// waits for the key typed once it shows.
+TEST_F(RestoreFlow, KeysTypedDuringTheWalkAnswerNoCartridgeRequest) {
+    const auto set = two_cartridge_set();
+    ASSERT_EQ(set.size(), 2u);
+    insert(set[0]);
+    const int restore_to = 2, cartridge = 3;
+    EXPECT_EQ(run("y\ryyx",
+                  [&](size_t next) {
+                      if (next == restore_to) {
+                          for (int k : {textwin::K_ENTER, int{' '}, int{'n'}, int{'y'}})
+                              kit->type_ahead(k);
+                      }
+                      if (next == cartridge) {
+                          EXPECT_NE(screens.back().find("Please insert next cartridge"),
+                                    std::string::npos)
+                              << screens.back();
+                          insert(set[1]);
+                      }
+                  }),
+              0)
+        << screens.back();
+    EXPECT_TRUE(asked_in_order({"Restore to D:", "Please insert next cartridge", "Done"}));
+    EXPECT_FALSE(ever_asked("Aborted."));
+    const fs::path img = image_on_disk();
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
+    ASSERT_EQ(testsupport::mcopy_out(img, tmp / "out").status, 0);
+    EXPECT_TRUE(testsupport::read_file(tmp / "out" / "big.bin") == big_bytes());
+    EXPECT_EQ(testsupport::read_file(tmp / "out" / "a.txt"), "first\n");
+    EXPECT_EQ(output(), "");
+}
+
+// A quit key under the small-terminal notice: before the volume is opened the
+// run ends as declining would (status 0, nothing written, no text); after it,
+// through the fatal stop with the volume consistent.
+TEST_F(RestoreFlow, AQuitKeyUnderTheSmallTerminalNoticeDeclinesOrStops) {
+    const auto set = two_cartridge_set();
+    ASSERT_EQ(set.size(), 2u);
+    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const struct {
+        const char* what;
+        const char* keys;     // typed before the window shrinks
+        const char* waiting;  // the question that waits then
+        int quit;
+        bool volume_open;
+    } cases[] = {
+        {"the title", "", "Would you like to continue?", textwin::K_ESC, false},
+        {"the set list", "y", "Select Backup Set", 3, false},
+        {"the path form", "y2", "Enter path of backup set", 'q', false},
+        {"the target", "y\r", "Restore to D:", textwin::K_F10, false},
+        {"the cartridge request", "y\ry", "Please insert next cartridge", textwin::K_ESC, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.writes = 0;
+        dos.unlocked.clear();
+        insert(set[0]);
+        screens.clear();
+        fresh_terminal();
+        std::fclose(out);
+        std::free(out_data);
+        out_data = nullptr;
+        out = open_memstream(&out_data, &out_size);
+        io.out = out;
+        const std::string keys = c.keys;
+        kit->set_key_wait_hook([&, next = size_t{0}, shrunk = false]() mutable {
+            screens.push_back(kit->screen_snapshot().dump());
+            if (next < keys.size()) return static_cast<int>(keys[next++]);
+            if (shrunk) return c.quit;  // asked again under the notice
+            EXPECT_NE(screens.back().find(c.waiting), std::string::npos) << screens.back();
+            kit->simulate_terminal_size(24, 80);
+            shrunk = true;
+            return textwin::HOOK_NO_KEY;
+        });
+        prog = std::make_unique<restore::program>(dos, *kit, io);
+        int status = 0;
+        try {
+            status = prog->run('D');
+        } catch (const ended& e) {
+            status = e.status;
+        }
+        if (!c.volume_open) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(output(), "");
+            EXPECT_EQ(dos.writes, 0);
+            continue;
+        }
+        EXPECT_EQ(status, 255);
+        EXPECT_EQ(output(), "Restore failed.\n\nQuit while the window was smaller than 80 x 25.\n");
+        EXPECT_EQ(dos.unlocked, std::vector<int>{4}) << "the lock is released";
+        EXPECT_EQ(testsupport::fsck_problems(image_on_disk()), "");
+    }
+}
+
+}  // namespace
