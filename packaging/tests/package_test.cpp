@@ -26,7 +26,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class DebianPackage : public ::testing::Test {
   protected:
     void SetUp() override {
-        REQUIRE_TOOLS("lintian", "dpkg-deb", "dpkg-shlibdeps");
+        REQUIRE_TOOLS("lintian", "dpkg-deb", "dpkg-shlibdeps", "file");
         const auto made = run("cd " + sh_quote(UNSTOW_BUILD_DIR) + " && " + sh_quote(CPACK_EXE) +
                               " -G DEB -B " + sh_quote(tmp.path().string()));
         ASSERT_EQ(made.status, 0) << made.output;
