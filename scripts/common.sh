@@ -5,26 +5,32 @@
 have() { command -v "$1" >/dev/null 2>&1; }
 
 # Installs Debian packages: as root directly, as a user through sudo when sudo
-# can ask (a terminal) or needs no password; otherwise prints the command to
-# run and ends the script.
+# needs no password or can ask for it on a terminal. When that is not possible
+# or fails, prints the command to run and ends the script.
 install_packages() {
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then
         if have sudo && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
             sudo=(sudo)
         else
-            local prefix="sudo "
-            have sudo || prefix="as root: "
-            echo "$script: missing Debian packages: $*. Install them with:" >&2
-            echo "  ${prefix}apt-get install --no-install-recommends $*" >&2
-            exit 1
+            missing_packages "$@"
         fi
     fi
     echo "$script: installing $*${sudo:+ with sudo}"
     local apt=(apt-get -y -q -o Dpkg::Use-Pty=0)
     [ ${#sudo[@]} -eq 0 ] && export DEBIAN_FRONTEND=noninteractive
     "${sudo[@]}" "${apt[@]}" install --no-install-recommends "$@" ||
-        { "${sudo[@]}" "${apt[@]}" update && "${sudo[@]}" "${apt[@]}" install --no-install-recommends "$@"; }
+        { "${sudo[@]}" "${apt[@]}" update && "${sudo[@]}" "${apt[@]}" install --no-install-recommends "$@"; } ||
+        missing_packages "$@"
+}
+
+missing_packages() {
+    local prefix="sudo "
+    [ "$(id -u)" -eq 0 ] && prefix=""
+    [ -n "$prefix" ] && ! have sudo && prefix="as root: "
+    echo "$script: missing Debian packages: $*. Install them with:" >&2
+    echo "  ${prefix}apt-get install --no-install-recommends $*" >&2
+    exit 1
 }
 
 # Run as root in a checkout that belongs to a user, the rest of the script runs
