@@ -5,12 +5,12 @@
 have() { command -v "$1" >/dev/null 2>&1; }
 
 # Installs Debian packages: as root directly, as a user through sudo when sudo
-# needs no password or can ask for it on a terminal. When that is not possible
+# needs no password or can ask for it on the controlling terminal. When that is not possible
 # or fails, prints the command to run and ends the script.
 install_packages() {
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then
-        if have sudo && { sudo -n true 2>/dev/null || [ -t 0 ]; }; then
+        if have sudo && { sudo -n true 2>/dev/null || { [ -t 0 ] && (: </dev/tty) 2>/dev/null; }; }; then
             sudo=(sudo)
         else
             missing_packages "$@"
