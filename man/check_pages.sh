@@ -5,7 +5,7 @@
 #     with nothing on standard error.
 #   check_pages.sh install CMAKE BUILD_DIR MANDIR NAME...
 #     cmake --install BUILD_DIR into a fresh prefix; man -M PREFIX/MANDIR then
-#     finds each NAME in section 1 and shows its page.
+#     finds each NAME, compressed, in section 1 and shows its page.
 set -u
 status=0
 fail() {
@@ -45,7 +45,7 @@ install)
         fail "cmake --install: $(cat "$work/log")"
     for name in "$@"; do
         found=$(man -M "$prefix/$mandir" -w "$name" 2>&1)
-        [ "$found" = "$prefix/$mandir/man1/$name.1" ] ||
+        [ "$found" = "$prefix/$mandir/man1/$name.1.gz" ] ||
             fail "man -M $prefix/$mandir -w $name gave: $found"
         MANWIDTH=80 man -M "$prefix/$mandir" "$name" >"$work/out" 2>"$work/err" ||
             fail "man -M ... $name failed: $(cat "$work/err")"

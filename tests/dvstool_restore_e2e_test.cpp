@@ -52,7 +52,7 @@ class DvstoolRestoreEndToEnd : public ::testing::Test {
                                    const strings& options) {
         std::string cmd = sh_quote(DVSTOOL_EXE) + " create " + sh_quote(tree.string()) + " " +
                           sh_quote(out.string()) + " --quiet";
-        for (const auto& o : options) cmd += " " + sh_quote(o);
+        for (const auto& o : options) cmd.append(" ").append(sh_quote(o));
         const testsupport::run_result r = testsupport::run(cmd);
         EXPECT_EQ(r.status, 0) << r.output;
         std::vector<fs::path> found;
@@ -143,7 +143,8 @@ TEST_F(DvstoolRestoreEndToEnd, LeavesTheImageThatUnstowLeaves) {
 TEST_F(DvstoolRestoreEndToEnd, AStopSignalEndsTheRestoreCleanly) {
     const fs::path tree = tmp / "tree";
     for (int i = 0; i < 1500; ++i)
-        put(tree / ("dir" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
+        put(tree / std::string("dir").append(std::to_string(i % 7)) /
+                std::string("f").append(std::to_string(i)),
             pseudo_random(8192, static_cast<uint32_t>(i)), t2001);
     const std::vector<fs::path> set = make_set(tree, tmp / "set", {});
     ASSERT_EQ(set.size(), 1u);

@@ -40,7 +40,7 @@ const std::vector<information_case> cases = {
 
 std::string command_line(const information_case& c) {
     std::string cmd = sh_quote(c.program);
-    for (const auto& a : c.args) cmd += " " + sh_quote(a);
+    for (const auto& a : c.args) cmd.append(" ").append(sh_quote(a));
     return cmd;
 }
 

@@ -74,9 +74,11 @@ void make_big_tree(const fs::path& root) {
     for (const std::string& d : dirs) fs::create_directories(root / d);
     for (int i = 0; i < 300; ++i, ++n) {
         const std::string& dir = dirs[static_cast<size_t>(i) % dirs.size()];
-        const std::string name = i % 3 == 0   ? "FILE" + std::to_string(i) + ".TXT"
-                                 : i % 3 == 1 ? "a long file name " + std::to_string(i) + ".text"
-                                              : "x" + std::to_string(i);
+        const std::string number = std::to_string(i);
+        const std::string name =
+            i % 3 == 0   ? std::string("FILE").append(number).append(".TXT")
+            : i % 3 == 1 ? std::string("a long file name ").append(number).append(".text")
+                         : std::string("x").append(number);
         const size_t size =
             i % 50 == 0 ? 40000 + static_cast<size_t>(i) : static_cast<size_t>(i * 7);
         put(root / dir / name, content(size, static_cast<uint32_t>(i), i % 4 == 0), t2001 + 2 * n);
@@ -119,7 +121,7 @@ class RestoreEndToEnd : public ::testing::Test {
                                    const strings& options, const std::string& name = "BACKUP.DVS") {
         std::string cmd = sh_quote(DVSTOOL_EXE) + " create " + sh_quote(tree.string()) + " " +
                           sh_quote(out.string()) + " --quiet --name " + name;
-        for (const auto& o : options) cmd += " " + sh_quote(o);
+        for (const auto& o : options) cmd.append(" ").append(sh_quote(o));
         testsupport::run_result r = testsupport::run(cmd);
         EXPECT_EQ(r.status, 0) << r.output;
         return extents_in(out, name);
@@ -136,7 +138,7 @@ class RestoreEndToEnd : public ::testing::Test {
     std::unique_ptr<tmux_session> start(const strings& args, const std::map<char, fs::path>& drives,
                                         const fs::path& dir = {}, const fs::path& err = {}) {
         std::string cmd = sh_quote(UNSTOW_EXE);
-        for (const auto& a : args) cmd += " " + sh_quote(a);
+        for (const auto& a : args) cmd.append(" ").append(sh_quote(a));
         if (!err.empty()) cmd += " 2>" + sh_quote(err.string());
         tmux_session::options o;
         o.directory = dir.empty() ? tmp.path() : dir;

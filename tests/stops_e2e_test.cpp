@@ -94,9 +94,10 @@ class Stops : public ::testing::Test {
         // Many small files make the walk of the first extent last long
         // enough to be caught in the middle.
         for (int i = 0; i < 1600; ++i) {
-            const std::string dir = "D" + std::to_string(i / 200);
-            const std::string name = i % 2 == 0 ? "F" + std::to_string(i) + ".BIN"
-                                                : "file number " + std::to_string(i) + ".dat";
+            const std::string dir = std::string("D").append(std::to_string(i / 200));
+            const std::string name =
+                i % 2 == 0 ? std::string("F").append(std::to_string(i)).append(".BIN")
+                           : std::string("file number ").append(std::to_string(i)).append(".dat");
             const size_t size = i % 40 == 0 ? 2u << 20 : 1000 + 37 * static_cast<size_t>(i);
             testsupport::write_file(tree / dir / name, content(size, static_cast<uint32_t>(i)));
             files[dir + "/" + name] = size;

@@ -133,7 +133,11 @@ TEST(HelpIndex, EmptyIndexFindsNothing) {
 TEST(HelpIndex, EntriesPastThe299thAreIgnored) {
     std::string index = "Total Entries..." + nul + "400\r\n";
     for (int i = 1; i <= 301; ++i)
-        index += "T" + std::to_string(i) + nul + std::to_string(i) + "\r\n";
+        index.append("T")
+            .append(std::to_string(i))
+            .append(nul)
+            .append(std::to_string(i))
+            .append("\r\n");
     help_data data({}, bytes_of(index));
     data.load_index();
     EXPECT_EQ(data.topic_count(), 299);

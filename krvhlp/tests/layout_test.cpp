@@ -105,10 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 79 bytes fill a piece: its last word starts a new row although
         // "alpha beta" would fit.
         layout_case{"Line79PutsItsLastWordOnANewRow",
-                    "alpha" + std::string(70, ' ') + "beta\n\nnext\n",
+                    std::string("alpha").append(70, ' ').append("beta\n\nnext\n"),
                     rows_of({{0, "alpha"}, {1, "beta"}, {3, "next"}, {6, end_line}})},
         // A backslash as the 79th byte of a line escapes nothing.
-        layout_case{"BackslashEndingAPiece", "w" + std::string(76, ' ') + "z\\\nnext\n",
+        layout_case{"BackslashEndingAPiece", std::string("w").append(76, ' ').append("z\\\nnext\n"),
                     rows_of({{0, "w"}, {1, "z  next"}, {4, end_line}})}),
     [](const ::testing::TestParamInfo<layout_case>& info) { return std::string(info.param.name); });
 
@@ -140,7 +140,7 @@ TEST(ViewerAnswer, UnknownTitleShowsNoHelpFound) {
 std::string numbered_rows(int n) {
     std::string answer;
     for (int i = 0; i < n; ++i)
-        answer += "R" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "~\n";
+        answer.append("R").append(i < 10 ? "0" : "").append(std::to_string(i)).append("~\n");
     return answer;
 }
 
@@ -199,7 +199,7 @@ TEST(ViewerAnswer, EndShowsTheEndLineOnTheLastRow) {
 // the last row, 249, where End shows it.
 TEST(ViewerAnswer, EndLinePastTheBufferGoesOnItsLastRow) {
     std::string answer;
-    for (int i = 0; i < 248; ++i) answer += "R" + std::to_string(i) + "~\n";
+    for (int i = 0; i < 248; ++i) answer.append("R").append(std::to_string(i)).append("~\n");
     viewer_fixture f(help_blocks(sections{{"T", answer}}));
     f.keys.key(K_END).key(K_ESC, [](const snapshot& s) {
         const std::vector<std::string> rows = description_rows(s);

@@ -117,7 +117,7 @@ int Toolkit::run_pick_list(pick_list* list) {
         names[i] = cp437_to_utf8(text);
         owned[i].reset(new_item(names[i].c_str(), ""));
         if (!owned[i]) {
-            names[i] = " ";
+            names[i].assign(1, ' ');
             owned[i].reset(new_item(names[i].c_str(), ""));
         }
         if (!owned[i]) {

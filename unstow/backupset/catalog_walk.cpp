@@ -45,7 +45,9 @@ std::string root_room_problem(set_file& file, fatvol::writer& writer, char targe
            " entries, which need " + std::to_string(room.needed) +
            " directory entries in the root of drive " + std::string(1, target_drive) +
            ":, but only " + std::to_string(room.free) +
-           " are free there.\nA FAT16 root directory holds at most 512 entries. Nothing was "
+           " are free there.\nThe root directory of drive " + std::string(1, target_drive) +
+           ": holds " + std::to_string(room.total) +
+           " entries in all (mkfs.fat -r sets that number when it makes a volume). Nothing was "
            "written.";
 }
 

@@ -89,8 +89,8 @@ dir_index::dir_index(std::vector<uint16_t> chain, int entries_per_block)
     assert(!chain_.empty() && per_block_ > 0);
 }
 
-uint16_t dir_index::offset_at(uint32_t ordinal) const {
-    return static_cast<uint16_t>((ordinal % per_block_) * dir_entry_bytes);
+uint32_t dir_index::offset_at(uint32_t ordinal) const {
+    return (ordinal % per_block_) * dir_entry_bytes;
 }
 
 size_t dir_index::bytes() const {

@@ -86,7 +86,7 @@ class dir_index {
     uint32_t entry_count() const { return static_cast<uint32_t>(chain_.size()) * per_block_; }
     const std::vector<uint16_t>& chain() const { return chain_; }
     uint16_t cluster_at(uint32_t ordinal) const { return chain_[ordinal / per_block_]; }
-    uint16_t offset_at(uint32_t ordinal) const;
+    uint32_t offset_at(uint32_t ordinal) const;
 
     // A zeroed block added at the end of the chain.
     void append_block(uint16_t cluster);

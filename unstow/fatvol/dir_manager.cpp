@@ -241,7 +241,7 @@ const entry_position* volume::Root_mgr(op_code op, std::string_view name) {
                 : find_short(root_buffer_.data(), count, name);
     }
     if (f.index < 0) return nullptr;
-    const uint16_t offset = static_cast<uint16_t>(f.index * dir_entry_bytes);
+    const auto offset = static_cast<uint32_t>(f.index) * dir_entry_bytes;
     root_short_memory_ = dotted_name(root_buffer_.data() + offset);
     if (op == OP_FIND_L) root_position_ = {0, &root_block_, offset};
     return &root_position_;
@@ -263,7 +263,9 @@ const entry_position& volume::Root_mgr(op_code op, const backupset::catalog_entr
     }
     if (start < 0)
         fatal(std::string("The root directory of drive ") + drive_letter_ +
-              ": has no room for the entries of \"" + std::string(long_name) + "\".");
+              ": has no room for the entries of \"" + std::string(long_name) +
+              "\".\nThe root directory of this volume holds " +
+              std::to_string(geometry_.root_entries) + " entries.");
     uint8_t* short_entry = entry_buffer_.bytes.data() + (count - 1) * dir_entry_bytes;
     if (is_directory(entry)) make_dir_cluster(short_entry, 0);
     std::memcpy(root_buffer_.data() + start * dir_entry_bytes, entry_buffer_.bytes.data(),
@@ -272,8 +274,7 @@ const entry_position& volume::Root_mgr(op_code op, const backupset::catalog_entr
     if (root_index_ && !root_index_->entries_written(static_cast<uint32_t>(start), count,
                                                      index_blocks(*root_index_, true)))
         root_index_.reset();
-    root_position_ = {0, &root_block_,
-                      static_cast<uint16_t>((start + count - 1) * dir_entry_bytes)};
+    root_position_ = {0, &root_block_, static_cast<uint32_t>(start + count - 1) * dir_entry_bytes};
     return root_position_;
 }
 
@@ -322,12 +323,12 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
         if (at >= 0) {
             r.found = true;
             r.cluster = index->cluster_at(static_cast<uint32_t>(at));
-            r.offset = index->offset_at(static_cast<uint32_t>(at));
+            r.offset = static_cast<uint16_t>(index->offset_at(static_cast<uint32_t>(at)));
             return r;
         }
         if (index->has_end()) {
             r.room_cluster = index->cluster_at(index->end());
-            r.room_offset = index->offset_at(index->end());
+            r.room_offset = static_cast<int>(index->offset_at(index->end()));
             r.room_slot = index->end();
         } else {
             r.room_cluster = index->chain().back();
@@ -511,6 +512,7 @@ void volume::Sub_mgr(op_code op, const writer_record& rec) {
 
 writer::root_room volume::root_room_for(const std::vector<std::string>& names) {
     root_room room;
+    room.total = geometry_.root_entries;
     for (int i = 0; i < geometry_.root_entries; ++i) {
         const uint8_t first = root_buffer_[static_cast<size_t>(i) * dir_entry_bytes];
         if (first == 0 || first == DELETED_MARK) ++room.free;

@@ -36,13 +36,17 @@ std::string geometry_problem(const volume_geometry& g) {
     unsigned spc = g.sectors_per_cluster;
     if (g.bytes_per_sector != 512) return n(g.bytes_per_sector) + " bytes per sector, not 512";
     if (spc == 0 || spc > 64 || (spc & (spc - 1)) != 0)
-        return n(spc) + " sectors per cluster, not a power of two up to 64";
+        // mkfs.fat chooses 64 KiB clusters from about 2 GiB up; a FAT16 volume
+        // with 32 KiB clusters reaches 2 GiB only with a larger root.
+        return n(spc) + " sectors per cluster, not a power of two up to 64" +
+               (spc == 128 ? "; mkfs.fat -F 16 -s 64 -r 2048 makes a volume of up to 2 GiB "
+                             "with 32 KiB clusters"
+                           : "");
     if (g.reserved_sectors == 0) return "no reserved sector";
     if (g.fat_count == 0) return "no FAT";
     if (g.sectors_per_fat == 0 || g.sectors_per_fat > 256)
         return n(g.sectors_per_fat) + " sectors per FAT, not 1 to 256";
-    if (g.root_entries == 0 || g.root_entries > 512)
-        return n(g.root_entries) + " root directory entries, not 1 to 512";
+    if (g.root_entries == 0) return "no root directory entry";
     if (g.data_start_sector >= g.total_sectors)
         return "no data area inside its " + n(g.total_sectors) + " sectors";
     if (g.data_clusters < 4085 || g.data_clusters > 65524)

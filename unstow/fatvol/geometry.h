@@ -44,7 +44,9 @@ volume_geometry read_geometry(const uint8_t* boot_sector);
 
 // Why the writer cannot work on this volume, or "" when it can: 512-byte
 // sectors, 1 to 64 sectors per cluster (a power of two, at most 32 KiB), at
-// least one reserved sector and one FAT, 1 to 512 root entries, a data area
+// least one reserved sector and one FAT, a root directory of at least one
+// entry (any count the 16-bit field holds: mkfs.fat aligns the root to the
+// cluster and gives 1024 or 2048 entries on large volumes), a data area
 // inside the volume, 4085 to 65524 clusters, and 1 to 256 sectors per FAT
 // with room for every cluster's entry.
 std::string geometry_problem(const volume_geometry& g);

@@ -1,4 +1,5 @@
 // Absolute sector access, volume_init and volume_flush.
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cstdlib>
@@ -11,7 +12,7 @@
 namespace fatvol {
 
 namespace {
-constexpr uint16_t fat_scan_chunk_sectors = 32;  // 16 KiB, the size of root_buffer
+constexpr uint16_t fat_scan_chunk_sectors = root_buffer_min_bytes / 512;
 }
 
 volume::volume(blockdev::block_device& device, fatal::handler fatal)
@@ -79,8 +80,9 @@ bool volume::write_back(const cache_slot& slot, bool mirror, uint32_t& failed_se
 
 void volume::volume_init() {
     assert(!initialised_);
-    // The boot sector goes into root_buffer, which is scratch space until the
-    // root directory is loaded.
+    // The boot sector and the FAT scan go into root_buffer, which is scratch
+    // space until the root directory is loaded.
+    size_root_buffer(root_buffer_min_bytes);
     read_or_stop(0, 1, root_buffer_.data());
     volume_geometry g = read_geometry(root_buffer_.data());
     std::string problem = geometry_problem(g);
@@ -134,7 +136,9 @@ void volume::volume_init() {
         }
     }
 
-    root_buffer_.fill(0);
+    // The whole root as the boot sector declares it: up to 65,535 entries, 2 MiB.
+    size_root_buffer(std::max(root_buffer_min_bytes, size_t{g.root_sectors} * 512));
+    std::fill(root_buffer_.begin(), root_buffer_.end(), uint8_t{0});
     read_or_stop(g.root_start_sector, g.root_sectors, root_buffer_.data());
     root_block_ = cache_slot{};
     root_block_.first_sector = g.root_start_sector;
@@ -148,6 +152,15 @@ void volume::volume_init() {
     // starts here.
     sectors_.configure(sector_cache_on_ ? sector_cache_sectors : 0, g.data_start_sector);
     initialised_ = true;
+}
+
+void volume::size_root_buffer(size_t bytes) {
+    try {
+        root_buffer_.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        fatal(std::string("Not enough memory for the root directory of drive ") + drive_letter_ +
+              ":.");
+    }
 }
 
 bool volume::write_back_ordered(uint32_t& failed_sector) {

@@ -36,13 +36,15 @@ enum op_code : int { OP_CREATE = 1, OP_FIND_L = 3, OP_FIND_S = 4, OP_UPDATE = 5 
 struct entry_position {
     uint16_t directory_cluster = 0;  // cluster of the block holding the entry; 0 = root
     cache_slot* block = nullptr;     // its dir_cache slot, or the root block
-    uint16_t entry_offset = 0;       // byte offset of the short entry in the block's buffer
+    uint32_t entry_offset = 0;       // byte offset of the short entry in the block's buffer
     bool refused = false;            // not created: the directory would pass max_directory_slots
 };
 
 inline constexpr int fat_slot_count = 8;
 inline constexpr int max_dir_slots = 8;
-inline constexpr int root_buffer_bytes = 16384;
+// root_buffer holds the whole root directory, and at least this much: it is
+// the scratch space of the FAT scan.
+inline constexpr size_t root_buffer_min_bytes = 16384;
 inline constexpr int fat_full_bytes = 256;
 // The changed FAT sectors and directory blocks go back to the disk at least
 // this often while file data is written.
@@ -144,6 +146,8 @@ class volume final : public writer {
     [[noreturn]] void fatal(const std::string& text);
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
     void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
+    // Missing memory stops, naming the drive.
+    void size_root_buffer(size_t bytes);
     bool write_back(const cache_slot& slot, bool mirror, uint32_t& failed_sector);
     // Writes every changed block back so that the disk is consistent after
     // each transfer: first the open file's entry is brought up to date in its
@@ -210,7 +214,7 @@ class volume final : public writer {
     bool initialised_ = false;
 
     volume_geometry geometry_{};
-    std::array<uint8_t, root_buffer_bytes> root_buffer_{};
+    std::vector<uint8_t> root_buffer_;  // the root's sectors, at least root_buffer_min_bytes
     std::array<uint8_t, fat_full_bytes> fat_full_{};
     std::array<uint8_t, fat_slot_count * 512> fat_buffers_{};
     std::array<cache_slot, fat_slot_count> fat_cache_{};

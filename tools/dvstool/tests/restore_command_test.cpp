@@ -189,7 +189,8 @@ TEST_F(RestoreCommand, ATopDirectoryTheRootCannotTakeStopsBeforeAnythingIsWritte
     const outcome r = run({"restore", "--target", img.string()}, written.extents);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_TRUE(contains(r.err, "holds 300 entries, which need 1200 directory entries")) << r.err;
-    EXPECT_TRUE(contains(r.err, "A FAT16 root directory holds at most 512 entries.")) << r.err;
+    EXPECT_TRUE(contains(r.err, "The root directory of drive C: holds 512 entries in all"))
+        << r.err;
     EXPECT_TRUE(read_file(img) == before);
 }
 

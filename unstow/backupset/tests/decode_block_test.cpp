@@ -209,8 +209,8 @@ TEST(DecodeBlock, RandomPayloadsStayInsideTheWindowAndMatchThePlainDecoder) {
         bytes payload;
         if (round % 2 == 0) {
             // Mutations of a real payload keep many items well-formed.
-            payload = seed;
-            payload.resize(1 + rng() % payload.size());
+            payload.assign(seed.begin(),
+                           seed.begin() + static_cast<std::ptrdiff_t>(1 + rng() % seed.size()));
             for (int m = rng() % 4; m > 0; --m) payload[rng() % payload.size()] = rng();
         } else {
             payload.resize(2 + rng() % 63);

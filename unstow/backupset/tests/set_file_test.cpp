@@ -293,9 +293,9 @@ TEST_F(SetFile, ReadsAnywhereGiveTheFileBytes) {
 // blocks, the file's end and jumps back and forth.
 TEST_F(SetFile, DecodingAheadGivesTheSameBlocks) {
     auto block = [](int16_t l, const bytes& payload) {
-        bytes b;
-        append_i16(b, l);
-        b.insert(b.end(), payload.begin(), payload.end());
+        bytes b(2 + payload.size());
+        le::put_i16(b.data(), l);
+        std::copy(payload.begin(), payload.end(), b.begin() + 2);
         return b;
     };
     bytes stored_full(16384);

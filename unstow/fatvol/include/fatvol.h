@@ -19,9 +19,10 @@ namespace fatvol {
 struct writer_record {
     uint16_t directory_cluster = 0;  // cluster of the block holding the short entry; 0 = root
     uint16_t first_cluster = 0;      // 0 until the first write
-    uint16_t entry_offset = 0;       // byte offset of the short entry within that block
-    uint16_t last_cluster = 0;       // 0 while there is none
-    uint32_t size = 0;               // bytes written so far
+    uint32_t entry_offset =
+        0;  // byte offset of the short entry within that block (a large root passes 64 KiB)
+    uint16_t last_cluster = 0;  // 0 while there is none
+    uint32_t size = 0;          // bytes written so far
 };
 
 // A directory holds at most this many 32-byte entries (long-name pieces included).
@@ -59,10 +60,11 @@ class writer : public file_writer {
     // For the check before the first write, after volume_init: the root
     // directory slots that entries of these names (bare catalog names) would
     // take, long-name pieces included, where a name already in the root is
-    // reused and takes none; and the free slots of the root.
+    // reused and takes none; the free slots of the root and all of them.
     struct root_room {
         uint32_t needed = 0;
         uint32_t free = 0;
+        uint32_t total = 0;  // every slot of the root, as its boot sector declares
     };
     virtual root_room root_room_for(const std::vector<std::string>& names) = 0;
 };

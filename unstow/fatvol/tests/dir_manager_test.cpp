@@ -376,11 +376,63 @@ TEST(RootMgr, AFullRootStopsBeforeAnythingIsCopied) {
     const uint32_t free_before = fvtest::free_clusters((v->volume_flush(), v.image()));
     // Two entries left: a directory of three entries does not fit.
     EXPECT_EQ(fatal_text([&] { restore_dir(*v.vol, "C:\\Directory name"); }),
-              "The root directory of drive D: has no room for the entries of \"Directory name\".");
+              "The root directory of drive D: has no room for the entries of \"Directory "
+              "name\".\nThe root directory of this volume holds 16 entries.");
     EXPECT_EQ(std::vector<uint8_t>(v->root_buffer(), v->root_buffer() + 512), root);
     EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before);
     restore_file(*v.vol, "C:\\Two piece", "");  // two entries still fit
     EXPECT_EQ(flushed_tree(v).size(), 15u);
+}
+
+// The root holds as many entries as the boot sector declares, up to the
+// 65,535 of its 16-bit field; past 2048 entries a short entry's offset no
+// longer fits 16 bits. Each root is filled but for three slots: a file with
+// data takes the first, a two-slot name the last two, and the next name
+// stops. The file is then found and replaced through its far-away entry.
+TEST(RootMgr, RootsOfAnySizeTheBootSectorDeclares) {
+    for (const uint16_t entries :
+         {uint16_t{1024}, uint16_t{2048}, uint16_t{4096}, uint16_t{65535}}) {
+        SCOPED_TRACE(entries);
+        std::vector<uint8_t> img =
+            fvtest::build_volume({.root_entries = entries, .clusters = 4100});
+        mem_volume probe(img);
+        probe->volume_init();
+        const volume_geometry& g = probe->geometry();
+        EXPECT_EQ(g.root_sectors, (entries * 32u + 511) / 512);
+        uint8_t* root = img.data() + size_t{g.root_start_sector} * 512;
+        for (uint32_t i = 0; i + 3 < entries; ++i) {
+            char name[12];
+            std::snprintf(name, sizeof name, "X%07u   ", i);
+            std::memcpy(root + i * 32, name, 11);
+            root[i * 32 + 11] = 0x20;
+        }
+        mem_volume v(img);
+        v->volume_init();
+        restore_file(*v.vol, "C:\\LAST.TXT", std::string(3000, 'a'));
+        restore_file(*v.vol, "C:\\A long name", "b");
+        EXPECT_EQ(fatal_text([&] { restore_file(*v.vol, "C:\\ONE", ""); }),
+                  "The root directory of drive D: has no room for the entries of \"ONE\".\nThe "
+                  "root directory of this volume holds " +
+                      std::to_string(entries) + " entries.");
+        auto tree = flushed_tree(v);
+        EXPECT_EQ(tree.size(), size_t{entries} - 1);
+        EXPECT_EQ(tree["LAST.TXT"].size, 3000u);
+        EXPECT_EQ(tree["LAST.TXT"].chain.size(), 6u);
+        EXPECT_EQ(tree["A long name"].size, 1u);
+        EXPECT_EQ(
+            std::memcmp(v.image().data() + size_t{g.root_start_sector} * 512 + (entries - 3u) * 32,
+                        "LAST    TXT", 11),
+            0);
+
+        mem_volume again(v.image());
+        again->volume_init();
+        restore_file(*again.vol, "C:\\last.txt", "c");
+        tree = flushed_tree(again);
+        EXPECT_EQ(tree.size(), size_t{entries} - 1);
+        EXPECT_EQ(tree["LAST.TXT"].size, 1u);
+        EXPECT_EQ(tree["LAST.TXT"].chain.size(), 1u);
+        EXPECT_EQ(fvtest::free_clusters(again.image()), 4100u - 2);
+    }
 }
 
 TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {

@@ -69,12 +69,16 @@ TEST(VolumeInit, RefusesUnsupportedVolumesBeforeAnyWrite) {
     } cases[] = {
         {"sector size", [](uint8_t* b) { le::put_u16(b + 0x0B, 1024); }, "1024 bytes per sector"},
         {"cluster not a power of two", [](uint8_t* b) { b[0x0D] = 3; }, "3 sectors per cluster"},
-        {"cluster of 64 KiB", [](uint8_t* b) { b[0x0D] = 128; }, "128 sectors per cluster"},
+        // As mkfs.fat makes a volume of 2 GiB: 32,763 clusters of 64 KiB.
+        {"cluster of 64 KiB",
+         [](uint8_t* b) { b[0x0D] = 128, le::put_u32(b + 0x20, 67 + 32763 * 128); },
+         "Drive D: does not hold a FAT16 volume that can be restored to: it has 128 sectors per "
+         "cluster, not a power of two up to 64; mkfs.fat -F 16 -s 64 -r 2048 makes a volume of up "
+         "to 2 GiB with 32 KiB clusters."},
         {"no cluster size", [](uint8_t* b) { b[0x0D] = 0; }, "0 sectors per cluster"},
         {"no reserved sector", [](uint8_t* b) { le::put_u16(b + 0x0E, 0); }, "no reserved sector"},
         {"no FAT", [](uint8_t* b) { b[0x10] = 0; }, "no FAT"},
-        {"no root entry", [](uint8_t* b) { le::put_u16(b + 0x11, 0); }, "0 root directory entries"},
-        {"root too large", [](uint8_t* b) { le::put_u16(b + 0x11, 528); }, "528 root directory"},
+        {"no root entry", [](uint8_t* b) { le::put_u16(b + 0x11, 0); }, "no root directory entry"},
         {"data outside the volume", [](uint8_t* b) { le::put_u16(b + 0x13, 40); }, "no data area"},
         {"FAT12-sized", [](uint8_t* b) { le::put_u16(b + 0x13, 4000); },
          "it holds a FAT12 volume (it has 3933 clusters, not 4085"},

@@ -442,8 +442,8 @@ TEST_F(RestoreFlow, ATopDirectoryThatTheRootCannotTakeStopsBeforeAnyWrite) {
         }
         EXPECT_EQ(dos.writes, 0) << "nothing written";
         EXPECT_NE(output().find("holds 300 entries, which need 600 directory entries in the root "
-                                "of drive D:, but only 512 are free there.\nA FAT16 root "
-                                "directory holds at most 512 entries."),
+                                "of drive D:, but only 512 are free there.\nThe root "
+                                "directory of drive D: holds 512 entries in all"),
                   std::string::npos)
             << output();
     }
