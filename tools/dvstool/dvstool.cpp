@@ -111,6 +111,7 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         return exit_failed;
     }
     for (const std::string& a : rest) {
+        if (a == "--") break;
         if (is_help_option(a)) {
             std::fputs(c->usage, out);
             return exit_ok;

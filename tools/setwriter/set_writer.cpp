@@ -355,7 +355,9 @@ bool set_writer::add_file(const source_entry& file) {
             if (!fits(item_cost(file.name))) return too_small();
         }
         open_part();
-        return close_part(false);
+        if (!close_part(false)) return false;
+        if (options_.file_added) options_.file_added(full_path, 0);
+        return true;
     }
     while (remaining > 0) {
         const size_t n = static_cast<size_t>(std::min<int64_t>(block_data_bytes, remaining));
@@ -417,7 +419,9 @@ bool set_writer::add_file(const source_entry& file) {
         if (options_.progress) options_.progress(bytes_done_);
     }
     result_.file_bytes += file.size;
-    return close_part(spanned);
+    if (!close_part(spanned)) return false;
+    if (options_.file_added) options_.file_added(full_path, file.size);
+    return true;
 }
 
 bool set_writer::walk(const source_entry& dir) {

@@ -1,0 +1,18 @@
+// Folder arguments: a directory given where extents are expected names the one
+// backup set below it, as dvstool create writes it (DIR/NAME.DVS, or
+// DIR/cart1/NAME.DVS, DIR/cart2/NAME.DVS ...), or extent files side by side.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dvstool {
+
+// Copies arguments to paths, each directory replaced by the extent files of
+// the one set found in it and in its cart* folders (file names ending in .DVS
+// in any case, one set per file name). False, with one line per problem, for
+// a directory that holds no set or more than one.
+bool expand_set_folders(const std::vector<std::string>& arguments, std::vector<std::string>& paths,
+                        std::vector<std::string>& problems);
+
+}  // namespace dvstool
