@@ -22,22 +22,30 @@
 namespace dvstool {
 
 const char create_usage[] =
-    "usage: dvstool create SRC_DIR OUT_DIR [--name NAME.DVS] [--drive C]\n"
-    "                      [--cartridge-size BYTES] [--one-based]\n"
+    "usage: dvstool create [OPTION]... SRC_DIR OUT_DIR\n"
     "\n"
     "Writes a backup set of the tree SRC_DIR: OUT_DIR/NAME.DVS, or, when it needs\n"
     "more than one cartridge, OUT_DIR/cart1/NAME.DVS, OUT_DIR/cart2/NAME.DVS ...\n"
+    "(cartridges numbered from 1, as unstow shows them, whatever the numbering\n"
+    "stored in the extents).\n"
     "\n"
-    "  --name NAME.DVS         file name of every extent (default BACKUP.DVS)\n"
-    "  --drive C               letter of the backed-up drive (default C)\n"
-    "  --cartridge-size BYTES  largest extent file, with an optional K, M or G\n"
-    "                          (default: one extent, split only at 2 GiB)\n"
-    "  --one-based             number the extents from 1 instead of 0\n"
+    "  -n, --name NAME.DVS          file name of every extent (default BACKUP.DVS)\n"
+    "  -d, --drive C                letter of the backed-up drive (default C)\n"
+    "  -s, --cartridge-size BYTES   largest extent file, with an optional K, M or G\n"
+    "                               (default: one extent, split only at 2 GiB)\n"
+    "      --one-based              store the extent numbers from 1 instead of 0\n"
+    "      --progress               show the progress bar even off a terminal\n"
+    "  -q, --quiet                  print only errors: no summary, no progress bar\n"
+    "                               and no warning\n"
+    "  -v, --verbose                a line per file written into the set\n"
+    "  -h, --help                   show this text\n"
     "\n"
     "Entries the set cannot hold (names too long or outside code page 437,\n"
     "unreadable files, links to directories, devices) are named and left out.\n"
     "Names in one directory that differ only in case are named: they are\n"
-    "written, but a restore onto FAT keeps one entry for both.\n"
+    "written, but a restore onto FAT keeps one entry for both. A top directory\n"
+    "that needs more than 512 root directory entries (long-name pieces counted)\n"
+    "is named: most FAT16 volumes cannot take it.\n"
     "Exit status: 0 written, 1 written with entries left out or names that\n"
     "differ only in case, 2 not written.\n"
     "\n"
@@ -48,8 +56,7 @@ const char create_usage[] =
     "                               with /); KIND is bad-length, bad-payload,\n"
     "                               short-block, empty-block or cut-extent\n"
     "  --cut-catalog DIR:KEPT       end the extent inside the catalog of DIR after\n"
-    "                               KEPT entries\n"
-    "  --progress, --quiet          always, or never, show the progress bar\n";
+    "                               KEPT entries\n";
 
 namespace {
 

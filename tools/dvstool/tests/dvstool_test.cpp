@@ -76,7 +76,7 @@ TEST_F(Dvstool, BadCommandLines) {
         {{"frobnicate"}, "unknown command frobnicate"},
         {{"create", t}, "needs SRC_DIR and OUT_DIR"},
         {{"create", t, o, "--drive", "7"}, "--drive needs a letter"},
-        {{"create", t, o, "--drive"}, "--drive needs a letter"},
+        {{"create", t, o, "--drive"}, "--drive needs a value"},
         {{"create", t, o, "--cartridge-size", "12Q"}, "--cartridge-size needs"},
         {{"create", t, o, "--cartridge-size", "-5"}, "--cartridge-size needs"},
         {{"create", t, o, "--damage-block", "README.TXT:x:empty-block"}, "PATH:N:KIND"},

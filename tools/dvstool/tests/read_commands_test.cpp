@@ -97,11 +97,12 @@ std::vector<std::string> json_lines(const std::string& json, const fs::path& scr
     const std::string script =
         "import json,sys,calendar,time\n"
         "d=json.load(open(sys.argv[1]))\n"
-        "t=lambda s: str(calendar.timegm(time.strptime(s,'%Y-%m-%dT%H:%M:%SZ')))\n"
+        "t=lambda s: 'null' if s is None else "
+        "str(calendar.timegm(time.strptime(s,'%Y-%m-%dT%H:%M:%SZ')))\n"
         "for e in d['entries']:\n"
         "  print('|'.join([e['path'],e['type'],str(e['size']),t(e['created']),t(e['accessed']),"
         "t(e['modified']),str(e['attribute_byte']),','.join(e['attributes']),"
-        "';'.join('%d:%d'%(p['extent'],p['size']) for p in e['parts'])]))\n"
+        "';'.join('%d:%d'%(p['cartridge'],p['size']) for p in e['parts'])]))\n"
         "s=d['summary']\n"
         "print('%d files %d directories %d bytes %d extents %s'%(s['files'],s['directories'],"
         "s['bytes'],s['extents'],s['drive']))\n";
@@ -122,6 +123,9 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     each_entry(tree.root, [](backupset::source_entry& e) {
         if (e.relative_path == "DOCS/numbers.txt") e.attributes |= 0x02 | 0x04 | 0x01;
         if (e.relative_path == "EMPTY") e.attributes |= 0x02;
+        // Times a set does not store.
+        if (e.relative_path == "README.TXT") e.create_time = 0;
+        if (e.relative_path == "EMPTY") e.write_time = e.access_time = 0;
     });
     backupset::set_options options;
     options.cartridge_bytes = 48 * 1024;
@@ -136,10 +140,11 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     each_entry(tree.root, [&](backupset::source_entry& e) {
         std::string path = "C:\\" + e.relative_path;
         std::replace(path.begin(), path.end(), '/', '\\');
+        const auto time = [](int32_t t) { return t == 0 ? "null" : std::to_string(t); };
         expected[path] = std::string(e.is_directory ? "directory" : "file") + "|" +
-                         std::to_string(e.is_directory ? 0 : e.size) + "|" +
-                         std::to_string(e.create_time) + "|" + std::to_string(e.access_time) + "|" +
-                         std::to_string(e.write_time) + "|" + std::to_string(e.attributes);
+                         std::to_string(e.is_directory ? 0 : e.size) + "|" + time(e.create_time) +
+                         "|" + time(e.access_time) + "|" + time(e.write_time) + "|" +
+                         std::to_string(e.attributes);
         (e.is_directory ? directories : files) += 1;
         if (!e.is_directory) bytes += e.size;
     });
@@ -165,16 +170,18 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     }
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(all_bits, "read-only,hidden,system,archive");
-    // The spanned file: one part in each extent, its sizes adding up to the file.
+    // The spanned file: one part on each cartridge (numbered from 1, the
+    // stored numbers from 0), its sizes adding up to the file.
     std::istringstream parts(big_parts);
     int64_t part_bytes = 0;
-    std::vector<int> part_extents;
+    std::vector<int> part_cartridges, stored_plus_one;
     for (std::string p; std::getline(parts, p, ';');) {
-        part_extents.push_back(std::stoi(p.substr(0, p.find(':'))));
+        part_cartridges.push_back(std::stoi(p.substr(0, p.find(':'))));
         part_bytes += std::stoll(p.substr(p.find(':') + 1));
     }
-    EXPECT_EQ(part_extents, set.files.at("C:\\big.bin").extents);
-    EXPECT_GE(part_extents.size(), 2u);
+    for (int stored : set.files.at("C:\\big.bin").extents) stored_plus_one.push_back(stored + 1);
+    EXPECT_EQ(part_cartridges, stored_plus_one);
+    EXPECT_GE(part_cartridges.size(), 2u);
     EXPECT_EQ(part_bytes, 150000);
 
     const outcome text = run(with({"list"}, extents));
@@ -184,7 +191,10 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     EXPECT_EQ(text.out.substr(text.out.rfind('\n', numbers) + 1, 6), "-RHSA ") << text.out;
     EXPECT_TRUE(contains(text.out, "  C:\\DOCS\\Ünïcode £ß\\Café.TXT\n")) << text.out;
     EXPECT_TRUE(contains(text.out, "D-H--       <DIR>  ")) << text.out;
-    EXPECT_TRUE(contains(text.out, "  C:\\big.bin  (parts: 32768 in extent 0, 32768 in extent 1, "))
+    EXPECT_TRUE(
+        contains(text.out, "  C:\\big.bin  (parts: 32768 on cartridge 1, 32768 on cartridge 2, "))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "D-H--       <DIR>  -                    C:\\EMPTY\n"))
         << text.out;
     EXPECT_TRUE(contains(text.out, std::to_string(files) + " files, " +
                                        std::to_string(directories) + " directories, " +
@@ -303,17 +313,37 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         std::vector<fs::path> extents;
         std::string message;
     };
+    // Cartridges are numbered as unstow shows them; the stored number is
+    // named where it differs.
+    backupset::set_options one_based;
+    one_based.one_based = true;
+    one_based.cartridge_bytes = 48 * 1024;
+    const std::vector<fs::path> ob = write(scanned(), one_based, "one-based");
     const std::vector<bad> cases = {
-        {{set[0], set[2]}, "extent 1 is missing"},
-        {{set[1], set[2]}, "extent 0 is missing"},
-        {{set[0], set[1]}, "extent 2 is missing (extent 1 says that more follow)"},
-        {{set[0], set[1], set[1], set[2]}, "extent 1 given twice"},
+        {{set[0], set[2]}, "cartridge 2 (stored as extent 1) is missing"},
+        {{set[1], set[2]}, "cartridge 1 (stored as extent 0) is missing"},
+        {{set[0], set[1]},
+         "cartridge 3 (stored as extent 2) is missing (cartridge 2 says that "
+         "more follow)"},
+        {{set[0], set[1], set[1], set[2]}, "cartridge 2 (stored as extent 1) given twice"},
+        {{ob[0], ob[2]}, "verify: cartridge 2 is missing\n"},
+        {{ob[1], ob[2]}, "verify: cartridge 1 is missing\n"},
+        {{ob[0], ob[1]}, "verify: cartridge 3 is missing (cartridge 2 says that more follow)\n"},
+        {{ob[0], ob[1], ob[1], ob[2]}, "verify: cartridge 2 given twice"},
         {{set[0], d[1], set[2]}, "extent of another set (drive D:"},
         {{set[0], one[0]}, "a set of one extent, given with others"},
         {{cut}, "not a backup set (shorter than its header)"},
         {{dir_ / "none.dvs"}, "none.dvs: cannot be opened"},
         {{dir_ / "\x1b[2J.dvs"}, "\\x1B[2J.dvs: cannot be opened"},
     };
+    // The folders are named with the same numbers, whatever is stored.
+    for (const auto* extents : {&set, &ob}) {
+        const settest::read_set_result r = settest::read_set(*extents);
+        for (size_t k = 0; k < extents->size(); ++k) {
+            EXPECT_EQ((*extents)[k].parent_path().filename(), "cart" + std::to_string(k + 1));
+            EXPECT_EQ(r.headers[k].extent_number, static_cast<int32_t>(k) + (extents == &ob));
+        }
+    }
     for (const bad& c : cases) {
         const outcome r = run(with({"verify"}, c.extents));
         EXPECT_EQ(r.status, 2) << c.message;
@@ -447,7 +477,9 @@ TEST_F(ReadCommands, HelpAndBadUsage) {
     for (const char* command : {"list", "verify", "extract"}) {
         const outcome help = run({"help", command});
         EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind(std::string("usage: dvstool ") + command + " EXTENT...", 0), 0u)
+        EXPECT_EQ(
+            help.out.rfind(std::string("usage: dvstool ") + command + " [OPTION]... EXTENT...", 0),
+            0u)
             << help.out;
         EXPECT_EQ(run({command, "--help"}).out, help.out);
     }
@@ -461,7 +493,7 @@ TEST_F(ReadCommands, HelpAndBadUsage) {
         {{"list", extent, "--xml"}, "dvstool list: unknown option --xml"},
         {{"verify"}, "dvstool verify: needs at least one EXTENT"},
         {{"extract", extent}, "dvstool extract: needs EXTENT... and DEST_DIR"},
-        {{"extract", extent, "dest", "--only"}, "--only needs a PATTERN"},
+        {{"extract", extent, "dest", "--only"}, "--only needs a value"},
         {{"extract", extent, "dest", "--\x1b[2J"}, "unknown option --\\x1B[2J"},
     };
     for (const bad& c : cases) {
