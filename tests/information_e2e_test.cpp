@@ -34,7 +34,7 @@ const std::vector<information_case> cases = {
     {KRVHLP_EXE, {"--version"}, {"krvhlp " UNSTOW_SUITE_VERSION "\n"}},
     {KRVHLP_EXE, {"/M", "--version", "--help"}, {"krvhlp " UNSTOW_SUITE_VERSION "\n"}},
     {DVSTOOL_EXE, {"--help"}, {"usage: dvstool COMMAND", "help [COMMAND]", "--cartridge-size"}},
-    {DVSTOOL_EXE, {"help", "create"}, {"usage: dvstool create SRC_DIR OUT_DIR"}},
+    {DVSTOOL_EXE, {"help", "create"}, {"usage: dvstool create [OPTION]... SRC_DIR OUT_DIR"}},
     {DVSTOOL_EXE, {"--version"}, {"dvstool " UNSTOW_SUITE_VERSION "\n"}},
 };
 

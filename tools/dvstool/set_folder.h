@@ -8,10 +8,12 @@
 
 namespace dvstool {
 
-// Copies arguments to paths, each directory replaced by the extent files of
-// the one set found in it and in its cart* folders (file names ending in .DVS
-// in any case, one set per file name). False, with one line per problem, for
-// a directory that holds no set or more than one.
+// Copies arguments to paths, each directory replaced by the extent files
+// found in it and in its cart* folders (names ending in .DVS in any case)
+// when they are the extents of one set: of one drive and one numbering, with
+// extent numbers that differ (extents of the same number are parted by their
+// file names; a set of one extent stands alone). False, with one line per
+// problem, for a directory that holds no set or more than one.
 bool expand_set_folders(const std::vector<std::string>& arguments, std::vector<std::string>& paths,
                         std::vector<std::string>& problems);
 

@@ -244,6 +244,7 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     reading.walk_extents(counter);
     writer.finish();
     progress.finish();
+    reading.print_records();
     // A pattern that selected nothing is reported, as tar reports a name it did not find.
     const std::vector<std::string> unmatched =
         reading.stopped() ? std::vector<std::string>{} : only.unmatched();

@@ -386,18 +386,89 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
         run(with({"extract", "--force"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+}
 
-    // Only what matches, and whole directories that match.
-    const fs::path some = dir_ / "some";
-    const outcome only =
-        run(with({"extract", "--only", "docs/numbers.*", "--only", "EMPTY"}, extents) +
-            std::vector<std::string>{some.string()});
-    EXPECT_EQ(only.status, 0) << only.err;
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(some))
-        found.push_back(fs::relative(e.path(), some).string());
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"DOCS", "DOCS/numbers.txt", "EMPTY"}));
+// --only as tar users expect: the paths as list prints them, with or without
+// the drive, either separator, any case; a * or ? within one name; a
+// directory that matches takes what is below it; a pattern that matches
+// nothing is named, status 1.
+TEST_F(ReadCommands, OnlyPatterns) {
+    const std::vector<fs::path> extents = several();
+    const std::string unicode = "DOCS/\u00dcn\u00efcode \u00a3\u00df";
+    const struct {
+        std::vector<std::string> patterns;
+        std::vector<std::string> written;
+        std::vector<std::string> unmatched;
+    } cases[] = {
+        {{"C:\\DOCS\\*"}, {"DOCS", "DOCS/numbers.txt", unicode, unicode + "/Caf\u00e9.TXT"}, {}},
+        {{"docs/numbers.*", "EMPTY"}, {"DOCS", "DOCS/numbers.txt", "EMPTY"}, {}},
+        {{"/docs/\u00fcn\u00efcode \u00a3\u00df/"},
+         {"DOCS", unicode, unicode + "/Caf\u00e9.TXT"},
+         {}},
+        {{"c:/*.txt"}, {"README.TXT"}, {}},
+        {{"D?CS\\*\\CAF\u00c9.txt"}, {"DOCS", unicode, unicode + "/Caf\u00e9.TXT"}, {}},
+        {{"big.bin", "x/*", "DOCS/numbers.txt/more", "\u4e2d"},
+         {"big.bin"},
+         {"x/*", "DOCS/numbers.txt/more", "\u4e2d"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dest = dir_ / ("only" + std::to_string(n++));
+        std::vector<std::string> args = with({"extract"}, extents);
+        args.push_back(dest.string());
+        for (const std::string& p : c.patterns) args.insert(args.end(), {"--only", p});
+        const outcome r = run(args);
+        SCOPED_TRACE(c.patterns.front());
+        EXPECT_EQ(r.status, c.unmatched.empty() ? 0 : 1) << r.err;
+        std::string told;
+        for (const std::string& p : c.unmatched)
+            told += "dvstool extract: --only '" + p + "' matched nothing\n";
+        EXPECT_EQ(r.err, told);
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+            found.push_back(fs::relative(e.path(), dest).string());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.written);
+    }
+}
+
+// Only the blocks of the files selected are read: damage in every other file
+// goes unseen.
+TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
+    backupset::set_options options;
+    options.cartridge_bytes = 48 * 1024;
+    using k = backupset::block_damage_kind;
+    options.damaged_blocks = {{"DOCS/numbers.txt", 0, k::bad_length},
+                              {"big.bin", 1, k::bad_payload}};
+    const std::vector<fs::path> extents = write(scanned(), options);
+    const fs::path dest = dir_ / "dest";
+    const outcome all = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(all.status, 1);
+    const outcome one = run(with({"extract", "--only", "DOCS/*/*.txt"}, extents) +
+                            std::vector<std::string>{(dir_ / "one").string()});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(read_file(dir_ / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
+              "caf\xc3\xa9\n");
+}
+
+// Two entries of one name in a directory (a damaged set can hold them): the
+// later replaces the earlier, which is logged, and both are named.
+TEST_F(ReadCommands, AFileThatReplacesOneOfTheRunIsNamed) {
+    backupset::source_tree tree = scanned();
+    each_entry(tree.root, [](backupset::source_entry& e) {
+        if (e.relative_path == "README.TXT") e.name = "big.bin";
+    });
+    const std::vector<fs::path> extents = write(tree, {});
+    const fs::path dest = dir_ / "dest";
+    const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "dvstool extract: C:\\big.bin replaced C:\\big.bin: " +
+                                    dest.string() + " does not tell the names apart\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, file_record("C:\\big.bin"))) << r.err;
+    // README.TXT, stored first under the name, was replaced.
+    EXPECT_TRUE(read_file(dest / "big.bin") == read_file(src() / "big.bin"));
 }
 
 TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {

@@ -45,7 +45,8 @@ class RestoreCommand : public ::testing::Test {
 
     fs::path src() const { return dir_ / "src"; }
 
-    // The tree as a set of 48 KiB extents (big.bin spans them), in reverse order.
+    // The tree as a set of 48 KiB extents (the sample's big.bin spans three),
+    // in reverse order.
     std::vector<fs::path> set(backupset::set_options options = {}, const std::string& out = "set") {
         backupset::source_tree tree;
         backupset::written_set written;
@@ -53,7 +54,6 @@ class RestoreCommand : public ::testing::Test {
         EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
         options.cartridge_bytes = 48 * 1024;
         EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
-        EXPECT_GE(written.extents.size(), 3u);
         std::vector<fs::path> extents = written.extents;
         std::reverse(extents.begin(), extents.end());
         return extents;
@@ -287,6 +287,44 @@ TEST_F(RestoreCommand, ChecksBeforeTheFirstWrite) {
         for (const std::string& t : c.told) EXPECT_TRUE(contains(r.err, t)) << t << "\n" << r.err;
         EXPECT_TRUE(read_file(img) == before) << "the image was written";
     }
+}
+
+// FAT names do not differ by case: a file that replaces one restored earlier
+// in the run is named, the earlier one logged, and the status tells; files
+// of two directories that differ only in case join in one.
+TEST_F(RestoreCommand, CaseTwinsAreNamed) {
+    fs::remove_all(src());
+    write_file(src() / "x" / "xt_CONNMARK.h", "upper");
+    write_file(src() / "x" / "xt_connmark.h", "lower");
+    write_file(src() / "Read.me", "first");
+    write_file(src() / "READ.ME", "second");
+    write_file(src() / "Dir" / "a", "a");
+    write_file(src() / "DIR" / "b", "b");
+    const fs::path img = image("twins.img");
+    const fs::path log = dir_ / "twins.log";
+    const outcome r =
+        run({"restore", "--target", img.string(), "--log", log.string()}, set({}, "twins"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* line : {
+             "dvstool restore: C:\\Read.me replaced C:\\READ.ME: FAT names do not differ by "
+             "case\n",
+             "dvstool restore: C:\\x\\xt_connmark.h replaced C:\\x\\xt_CONNMARK.h: FAT names do "
+             "not differ by case\n",
+             "The following file is not properly restored.\nC:\\READ.ME\n",
+             "The following file is not properly restored.\nC:\\x\\xt_CONNMARK.h\n",
+         })
+        EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Dir")) << r.err;
+    EXPECT_TRUE(contains(r.out, "6 files, ")) << r.out;
+    EXPECT_TRUE(contains(read_file(log), "C:\\x\\xt_CONNMARK.h\r\n"));
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
+    const testsupport::run_result copied = testsupport::mcopy_out(img, dir_ / "back");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    // The entry keeps the name it was made with and holds the later file.
+    EXPECT_EQ(read_file(dir_ / "back" / "x" / "xt_CONNMARK.h"), "lower");
+    EXPECT_EQ(read_file(dir_ / "back" / "READ.ME"), "first");
+    EXPECT_EQ(read_file(dir_ / "back" / "DIR" / "a"), "a");
+    EXPECT_EQ(read_file(dir_ / "back" / "DIR" / "b"), "b");
 }
 
 TEST(RestoreProgress, TheLineShowsFilesBytesRateAndTimeLeft) {
