@@ -405,7 +405,7 @@ bool set_writer::add_file(const source_entry& file) {
         if (!part_open) open_part();
         if (cut_in_block >= 0) {
             if (ext_.tail_cut >= 0) {
-                return fail("extent " + std::to_string(ext_.index + 1) +
+                return fail("cartridge " + std::to_string(ext_.index + 1) +
                             " would have to end at two places");
             }
             ext_.tail_cut = static_cast<int64_t>(ext_.tail.size()) + cut_in_block;
@@ -459,7 +459,7 @@ bool set_writer::finish_layout(extent_layout& layout) {
         const auto found = cuts_.find(ext_.nodes[n].relative_path);
         if (found == cuts_.end()) continue;
         if (layout.cut_node >= 0 || ext_.tail_cut >= 0) {
-            return fail("extent " + std::to_string(ext_.index + 1) +
+            return fail("cartridge " + std::to_string(ext_.index + 1) +
                         " would have to end at two places");
         }
         layout.cut_node = static_cast<int>(n);

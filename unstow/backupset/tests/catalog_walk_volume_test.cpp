@@ -179,7 +179,8 @@ TEST(WalkIntoVolume, AFileThatTakesTheEntryOfOneOfTheRunIsLogged) {
     EXPECT_EQ(walk.walk_catalog("C:", 0), 0);
     walk.finish();
 
-    EXPECT_EQ(answers.seen, std::vector<std::string>{"C:\\X\\xt_connmark.h <- C:\\X\\xt_CONNMARK.h"});
+    EXPECT_EQ(answers.seen,
+              std::vector<std::string>{"C:\\X\\xt_connmark.h <- C:\\X\\xt_CONNMARK.h"});
     ASSERT_EQ(log.held().size(), 1u);
     EXPECT_EQ(log.held()[0].first, "C:\\X\\xt_CONNMARK.h");
     EXPECT_EQ(log.held()[0].second, backupset::ERR_FILE);
