@@ -7,6 +7,7 @@
 //   extract           vs  cp -r of the uncompressed tree
 //   extract           vs  tar -x of the tree as a tar file compressed by lz4
 //   verify            in MB/s of decoded output, vs lz4 -d -c > /dev/null
+//   extract --only    of one file of about 18 KiB (only its blocks are read), vs list
 //
 // Fresh images and empty folders are made outside the timed part; the page
 // cache is warm for every command alike. Each figure is the best of the
@@ -156,9 +157,27 @@ int main(int argc, char** argv) {
     const std::string extract = dvstool + " extract" + extents + " " + sh_quote(out.string());
     const std::string verify = dvstool + " verify" + extents;
 
+    // The file nearest 18 KiB whose path holds no pattern character, by --only.
+    fs::path small;
+    uintmax_t small_bytes = 0;
+    const auto distance = [](uintmax_t n) { return n > 18432 ? n - 18432 : 18432 - n; };
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        const std::string rel = fs::relative(e.path(), tree).string();
+        if (e.is_regular_file() &&
+            (small.empty() || distance(e.file_size()) < distance(small_bytes)) &&
+            rel.find_first_of("*?[]\\") == std::string::npos) {
+            small = rel;
+            small_bytes = e.file_size();
+        }
+    }
+    const std::string only = dvstool + " extract -q --only " + sh_quote(small.string()) + extents +
+                             " " + sh_quote(out.string());
+    const std::string list = dvstool + " list -q" + extents;
+
     figure f_restore{"dvstool restore"}, f_mcopy{"mcopy -s + fsync"},
         f_two_step{"extract + mcopy -s + fsync"}, f_extract{"dvstool extract"}, f_cp{"cp -r"},
-        f_tar{"lz4 -d | tar -x"}, f_verify{"dvstool verify"}, f_lz4{"lz4 -d -c > /dev/null"};
+        f_tar{"lz4 -d | tar -x"}, f_verify{"dvstool verify"}, f_lz4{"lz4 -d -c > /dev/null"},
+        f_only{"dvstool extract --only 1 file"}, f_list{"dvstool list"};
     long mem_restore = 0, mem_extract = 0, mem_verify = 0;
     for (int round = 0; round < reps; ++round) {
         if (!fresh_image(img, image_mib).empty()) return 1;
@@ -177,6 +196,9 @@ int main(int argc, char** argv) {
                         sh_quote(out.string())));
         f_verify.add(timed(verify));
         f_lz4.add(timed("lz4 -d -c " + sh_quote(tarball.string()) + " > /dev/null"));
+        empty_out();
+        f_only.add(timed(only));
+        f_list.add(timed(list));
         if (round == 0) {
             const fs::path scratch = work / "time.out";
             if (!fresh_image(img, image_mib).empty()) return 1;
@@ -194,8 +216,8 @@ int main(int argc, char** argv) {
         static_cast<double>(set_bytes) / (1 << 20), found.size(),
         static_cast<double>(tar_bytes) / (1 << 20),
         static_cast<double>(fs::file_size(tarball)) / (1 << 20), reps);
-    for (const figure* f :
-         {&f_restore, &f_mcopy, &f_two_step, &f_extract, &f_cp, &f_tar, &f_verify, &f_lz4})
+    for (const figure* f : {&f_restore, &f_mcopy, &f_two_step, &f_extract, &f_cp, &f_tar, &f_verify,
+                            &f_lz4, &f_only, &f_list})
         std::printf("  %-28s %8.3f s\n", f->name, f->best);
     auto ratio = [](const figure& a, const figure& b) { return a.best / b.best; };
     std::printf("restore / mcopy -s:            %.2f (goal <= 1.0)\n", ratio(f_restore, f_mcopy));
@@ -206,6 +228,8 @@ int main(int argc, char** argv) {
     std::printf("verify: %.1f MB/s decoded; lz4 -d: %.1f MB/s\n",
                 static_cast<double>(plan.total_bytes) / 1e6 / f_verify.best,
                 static_cast<double>(tar_bytes) / 1e6 / f_lz4.best);
+    std::printf("extract --only of one file of %ju bytes: %.1f ms (goal <= 20); list %.1f ms\n",
+                small_bytes, f_only.best * 1000, f_list.best * 1000);
     std::printf("peak resident set: restore %ld KiB, extract %ld KiB, verify %ld KiB\n",
                 mem_restore, mem_extract, mem_verify);
     return 0;

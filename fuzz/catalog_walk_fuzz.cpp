@@ -8,9 +8,10 @@
 // the open target file and flushes the volume, then leaves the walk with an
 // exception.
 //
-// Each input is walked twice, with the blocks decoded by the walk alone and
-// with two threads decoding ahead of it: both walks must end alike (the same
-// volume byte for byte, result, fatal text and error records). After every
+// Each input is walked twice, with the blocks decoded by the walk alone, and
+// with two threads decoding ahead of it after the check before writing has
+// read the catalogs and asked the volume what they need: both walks must end
+// alike (the same volume byte for byte, result, fatal text and error records). After every
 // walk the volume must be consistent (catalog_walk_check.h), its boot sector
 // as it was, and every sector written inside the volume; anything else
 // aborts.
@@ -40,6 +41,7 @@
 #include "restore_ui.h"
 #include "set_file.h"
 #include "set_format.h"
+#include "set_plan.h"
 
 namespace walkfuzz {
 
@@ -134,8 +136,9 @@ struct harness {
     }
 
     void run(const uint8_t* data, size_t size);
-    // One walk of the extent file into the blank volume.
-    void walk_once(unsigned read_ahead_workers);
+    // One walk of the extent file into the blank volume; with check_room, the
+    // check before writing reads its catalogs and asks the volume first.
+    void walk_once(unsigned read_ahead_workers, bool check_room);
 
     const std::vector<uint8_t> blank;
     dos::fake_dos dos;
@@ -146,17 +149,18 @@ struct harness {
 
 void harness::run(const uint8_t* data, size_t size) {
     write_extent(data, size);
-    walk_once(0);
+    walk_once(0, false);
     const outcome alone = last;
     const std::vector<uint8_t> alone_image = *last.image;
-    walk_once(2);
+    walk_once(2, true);
     check(last.opened == alone.opened && last.walk_result == alone.walk_result &&
               last.fatal_text == alone.fatal_text && last.records == alone.records,
-          "the walk ends otherwise when blocks are decoded ahead");
-    check(*last.image == alone_image, "the volume differs when blocks are decoded ahead");
+          "the walk ends otherwise when blocks are decoded ahead and the room is checked first");
+    check(*last.image == alone_image,
+          "the volume differs when blocks are decoded ahead and the room is checked first");
 }
 
-void harness::walk_once(unsigned read_ahead_workers) {
+void harness::walk_once(unsigned read_ahead_workers, bool check_room) {
     reset_volume();
     last = outcome{};
     last.image = &dos.images[target_drive_number];
@@ -188,9 +192,14 @@ void harness::walk_once(unsigned read_ahead_workers) {
         if (!backupset::is_open_failure(status) && h.drive_letter >= 'A' && h.drive_letter <= 'Z') {
             last.opened = true;
             const int16_t current_extent = h.one_based_extents != 0 ? 1 : 0;
+            const std::string root(1, h.drive_letter);
+            if (check_room) {
+                backupset::set_plan plan;
+                plan.add_extent(file, root + ":");
+                (void)backupset::room_problem(plan, *volume, h.drive_letter, "The set", "");
+            }
             backupset::catalog_walk walk(file, *volume, log, ui, fatal);
-            last.walk_result =
-                walk.walk_catalog(std::string(1, h.drive_letter) + ":", current_extent);
+            last.walk_result = walk.walk_catalog(root + ":", current_extent);
             walk.finish();
         }
         volume->volume_flush();

@@ -138,6 +138,40 @@ TEST_F(DvstoolRestoreEndToEnd, LeavesTheImageThatUnstowLeaves) {
     EXPECT_EQ(testsupport::compare_trees(tree, tmp / "back"), strings{});
 }
 
+// verify and extract draw the progress bar of restore on a terminal; with a
+// line per file on the same terminal there is none.
+TEST_F(DvstoolRestoreEndToEnd, VerifyAndExtractShowTheProgressBarOnATerminal) {
+    const fs::path tree = tmp / "tree";
+    for (int i = 0; i < 5; ++i)
+        put(tree / ("file " + std::to_string(i) + ".bin"), pseudo_random(30000, 7), t2001);
+    make_set(tree, tmp / "set", {"--cartridge-size", "65536"});
+    const std::string set = sh_quote((tmp / "set").string());
+    const struct {
+        std::string args;
+        std::string summary;  // the start of the row below the bar
+        bool bar;
+    } cases[] = {
+        {"verify " + set, "3 extents, 5 files, 150000 bytes decoded: sound", true},
+        {"extract " + set + " " + sh_quote((tmp / "out").string()), "5 files written", true},
+        {"verify -v " + set, "C:\\file 0.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        tmux_session t(sh_quote(DVSTOOL_EXE) + " " + c.args);
+        ASSERT_TRUE(t.started()) << t.start_error();
+        ASSERT_EQ(t.wait_for_exit(), 0) << t.dump();
+        const strings rows = t.capture();
+        ASSERT_GE(rows.size(), 2u);
+        if (c.bar) {
+            EXPECT_EQ(rows[0].rfind("[################] 100%  5 files  0.1 MiB  ", 0), 0u)
+                << t.dump();
+            EXPECT_EQ(rows[1].rfind(c.summary, 0), 0u) << t.dump();
+        } else {
+            EXPECT_EQ(rows[0], c.summary) << t.dump();
+        }
+    }
+}
+
 // The process is held still at its first write, given the signal and let go:
 // the signal is seen where the walk finishes its next line.
 TEST_F(DvstoolRestoreEndToEnd, AStopSignalEndsTheRestoreCleanly) {

@@ -34,7 +34,7 @@ const std::vector<information_case> cases = {
     {KRVHLP_EXE, {"--version"}, {"krvhlp " UNSTOW_SUITE_VERSION "\n"}},
     {KRVHLP_EXE, {"/M", "--version", "--help"}, {"krvhlp " UNSTOW_SUITE_VERSION "\n"}},
     {DVSTOOL_EXE, {"--help"}, {"usage: dvstool COMMAND", "help [COMMAND]", "--cartridge-size"}},
-    {DVSTOOL_EXE, {"help", "create"}, {"usage: dvstool create SRC_DIR OUT_DIR"}},
+    {DVSTOOL_EXE, {"help", "create"}, {"usage: dvstool create [OPTION]... SRC_DIR OUT_DIR"}},
     {DVSTOOL_EXE, {"--version"}, {"dvstool " UNSTOW_SUITE_VERSION "\n"}},
 };
 
@@ -79,7 +79,7 @@ TEST(Information, OnATerminalTheTextIsWhatTheUserSees) {
         SCOPED_TRACE(name_of(c));
         const std::string text = testsupport::run(command_line(c) + " </dev/null").output;
         testsupport::tmux_session::options tall;
-        tall.rows = 150;
+        tall.rows = 200;
         testsupport::tmux_session t(command_line(c), tall);
         ASSERT_TRUE(t.started()) << t.start_error();
         EXPECT_EQ(t.wait_for_exit(), 0) << t.dump();

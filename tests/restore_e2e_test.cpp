@@ -413,7 +413,7 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
     }
 }
 
-TEST_F(RestoreEndToEnd, ATargetTooSmallStopsWithTheVolumeStillClean) {
+TEST_F(RestoreEndToEnd, ATargetTooSmallIsRefusedBeforeAnythingIsWritten) {
     const fs::path tree = tmp / "tree";
     for (int i = 0; i < 3; ++i)
         put(tree / ("part " + std::to_string(i) + ".bin"),
@@ -422,13 +422,17 @@ TEST_F(RestoreEndToEnd, ATargetTooSmallStopsWithTheVolumeStillClean) {
     fs::create_directories(tmp / "cart");
     fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");
     const fs::path img = image("small.img", 4, 512);
+    const std::string before = testsupport::read_file(img);
     auto t = start({}, {{'C', img}, {'E', tmp / "cart"}});
     ASSERT_TRUE(choose_first_set(*t)) << t->dump();
     ASSERT_TRUE(t->answer("Restore to C:", {"y"})) << t->dump();
     EXPECT_EQ(t->wait_for_exit(), 255) << t->dump();
     EXPECT_TRUE(t->wait_for_text("Restore failed."));
-    EXPECT_TRUE(t->wait_for_text("Target drive is full."));
-    EXPECT_EQ(testsupport::fsck_problems(img), "");
+    // Found before the first write, with what the set needs and what is free.
+    EXPECT_TRUE(t->wait_for_text("The backup set needs 4.3 MiB in 8,790 clusters of 512 bytes;"))
+        << t->dump();
+    EXPECT_TRUE(t->wait_for_text("Nothing was written."));
+    EXPECT_TRUE(testsupport::read_file(img) == before);
 }
 
 // While one unstow holds the target, a second is refused the lock, ends with

@@ -70,6 +70,11 @@ bool parse_drive_value(const std::string& value, drive_mapping& out) {
     return true;
 }
 
+std::string mapping_name(char letter, const drive_mapping* mapping) {
+    return mapping != nullptr && !mapping->given_as.empty() ? mapping->given_as
+                                                            : drive_variable(letter);
+}
+
 std::string drive_variable(char letter) {
     return std::string("UNSTOW_DRIVE_") +
            static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));

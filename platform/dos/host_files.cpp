@@ -135,7 +135,7 @@ std::string host_services::describe_drive(int drive_number) {
     const drive_mapping* m = mapping(letter);
     if (!m) return {};
     const std::string name = std::string("Drive ") + letter + ":";
-    const std::string var = drive_variable(letter);
+    const std::string var = mapping_name(letter, m);
     if (!m->error.empty()) return name + " cannot be used: " + m->error + ".";
     struct stat st;
     if (::stat(m->path.c_str(), &st) != 0) {

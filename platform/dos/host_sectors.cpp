@@ -233,8 +233,8 @@ std::string host_services::drive_problem(int drive) {
     if (drive < 0 || drive > 25) return "Drive number " + std::to_string(drive) + " is invalid.";
     char letter = static_cast<char>('A' + drive);
     std::string name = "Drive " + letter_text(letter);
-    std::string var = drive_variable(letter);
     const drive_mapping* m = mapping(letter);
+    std::string var = mapping_name(letter, m);
     switch (kind(letter)) {
         case drive_kind::unmapped:
             return name + " is not mapped; set " + var + " to a FAT16 image or block device.";

@@ -7,10 +7,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "cp437.h"
 #include "dvstool.h"
+#include "fatvol.h"
+#include "options.h"
 #include "progress_bar.h"
+#include "set_plan.h"
 #include "set_text.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -18,22 +22,30 @@
 namespace dvstool {
 
 const char create_usage[] =
-    "usage: dvstool create SRC_DIR OUT_DIR [--name NAME.DVS] [--drive C]\n"
-    "                      [--cartridge-size BYTES] [--one-based]\n"
+    "usage: dvstool create [OPTION]... SRC_DIR OUT_DIR\n"
     "\n"
     "Writes a backup set of the tree SRC_DIR: OUT_DIR/NAME.DVS, or, when it needs\n"
     "more than one cartridge, OUT_DIR/cart1/NAME.DVS, OUT_DIR/cart2/NAME.DVS ...\n"
+    "(cartridges numbered from 1, as unstow shows them, whatever the numbering\n"
+    "stored in the extents).\n"
     "\n"
-    "  --name NAME.DVS         file name of every extent (default BACKUP.DVS)\n"
-    "  --drive C               letter of the backed-up drive (default C)\n"
-    "  --cartridge-size BYTES  largest extent file, with an optional K, M or G\n"
-    "                          (default: one extent, split only at 2 GiB)\n"
-    "  --one-based             number the extents from 1 instead of 0\n"
+    "  -n, --name NAME.DVS          file name of every extent (default BACKUP.DVS)\n"
+    "  -d, --drive C                letter of the backed-up drive (default C)\n"
+    "  -s, --cartridge-size BYTES   largest extent file, with an optional K, M or G\n"
+    "                               (default: one extent, split only at 2 GiB)\n"
+    "      --one-based              store the extent numbers from 1 instead of 0\n"
+    "      --progress               show the progress bar even off a terminal\n"
+    "  -q, --quiet                  print only errors: no summary, no progress bar\n"
+    "                               and no warning\n"
+    "  -v, --verbose                a line per file written into the set\n"
+    "  -h, --help                   show this text\n"
     "\n"
     "Entries the set cannot hold (names too long or outside code page 437,\n"
     "unreadable files, links to directories, devices) are named and left out.\n"
     "Names in one directory that differ only in case are named: they are\n"
-    "written, but a restore onto FAT keeps one entry for both.\n"
+    "written, but a restore onto FAT keeps one entry for both. A top directory\n"
+    "that needs more than 512 root directory entries (long-name pieces counted)\n"
+    "is named: most FAT16 volumes cannot take it.\n"
     "Exit status: 0 written, 1 written with entries left out or names that\n"
     "differ only in case, 2 not written.\n"
     "\n"
@@ -44,13 +56,14 @@ const char create_usage[] =
     "                               with /); KIND is bad-length, bad-payload,\n"
     "                               short-block, empty-block or cut-extent\n"
     "  --cut-catalog DIR:KEPT       end the extent inside the catalog of DIR after\n"
-    "                               KEPT entries\n"
-    "  --progress, --quiet          always, or never, show the progress bar\n";
+    "                               KEPT entries\n";
 
 namespace {
 
 // Trees of this size or more get a progress bar on a terminal.
 constexpr int64_t progress_threshold_bytes = 16 * 1024 * 1024;
+// The root directory entries of most FAT16 volumes.
+constexpr unsigned standard_root_entries = 512;
 
 std::optional<int64_t> parse_size(const std::string& text) {
     if (text.empty() || text[0] == '-') return std::nullopt;
@@ -115,74 +128,83 @@ int usage_error(std::FILE* err, const std::string& text) {
     return exit_failed;
 }
 
+// The root directory entries the top of the tree takes on a restore, long-name
+// pieces counted; names that differ only in case share one entry.
+uint64_t top_directory_slots(const backupset::source_entry& root) {
+    std::set<std::u16string> seen;
+    uint64_t slots = 0;
+    for (const backupset::source_entry& e : root.children) {
+        std::u16string key;
+        for (unsigned char b : e.name)
+            key += cp437::fold_case(static_cast<char16_t>(cp437::to_unicode(b)));
+        if (seen.insert(key).second) slots += fatvol::directory_slots(e.name);
+    }
+    return slots;
+}
+
+const option_spec create_specs[] = {
+    {"name", 'n', true},
+    {"drive", 'd', true},
+    {"cartridge-size", 's', true},
+    {"one-based", 0, false},
+    {"store-only", 0, false},
+    {"end-parts-with-empty-block", 0, false},
+    {"damage-block", 0, true},
+    {"cut-catalog", 0, true},
+    {"progress", 0, false},
+    quiet_option,
+    verbose_option,
+    help_option,
+};
+
 }  // namespace
 
 int create_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     backupset::set_options options;
-    std::vector<std::string> positional;
-    enum class progress_mode { automatic, always, never } progress = progress_mode::automatic;
-
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            return args[++i];
-        };
-        if (a == "--name") {
-            const auto v = value();
-            if (!v) return usage_error(err, "--name needs a file name");
-            options.set_name = *v;
-        } else if (a == "--drive") {
-            const auto v = value();
-            if (!v || v->empty() || v->size() > 2 || (v->size() == 2 && (*v)[1] != ':')) {
-                return usage_error(err, "--drive needs a letter A to Z");
-            }
-            const char c = static_cast<char>((*v)[0] & ~0x20);
-            if (c < 'A' || c > 'Z') return usage_error(err, "--drive needs a letter A to Z");
-            options.drive_letter = c;
-        } else if (a == "--cartridge-size") {
-            const auto v = value();
-            const auto bytes = v ? parse_size(*v) : std::nullopt;
-            if (!bytes || *bytes <= 0) {
-                return usage_error(err, "--cartridge-size needs a positive number of bytes");
-            }
-            options.cartridge_bytes = *bytes;
-        } else if (a == "--one-based") {
-            options.one_based = true;
-        } else if (a == "--store-only") {
-            options.store_only = true;
-        } else if (a == "--end-parts-with-empty-block") {
-            options.end_parts_with_empty_block = true;
-        } else if (a == "--damage-block") {
-            const auto v = value();
-            const size_t kind_at = v ? v->rfind(':') : std::string::npos;
-            const size_t block_at = kind_at == std::string::npos || kind_at == 0
-                                        ? std::string::npos
-                                        : v->rfind(':', kind_at - 1);
-            if (block_at == std::string::npos || block_at == 0) {
-                return usage_error(err, "--damage-block needs PATH:N:KIND");
-            }
-            const auto block = parse_count(v->substr(block_at + 1, kind_at - block_at - 1));
-            const auto kind = parse_kind(v->substr(kind_at + 1));
-            if (!block || !kind) return usage_error(err, "--damage-block needs PATH:N:KIND");
-            options.damaged_blocks.push_back({v->substr(0, block_at), *block, *kind});
-        } else if (a == "--cut-catalog") {
-            const auto v = value();
-            const size_t at = v ? v->rfind(':') : std::string::npos;
-            const auto kept =
-                at == std::string::npos ? std::nullopt : parse_count(v->substr(at + 1));
-            if (!kept || at == 0) return usage_error(err, "--cut-catalog needs DIR:KEPT");
-            options.cut_catalogs.push_back({v->substr(0, at), *kept});
-        } else if (a == "--progress") {
-            progress = progress_mode::always;
-        } else if (a == "--quiet") {
-            progress = progress_mode::never;
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error(err, "unknown option " + a);
-        } else {
-            positional.push_back(a);
-        }
+    command_line line;
+    verbosity verbose = verbosity::normal;
+    if (!line.parse(args, create_specs) || !line.read_verbosity(verbose))
+        return usage_error(err, line.error());
+    const std::vector<std::string>& positional = line.operands();
+    if (line.has("name")) options.set_name = line.value("name");
+    if (line.has("drive")) {
+        const std::string v = line.value("drive");
+        if (v.empty() || v.size() > 2 || (v.size() == 2 && v[1] != ':'))
+            return usage_error(err, "--drive needs a letter A to Z");
+        const char c = static_cast<char>(v[0] & ~0x20);
+        if (c < 'A' || c > 'Z') return usage_error(err, "--drive needs a letter A to Z");
+        options.drive_letter = c;
     }
+    if (line.has("cartridge-size")) {
+        const auto bytes = parse_size(line.value("cartridge-size"));
+        if (!bytes || *bytes <= 0)
+            return usage_error(err, "--cartridge-size needs a positive number of bytes");
+        options.cartridge_bytes = *bytes;
+    }
+    options.one_based = line.has("one-based");
+    options.store_only = line.has("store-only");
+    options.end_parts_with_empty_block = line.has("end-parts-with-empty-block");
+    for (const std::string& v : line.values("damage-block")) {
+        const size_t kind_at = v.rfind(':');
+        const size_t block_at = kind_at == std::string::npos || kind_at == 0
+                                    ? std::string::npos
+                                    : v.rfind(':', kind_at - 1);
+        if (block_at == std::string::npos || block_at == 0)
+            return usage_error(err, "--damage-block needs PATH:N:KIND");
+        const auto block = parse_count(v.substr(block_at + 1, kind_at - block_at - 1));
+        const auto kind = parse_kind(v.substr(kind_at + 1));
+        if (!block || !kind) return usage_error(err, "--damage-block needs PATH:N:KIND");
+        options.damaged_blocks.push_back({v.substr(0, block_at), *block, *kind});
+    }
+    for (const std::string& v : line.values("cut-catalog")) {
+        const size_t at = v.rfind(':');
+        const auto kept = at == std::string::npos ? std::nullopt : parse_count(v.substr(at + 1));
+        if (!kept || at == 0) return usage_error(err, "--cut-catalog needs DIR:KEPT");
+        options.cut_catalogs.push_back({v.substr(0, at), *kept});
+    }
+    enum class progress_mode { automatic, always, never } progress = progress_mode::automatic;
+    if (line.has("progress")) progress = progress_mode::always;
+    if (verbose == verbosity::quiet) progress = progress_mode::never;
     if (positional.size() != 2) return usage_error(err, "needs SRC_DIR and OUT_DIR");
 
     backupset::source_tree tree;
@@ -198,10 +220,27 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     for (const std::string& c : clashes)
         std::fprintf(err, "dvstool create: %s\n", shown(c).c_str());
 
+    // A restore stops before writing when the root cannot take the top
+    // directory; most FAT16 volumes have 512 root entries.
+    if (const uint64_t slots = top_directory_slots(tree.root);
+        slots > standard_root_entries && verbose != verbosity::quiet)
+        std::fprintf(err,
+                     "dvstool create: the top directory takes %s root directory entries "
+                     "(long-name pieces counted); a FAT16 root directory holds %u on most "
+                     "volumes (mkfs.fat gives 1024 or 2048 above about 1 GiB, the FAT16 limit "
+                     "is 65,535), so a restore onto such a target stops before it writes: put "
+                     "the entries in a folder\n",
+                     backupset::grouped(slots).c_str(), standard_root_entries);
+
     const int64_t total = backupset::tree_file_bytes(tree.root);
-    const bool show = progress == progress_mode::always ||
-                      (progress == progress_mode::automatic && total >= progress_threshold_bytes &&
-                       isatty(fileno(err)) != 0);
+    const bool show =
+        progress == progress_mode::always ||
+        (progress == progress_mode::automatic && total >= progress_threshold_bytes &&
+         isatty(fileno(err)) != 0 && !(verbose == verbosity::verbose && isatty(fileno(out)) != 0));
+    if (verbose == verbosity::verbose)
+        options.file_added = [out](const std::string& full_path, int64_t) {
+            std::fprintf(out, "%s\n", set_text_utf8(full_path).c_str());
+        };
     std::unique_ptr<progress_bar> bar;
     if (show) {
         bar = std::make_unique<progress_bar>(err, total);
@@ -217,10 +256,14 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
         std::fprintf(err, "dvstool create: %s\n", shown(error).c_str());
         return exit_failed;
     }
-    std::fprintf(out, "%zu extent%s, %lld bytes of files in %lld bytes:\n", written.extents.size(),
-                 written.extents.size() == 1 ? "" : "s", static_cast<long long>(written.file_bytes),
-                 static_cast<long long>(written.stored_bytes));
-    for (const auto& p : written.extents) std::fprintf(out, "  %s\n", shown(p.string()).c_str());
+    if (verbose != verbosity::quiet) {
+        std::fprintf(out, "%zu extent%s, %lld bytes of files in %lld bytes:\n",
+                     written.extents.size(), written.extents.size() == 1 ? "" : "s",
+                     static_cast<long long>(written.file_bytes),
+                     static_cast<long long>(written.stored_bytes));
+        for (const auto& p : written.extents)
+            std::fprintf(out, "  %s\n", shown(p.string()).c_str());
+    }
     const size_t left_out = tree.problems.size() + written.problems.size();
     if (left_out > 0) {
         std::fprintf(err, "dvstool create: %zu entr%s left out\n", left_out,

@@ -23,14 +23,14 @@ struct command {
 };
 
 const command commands[] = {
-    {"create", "create SRC_DIR OUT_DIR [options]", "write a backup set from a directory tree",
-     create_usage, create_command},
-    {"list", "list EXTENT... [--json]", "list the catalog tree of a set", list_usage, list_command},
+    {"create", "create SRC_DIR OUT_DIR", "write a backup set from a directory tree", create_usage,
+     create_command},
+    {"list", "list EXTENT...", "list the catalog tree of a set", list_usage, list_command},
     {"verify", "verify EXTENT...", "check a set without writing anything", verify_usage,
      verify_command},
-    {"extract", "extract EXTENT... DEST_DIR [options]", "restore a set into a host directory",
-     extract_usage, extract_command},
-    {"restore", "restore --target IMAGE EXTENT...", "restore a set into a FAT16 image or device",
+    {"extract", "extract EXTENT... DEST_DIR", "restore a set into a host directory", extract_usage,
+     extract_command},
+    {"restore", "restore -t IMAGE EXTENT...", "restore a set into a FAT16 image or device",
      restore_usage, restore_command},
 };
 
@@ -50,7 +50,7 @@ void print_column(std::FILE* f, const char* left, const char* right) {
 
 void print_general_usage(std::FILE* f) {
     std::fputs(
-        "usage: dvstool COMMAND [ARGUMENT...]\n"
+        "usage: dvstool COMMAND [OPTION]... [ARGUMENT]...\n"
         "Makes and examines backup sets (*.dvs) on the host.\n"
         "\n"
         "Commands:\n",
@@ -63,6 +63,14 @@ void print_general_usage(std::FILE* f) {
         f);
     print_column(f, "-h, --help", "show this text and exit");
     print_column(f, "--version", "show the version and exit");
+    std::fputs(
+        "\n"
+        "Every command takes -q (errors only), -v (a line per file) and -h; the\n"
+        "commands that read sets take --json. Options may come anywhere among the\n"
+        "operands, as --name VALUE, --name=VALUE or an unambiguous prefix of the\n"
+        "name, short ones grouped (-qf) or with their value attached (-tIMAGE);\n"
+        "-- ends the options. EXTENT is an extent file or a folder of one set.\n",
+        f);
 }
 
 int help(const std::vector<std::string>& rest, std::FILE* out, std::FILE* err) {
@@ -111,6 +119,7 @@ int run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
         return exit_failed;
     }
     for (const std::string& a : rest) {
+        if (a == "--") break;
         if (is_help_option(a)) {
             std::fputs(c->usage, out);
             return exit_ok;

@@ -32,6 +32,13 @@ std::string number_text(int32_t n) {
 
 }  // namespace
 
+std::string extent_list::cartridge_text(int64_t stored) const {
+    std::string text = "cartridge " + std::to_string(cartridge_of(stored));
+    if (cartridge_of(stored) != stored)
+        text += " (stored as extent " + std::to_string(stored) + ")";
+    return text;
+}
+
 bool order_extents(const std::vector<std::string>& paths, extent_list& list,
                    std::vector<std::string>& problems) {
     list = {};
@@ -84,11 +91,12 @@ bool order_extents(const std::vector<std::string>& paths, extent_list& list,
         // The walk compares the 16-bit part_extent of spanned files with the
         // extent number.
         if (e.fields.extent_number < list.first_number || e.fields.extent_number > INT16_MAX) {
-            problems.push_back(name + ": extent number " + number_text(e.fields.extent_number) +
+            problems.push_back(name + ": stored extent number " +
+                               number_text(e.fields.extent_number) +
                                " is outside the numbering of a set");
         }
         if (i > 0 && list.extents[i - 1].fields.extent_number == e.fields.extent_number) {
-            problems.push_back("extent " + number_text(e.fields.extent_number) +
+            problems.push_back(list.cartridge_text(e.fields.extent_number) +
                                " given twice: " + shown(list.extents[i - 1].path) + " and " + name);
         }
     }
@@ -99,21 +107,22 @@ bool order_extents(const std::vector<std::string>& paths, extent_list& list,
     int64_t expected = list.first_number;
     for (const extent_file& e : list.extents) {
         for (; expected < e.fields.extent_number; ++expected) {
-            problems.push_back("extent " + std::to_string(expected) + " is missing");
+            problems.push_back(list.cartridge_text(expected) + " is missing");
         }
         expected = static_cast<int64_t>(e.fields.extent_number) + 1;
     }
     for (size_t i = 0; i + 1 < list.extents.size(); ++i) {
         const extent_file& e = list.extents[i];
         if (e.status != backupset::status_more_follow) {
-            problems.push_back(shown(e.path) + ": extent " + number_text(e.fields.extent_number) +
-                               " is the last of its set, but extents follow it");
+            problems.push_back(shown(e.path) + ": " + list.cartridge_text(e.fields.extent_number) +
+                               " is the last of its set, but cartridges follow it");
         }
     }
     if (list.extents.back().status == backupset::status_more_follow) {
-        problems.push_back("extent " + std::to_string(expected) + " is missing (extent " +
-                           number_text(list.extents.back().fields.extent_number) +
-                           " says that more follow)");
+        problems.push_back(
+            list.cartridge_text(expected) + " is missing (cartridge " +
+            std::to_string(list.cartridge_of(list.extents.back().fields.extent_number)) +
+            " says that more follow)");
     }
     return problems.empty();
 }

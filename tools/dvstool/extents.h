@@ -25,6 +25,10 @@ struct extent_list {
     int32_t first_number = 0;  // 0 or 1
 
     std::string root_path() const { return std::string(1, drive_letter) + ":"; }
+    // The number unstow shows for the extent stored as number: the first is 1.
+    int64_t cartridge_of(int64_t stored) const { return stored - first_number + 1; }
+    // "cartridge N", and " (stored as extent S)" where the stored number differs.
+    std::string cartridge_text(int64_t stored) const;
 };
 
 // Opens every path, reads its header and status, and puts the extents in

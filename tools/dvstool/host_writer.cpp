@@ -11,8 +11,9 @@
 
 namespace dvstool {
 
-host_writer::host_writer(dos::unique_fd dest, extract_options options, std::FILE* err)
-    : dest_(std::move(dest)), options_(std::move(options)), err_(err) {}
+host_writer::host_writer(dos::unique_fd dest, extract_options options, path_patterns& only,
+                         std::FILE* err)
+    : dest_(std::move(dest)), options_(options), only_(only), err_(err) {}
 
 host_writer::~host_writer() {
     close_open_file();
@@ -54,18 +55,6 @@ bool host_writer::to_host_path(const std::string& set_path, host_path& out) {
     }
     if (escaped_any) report(set_path, "written as " + out.relative);
     return true;
-}
-
-bool host_writer::selected(const std::string& relative) const {
-    if (options_.patterns.empty()) return true;
-    // A pattern that matches a directory selects everything below it.
-    for (size_t end = relative.find('/');; end = relative.find('/', end + 1)) {
-        const std::string prefix = relative.substr(0, end);
-        for (const std::string& p : options_.patterns) {
-            if (fnmatch(p.c_str(), prefix.c_str(), FNM_PATHNAME | FNM_CASEFOLD) == 0) return true;
-        }
-        if (end == std::string::npos) return false;
-    }
 }
 
 int host_writer::directory(const std::vector<std::string>& names, size_t count, bool make,
@@ -124,11 +113,12 @@ void host_writer::make_directory(const backupset::catalog_item& item) {
     // Kept for every directory: one that holds a selected file is made when
     // that file comes.
     directory_times_[path.relative] = {set_path, item.entry.access_time, item.entry.write_time};
-    if (selected(path.relative)) directory(path.names, path.names.size(), true, set_path);
+    if (only_.selects(set_path)) directory(path.names, path.names.size(), true, set_path);
 }
 
 void host_writer::open_file(const backupset::catalog_item& item) {
     close_open_file();
+    replaced_.clear();
     // The walk hands over the full path it built; a stored name that held a
     // NUL or a backslash does not come back whole from it.
     const std::string set_path = item.name;
@@ -139,14 +129,26 @@ void host_writer::open_file(const backupset::catalog_item& item) {
         return;
     }
     host_path path;
-    if (!to_host_path(set_path, path) || !selected(path.relative)) return;
+    if (!to_host_path(set_path, path)) return;
     const int dir = directory(path.names, path.names.size() - 1, true, set_path);
     if (dir < 0) return;
     const char* leaf = path.names.back().c_str();
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(dir, leaf, flags, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        if (!options_.force) {
+    const bool exists = fd < 0 && errno == EEXIST;
+    struct stat st {};
+    const auto earlier =
+        exists && fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)
+            ? made_.find({st.st_dev, st.st_ino})
+            : made_.end();
+    if (earlier != made_.end()) {
+        // A file of this run under a name the destination takes for the same:
+        // the later replaces it, as on a FAT target.
+        replaced_ = earlier->second;
+        made_.erase(earlier);
+    }
+    if (exists) {
+        if (!options_.force && replaced_.empty()) {
             problem(set_path, "kept: " + path.relative + " exists (--force replaces it)");
             return;
         }
@@ -163,7 +165,9 @@ void host_writer::open_file(const backupset::catalog_item& item) {
         return;
     }
     file_ = dos::unique_fd(fd);
+    if (fstat(fd, &st) == 0) made_[{st.st_dev, st.st_ino}] = set_path;
     file_set_path_ = set_path;
+    file_relative_ = path.relative;
     file_entry_ = item.entry;
     write_failed_ = false;
 }
@@ -201,6 +205,7 @@ void host_writer::close_open_file() {
         problem(file_set_path_, std::string("not made read-only: ") + std::strerror(errno));
     file_.reset();
     ++files_;
+    if (written && !write_failed_) written(file_relative_);
 }
 
 void host_writer::finish() {

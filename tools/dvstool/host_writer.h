@@ -4,32 +4,41 @@
 // links are never followed, and names that could climb out are refused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "fatvol.h"
+#include "path_patterns.h"
 #include "unique_fd.h"
 
 namespace dvstool {
 
 struct extract_options {
-    bool force = false;                 // replace existing files
-    std::vector<std::string> patterns;  // --only: paths below the root, '/'-separated
+    bool force = false;  // replace existing files
 };
 
 class host_writer final : public fatvol::file_writer {
   public:
-    // dest: the open destination directory.
-    host_writer(dos::unique_fd dest, extract_options options, std::FILE* err);
+    // dest: the open destination directory. only: the --only patterns, which
+    // decide which directories are made (the walk passes over the files they
+    // do not select); they outlive the writer.
+    host_writer(dos::unique_fd dest, extract_options options, path_patterns& only, std::FILE* err);
     ~host_writer() override;
 
     bool create_directory(const backupset::catalog_item& item) override;
     bool open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::writer_record& rec) override;
+    // A file of this run that the last one opened replaced: the destination
+    // does not tell two of its names apart (names that differ only in case
+    // on a file system that ignores case).
+    std::string replaced_in_run() const override { return replaced_; }
 
     // Gives the directories their times, once every file is in place.
     void finish();
@@ -38,6 +47,8 @@ class host_writer final : public fatvol::file_writer {
     int problems() const { return problems_; }
     int64_t files_written() const { return files_; }
     int64_t directories_made() const { return directories_; }
+    // Called with the relative path of every file written in full.
+    std::function<void(const std::string& relative)> written;
 
   private:
     void make_directory(const backupset::catalog_item& item);
@@ -55,7 +66,6 @@ class host_writer final : public fatvol::file_writer {
     // The host names of a catalog path (X:\A\B), or false (reported) for a
     // path that names no place inside the destination.
     bool to_host_path(const std::string& set_path, host_path& out);
-    bool selected(const std::string& relative) const;
     // The descriptor of the directory names[0 .. count), made where missing
     // when make is set; -1 (reported) when a name there is no directory.
     int directory(const std::vector<std::string>& names, size_t count, bool make,
@@ -66,6 +76,7 @@ class host_writer final : public fatvol::file_writer {
 
     dos::unique_fd dest_;
     extract_options options_;
+    path_patterns& only_;
     std::FILE* err_;
     // The chain of directories opened last: names and their descriptors.
     std::vector<std::string> open_names_;
@@ -74,8 +85,13 @@ class host_writer final : public fatvol::file_writer {
 
     dos::unique_fd file_;  // the file being written, if any
     std::string file_set_path_;
+    std::string file_relative_;
     backupset::catalog_entry file_entry_{};
     bool write_failed_ = false;
+
+    // The files made by this run, by device and inode, with their catalog paths.
+    std::map<std::pair<dev_t, ino_t>, std::string> made_;
+    std::string replaced_;
 
     int problems_ = 0;
     int64_t files_ = 0;

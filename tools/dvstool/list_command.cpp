@@ -1,25 +1,37 @@
 // dvstool list: the catalog tree of a set, read from the catalogs alone (no
 // block is decoded), one line an entry or one JSON document.
+#include <cstdarg>
 #include <cstring>
 #include <unordered_set>
 
+#include "arguments.h"
 #include "commands.h"
+#include "json.h"
+#include "options.h"
 #include "set_reading.h"
 #include "set_text.h"
 
 namespace dvstool {
 
 const char list_usage[] =
-    "usage: dvstool list EXTENT... [--json]\n"
+    "usage: dvstool list [OPTION]... EXTENT...\n"
     "\n"
     "Lists the catalog tree of a backup set, one line an entry: attributes\n"
     "(D directory, R read-only, H hidden, S system, A archive), size,\n"
-    "modification time, full path, and for a file split over extents its parts\n"
-    "and their extents; then the number of files, directories, bytes and\n"
-    "extents. The extents may be given in any order.\n"
+    "modification time (\"-\" where the set stores none), full path, and for a\n"
+    "file split over cartridges its parts; then the number of files,\n"
+    "directories, bytes and extents. No data block is read.\n"
+    "EXTENT is an extent file, or a folder that holds the extents of one set\n"
+    "(NAME.DVS, or cart1/NAME.DVS, cart2/NAME.DVS ... as create writes them);\n"
+    "the extents may be given in any order. Cartridges are numbered from 1, as\n"
+    "unstow shows them.\n"
     "\n"
-    "  --json   one JSON document: entries with path, type, size, times in\n"
-    "           ISO 8601 (UTC), attributes and parts, and the summary\n"
+    "      --json      one JSON document: entries with path, type, size, times in\n"
+    "                  ISO 8601 (UTC; null where the set stores none), attributes\n"
+    "                  and parts (cartridge and size), and the summary\n"
+    "  -q, --quiet     print only errors: no summary, no progress bar\n"
+    "  -v, --verbose   accepted: the list has a line per entry anyway\n"
+    "  -h, --help      show this text\n"
     "\n"
     "Exit status: 0 sound, 1 directories lost, 2 not a set or bad usage,\n"
     "255 a fatal stop.\n";
@@ -39,32 +51,15 @@ struct listed_entry {
     int64_t part_total = 0;
 };
 
-std::string json_string(const std::string& utf8) {
-    std::string out = "\"";
-    for (const char c : utf8) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (b < 0x20 || b == 0x7F) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\u%04x", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 class lister {
   public:
-    lister(set_reading& reading, std::FILE* out, bool json)
-        : reading_(reading), out_(out), json_(json) {}
+    lister(set_reading& reading, std::FILE* out, bool json, bool quiet)
+        : reading_(reading), out_(json || !quiet ? out : nullptr), json_(json) {}
 
     void run();
 
   private:
+    void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int walk(backupset::set_file& file, const std::string& path, int depth, int32_t extent);
     void file_entry(const backupset::catalog_item& item, std::string full_path, int32_t extent);
     void emit(const listed_entry& e);
@@ -83,8 +78,17 @@ class lister {
     int64_t bytes_ = 0;
 };
 
+// Nothing goes out when quiet: only the errors are named.
+void lister::print(const char* format, ...) {
+    if (out_ == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(out_, format, args);
+    va_end(args);
+}
+
 void lister::run() {
-    if (json_) std::fprintf(out_, "{\n  \"entries\": [");
+    if (json_) print("{\n  \"entries\": [");
     backupset::set_file file;
     const extent_list& list = reading_.extents();
     for (size_t i = 0; i < list.extents.size(); ++i) {
@@ -98,16 +102,16 @@ void lister::run() {
     const size_t directories = directories_seen_.size();
     const size_t extents = list.extents.size();
     if (json_) {
-        std::fprintf(out_,
-                     "\n  ],\n  \"summary\": {\"files\": %lld, \"directories\": %zu, \"bytes\": "
-                     "%lld, \"extents\": %zu, \"drive\": \"%c\"}\n}\n",
-                     static_cast<long long>(files_), directories, static_cast<long long>(bytes_),
-                     extents, list.drive_letter);
+        print(
+            "\n  ],\n  \"summary\": {\"files\": %lld, \"directories\": %zu, \"bytes\": "
+            "%lld, \"extents\": %zu, \"drive\": \"%c\"}\n}\n",
+            static_cast<long long>(files_), directories, static_cast<long long>(bytes_), extents,
+            list.drive_letter);
     } else {
-        std::fprintf(out_, "%lld file%s, %zu director%s, %lld bytes, %zu extent%s\n",
-                     static_cast<long long>(files_), files_ == 1 ? "" : "s", directories,
-                     directories == 1 ? "y" : "ies", static_cast<long long>(bytes_), extents,
-                     extents == 1 ? "" : "s");
+        print("%lld file%s, %zu director%s, %lld bytes, %zu extent%s\n",
+              static_cast<long long>(files_), files_ == 1 ? "" : "s", directories,
+              directories == 1 ? "y" : "ies", static_cast<long long>(bytes_), extents,
+              extents == 1 ? "" : "s");
     }
 }
 
@@ -183,16 +187,19 @@ void lister::emit(const listed_entry& e) {
         std::string size = e.directory ? "<DIR>" : std::to_string(en.size);
         std::string line = attribute_letters(en.attributes) + "  " +
                            std::string(size.size() < 10 ? 10 - size.size() : 0, ' ') + size + "  " +
-                           local_time_text(en.write_time) + "  " + path;
+                           (en.write_time == 0 ? std::string("-").append(18, ' ')
+                                               : local_time_text(en.write_time)) +
+                           "  " + path;
         if (!e.parts.empty()) {
             line += "  (parts:";
             for (size_t i = 0; i < e.parts.size(); ++i) {
-                line += (i == 0 ? " " : ", ") + std::to_string(e.parts[i].bytes) + " in extent " +
-                        std::to_string(e.parts[i].extent);
+                line += (i == 0 ? " " : ", ") + std::to_string(e.parts[i].bytes) +
+                        " on cartridge " +
+                        std::to_string(reading_.extents().cartridge_of(e.parts[i].extent));
             }
             line += ")";
         }
-        std::fprintf(out_, "%s\n", line.c_str());
+        print("%s\n", line.c_str());
         return;
     }
     static constexpr struct {
@@ -209,17 +216,20 @@ void lister::emit(const listed_entry& e) {
     std::string parts;
     for (const part& p : e.parts) {
         if (!parts.empty()) parts += ", ";
-        parts += "{\"extent\": " + std::to_string(p.extent) +
+        parts += "{\"cartridge\": " + std::to_string(reading_.extents().cartridge_of(p.extent)) +
                  ", \"size\": " + std::to_string(p.bytes) + "}";
     }
-    std::fprintf(
-        out_,
-        "%s\n    {\"path\": %s, \"type\": \"%s\", \"size\": %lld, \"created\": \"%s\", "
-        "\"accessed\": \"%s\", \"modified\": \"%s\", \"attribute_byte\": %u, "
+    // A time of 0 is one the set does not store.
+    const auto time = [](int32_t t) {
+        return t == 0 ? std::string("null") : json_string(iso_time_utc(t));
+    };
+    print(
+        "%s\n    {\"path\": %s, \"type\": \"%s\", \"size\": %lld, \"created\": %s, "
+        "\"accessed\": %s, \"modified\": %s, \"attribute_byte\": %u, "
         "\"attributes\": [%s], \"parts\": [%s]}",
         first_json_entry_ ? "" : ",", json_string(path).c_str(), e.directory ? "directory" : "file",
-        static_cast<long long>(e.directory ? 0 : en.size), iso_time_utc(en.create_time).c_str(),
-        iso_time_utc(en.access_time).c_str(), iso_time_utc(en.write_time).c_str(),
+        static_cast<long long>(e.directory ? 0 : en.size), time(en.create_time).c_str(),
+        time(en.access_time).c_str(), time(en.write_time).c_str(),
         static_cast<unsigned>(en.attributes), attributes.c_str(), parts.c_str());
     first_json_entry_ = false;
 }
@@ -227,31 +237,17 @@ void lister::emit(const listed_entry& e) {
 }  // namespace
 
 int list_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    bool json = false;
-    std::vector<std::string> paths;
-    for (const std::string& a : args) {
-        if (a == "--json") {
-            json = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            std::fprintf(err, "dvstool list: unknown option %s\n\n%s", shown(a).c_str(),
-                         list_usage);
-            return exit_not_done;
-        } else {
-            paths.push_back(a);
-        }
-    }
-    if (paths.empty()) {
-        std::fprintf(err, "dvstool list: needs at least one EXTENT\n\n%s", list_usage);
-        return exit_not_done;
-    }
+    static constexpr option_spec specs[] = {json_option, quiet_option, verbose_option, help_option};
+    command_line line;
+    verbosity verbose = verbosity::normal;
+    if (!line.parse(args, specs) || !line.read_verbosity(verbose))
+        return usage_error(err, "list", line.error(), list_usage);
+    if (line.operands().empty())
+        return usage_error(err, "list", "needs at least one EXTENT", list_usage);
     extent_list extents;
-    std::vector<std::string> problems;
-    if (!order_extents(paths, extents, problems)) {
-        for (const std::string& p : problems) std::fprintf(err, "dvstool list: %s\n", p.c_str());
-        return exit_not_done;
-    }
+    if (!set_extents("list", line.operands(), extents, err)) return exit_not_done;
     set_reading reading(extents, err);
-    lister(reading, out, json).run();
+    lister(reading, out, line.has(json_option.name), verbose == verbosity::quiet).run();
     return reading.exit_status();
 }
 

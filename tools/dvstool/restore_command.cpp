@@ -10,39 +10,62 @@
 #include <cstring>
 #include <memory>
 
+#include "arguments.h"
 #include "catalog_walk.h"
 #include "commands.h"
+#include "counting_writer.h"
 #include "dos.h"
 #include "drive_device.h"
 #include "fatvol.h"
 #include "host_dos.h"
+#include "json.h"
+#include "options.h"
 #include "progress_bar.h"
+#include "set_plan.h"
 #include "set_reading.h"
 #include "set_text.h"
 
 namespace dvstool {
 
 const char restore_usage[] =
-    "usage: dvstool restore --target IMAGE[@@OFFSET] [--log FILE] EXTENT...\n"
+    "usage: dvstool restore [OPTION]... --target IMAGE[@@OFFSET] EXTENT...\n"
     "\n"
     "Restores every file and directory of a backup set into the FAT16 volume in\n"
     "IMAGE (a disk image or a block device; @@OFFSET: the volume starts that many\n"
     "bytes in, with a K or M suffix), as unstow does, and leaves the same volume\n"
     "byte for byte. Existing files of the same names are overwritten. The target\n"
-    "is locked for the run; a block device must not be mounted. The extents may\n"
-    "be given in any order. A progress bar is shown on standard error when it is\n"
-    "a terminal.\n"
+    "is locked for the run; a block device must not be mounted. A progress bar\n"
+    "is shown on standard error when it is a terminal.\n"
+    "EXTENT is an extent file, or a folder that holds the extents of one set\n"
+    "(NAME.DVS, or cart1/NAME.DVS, cart2/NAME.DVS ... as create writes them);\n"
+    "the extents may be given in any order. Cartridges are numbered from 1, as\n"
+    "unstow shows them.\n"
     "\n"
-    "  --target IMAGE[@@OFFSET]   the volume to restore into\n"
-    "  --log FILE                 where the error log is written when files are\n"
-    "                             damaged or directories lost (default UNSTOW.LOG\n"
-    "                             in the current directory)\n"
+    "Before anything is written, the catalogs of all extents are held against\n"
+    "the target: the clusters every file and directory needs (names already\n"
+    "there are reused, files replaced free theirs) and the root directory\n"
+    "entries of the top directory. When either does not fit, both figures are\n"
+    "named and nothing is written (status 2). A file that replaces one restored\n"
+    "earlier in the run (FAT names do not differ by case) is named, and the\n"
+    "earlier one logged.\n"
+    "\n"
+    "  -t, --target IMAGE[@@OFFSET]  the volume to restore into\n"
+    "  -l, --log FILE                where the error log is written when files are\n"
+    "                                damaged or directories lost (default\n"
+    "                                UNSTOW.LOG in the current directory)\n"
+    "      --json                    one JSON document: the records (damaged\n"
+    "                                files, lost directories, replaced files) and\n"
+    "                                the summary\n"
+    "  -q, --quiet                   print only errors: no summary, no progress bar\n"
+    "  -v, --verbose                 a line per file restored\n"
+    "  -h, --help                    show this text\n"
     "\n"
     "SIGHUP, SIGINT, SIGQUIT and SIGTERM stop the restore after the file being\n"
     "written, which is kept as far as it got, and leave the volume consistent.\n"
     "\n"
-    "Exit status: 0 sound, 1 damaged files or lost directories, 2 not a set,\n"
-    "bad usage or nothing done, 255 a fatal stop (the signals included).\n";
+    "Exit status: 0 sound, 1 damaged files, lost directories or files replaced,\n"
+    "2 not a set, bad usage or nothing written, 255 a fatal stop (the signals\n"
+    "included).\n";
 
 namespace {
 
@@ -90,78 +113,48 @@ class stop_signals {
     struct sigaction previous_[count] {};
 };
 
-// The volume writer as the walk sees it, counting what passes for the progress
-// bar and the summary.
-class counting_writer final : public fatvol::file_writer {
-  public:
-    counting_writer(fatvol::file_writer& volume, std::function<void()> tick)
-        : volume_(volume), tick_(std::move(tick)) {}
-
-    bool create_directory(const backupset::catalog_item& item) override {
-        return volume_.create_directory(item);
-    }
-    bool open_target_file(const backupset::catalog_item& item,
-                          fatvol::writer_record& rec) override {
-        if (!volume_.open_target_file(item, rec)) return false;
-        ++files;
-        return true;
-    }
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
-        volume_.write_data(rec, length, data);
-        bytes += length;
-        tick_();
-    }
-    void close_target_file(fatvol::writer_record& rec) override { volume_.close_target_file(rec); }
-
-    int64_t files = 0;  // each file once, however many parts it has
-    int64_t bytes = 0;
-
-  private:
-    fatvol::file_writer& volume_;
-    std::function<void()> tick_;
-};
-
-struct restore_options {
-    std::string target;
-    std::string log_file = "UNSTOW.LOG";
-    std::vector<std::string> extents;
+const option_spec restore_specs[] = {
+    {"target", 't', true}, {"log", 'l', true}, json_option,
+    quiet_option,          verbose_option,     help_option,
 };
 
 int usage_error(std::FILE* err, const std::string& text) {
-    std::fprintf(err, "dvstool restore: %s\n\n%s", text.c_str(), restore_usage);
-    return exit_not_done;
+    return dvstool::usage_error(err, "restore", text, restore_usage);
 }
 
-// Empty when the options are whole, else what is wrong.
-std::string parse_options(const std::vector<std::string>& args, restore_options& o) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--target" || a == "--log") {
-            if (i + 1 >= args.size()) return a + " needs a value";
-            (a == "--target" ? o.target : o.log_file) = args[++i];
-        } else if (a.size() > 1 && a[0] == '-') {
-            return "unknown option " + shown(a);
-        } else {
-            o.extents.push_back(a);
-        }
+std::string status_name(int status) {
+    switch (status) {
+        case exit_sound:
+            return "sound";
+        case exit_damaged:
+            return "damaged";
+        case exit_not_done:
+            return "not done";
+        default:
+            return "stopped";
     }
-    if (o.target.empty()) return "needs --target IMAGE";
-    if (o.log_file.empty()) return "--log needs a FILE";
-    if (o.extents.empty()) return "needs at least one EXTENT";
-    return {};
 }
 
 }  // namespace
 
 int restore_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    restore_options options;
-    if (const std::string problem = parse_options(args, options); !problem.empty())
-        return usage_error(err, problem);
+    command_line line;
+    verbosity verbose = verbosity::normal;
+    if (!line.parse(args, restore_specs) || !line.read_verbosity(verbose))
+        return usage_error(err, line.error());
+    const std::string target_text = line.value("target");
+    const std::string log_file = line.has("log") ? line.value("log") : "UNSTOW.LOG";
+    const bool json = line.has(json_option.name);
+    if (target_text.empty()) return usage_error(err, "needs --target IMAGE");
+    if (log_file.empty()) return usage_error(err, "--log needs a FILE");
+    if (line.operands().empty()) return usage_error(err, "needs at least one EXTENT");
     dos::drive_mapping target;
-    if (!dos::parse_drive_value(options.target, target))
-        return usage_error(err, "--target " + shown(options.target) +
+    if (!dos::parse_drive_value(target_text, target))
+        return usage_error(err, "--target " + shown(target_text) +
                                     " is not IMAGE or IMAGE@@OFFSET (bytes, with a K or M "
                                     "suffix)");
+    // The drive texts name what the user gave, not a variable nobody set.
+    target.given_as = "--target";
     struct stat st;
     if (::stat(target.path.c_str(), &st) != 0) {
         std::fprintf(err, "dvstool restore: %s: %s\n", shown(target.path).c_str(),
@@ -174,11 +167,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         return exit_not_done;
     }
     extent_list extents;
-    std::vector<std::string> problems;
-    if (!order_extents(options.extents, extents, problems)) {
-        for (const std::string& p : problems) std::fprintf(err, "dvstool restore: %s\n", p.c_str());
-        return exit_not_done;
-    }
+    if (!set_extents("restore", line.operands(), extents, err)) return exit_not_done;
 
     // The target is the drive the set was made from, mapped to IMAGE.
     const char letter = extents.drive_letter;
@@ -191,7 +180,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         return exit_not_done;
     }
 
-    set_reading reading(extents, err, options.log_file);
+    set_reading reading(extents, err, log_file);
     dos::drive_device device(dos, letter);
     const std::unique_ptr<fatvol::writer> volume =
         fatvol::make_writer(device, reading.stop_handler());
@@ -201,47 +190,95 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         volume->volume_flush();
     });
     std::unique_ptr<restore_progress> bar;
-    counting_writer writer(*volume, [&] {
+    counting_writer writer(*volume);
+    writer.tick = [&] {
         if (bar) bar->update(writer.files, writer.bytes);
-    });
-    if (::isatty(::fileno(err)))
-        bar = std::make_unique<restore_progress>(err, reading.set_bytes(),
-                                                 [&] { return reading.set_bytes_read(); });
+    };
+    std::vector<std::string> files_json;
+    writer.opened = [&](const std::string& path) {
+        if (verbose != verbosity::verbose) return;
+        if (json)
+            files_json.push_back(json_string(set_text_utf8(path)));
+        else
+            std::fprintf(out, "%s\n", set_text_utf8(path).c_str());
+    };
     reading.set_line_hook([&](const std::string&) {
         if (bar) bar->update(writer.files, writer.bytes);
+    });
+    reading.set_replaced_hook([&](const std::string& later, const std::string& earlier) {
+        std::fprintf(err, "dvstool restore: %s replaced %s: FAT names do not differ by case\n",
+                     set_text_utf8(later).c_str(), set_text_utf8(earlier).c_str());
+        reading.add_json_record(json_object()
+                                    .text("kind", "replaced")
+                                    .text("path", set_text_utf8(later))
+                                    .text("replaced", set_text_utf8(earlier))
+                                    .str());
     });
     // The walk looks for a stop between its steps, inside long files too.
     reading.set_stop_poll([] { return stop_signals::stop_text(); });
 
-    // Nothing is written before the volume is read and the first extent's top
-    // directory is known to fit the root.
-    const auto check_root = [&] {
-        backupset::set_file first;
-        if (!reading.open_extent(0, first)) return;
-        if (std::string problem = backupset::root_room_problem(first, *volume, letter);
-            !problem.empty())
-            reading.stop_handler()(problem);
+    // Nothing is written before the volume is read and every extent's
+    // catalogs are held against the room on it: the clusters of all files and
+    // directories, and the root entries of the top directory.
+    std::string room;
+    const auto check_room = [&] {
+        backupset::set_plan plan;
+        for (size_t i = 0; i < extents.extents.size(); ++i) {
+            backupset::set_file file;
+            if (!reading.open_extent(i, file)) return;
+            plan.add_extent(file, extents.root_path());
+        }
+        room = backupset::room_problem(plan, *volume, letter, "The set", "Nothing was written.");
     };
-    if (reading.guarded([&] {
-            volume->volume_init();
-            check_root();
-        }) &&
-        !reading.stopped() && reading.walk_extents(writer))
-        reading.guarded([&] { volume->volume_flush(); });
+    const bool ready = reading.guarded([&] {
+        volume->volume_init();
+        check_room();
+    });
+    if (ready && room.empty()) {
+        if (show_progress(verbose, out, err))
+            bar = std::make_unique<restore_progress>(err, reading.set_bytes(),
+                                                     [&] { return reading.set_bytes_read(); });
+        if (reading.walk_extents(writer)) reading.guarded([&] { volume->volume_flush(); });
+    }
     if (bar) bar->finish();
     dos.unlock_volume(drive_number);
-    if (!reading.stopped()) reading.dump_error_log();
+    if (!room.empty()) std::fprintf(err, "dvstool restore: %s\n", room.c_str());
+    if (!reading.stopped() && room.empty()) reading.dump_error_log();
 
     reading.print_records();
     if (reading.stopped())
         std::fprintf(err, "Restore failed.\n\n%s\n", reading.stop_text().c_str());
     for (const std::string& report : reading.writing_reports())
         std::fprintf(err, "dvstool: %s\n", report.c_str());
-    if (reading.stopped()) return exit_fatal;
-    std::fprintf(out, "%lld file%s, %lld bytes restored to %s\n",
-                 static_cast<long long>(writer.files), writer.files == 1 ? "" : "s",
-                 static_cast<long long>(writer.bytes), shown(options.target).c_str());
-    return reading.exit_status();
+    const int status = !room.empty()       ? exit_not_done
+                       : reading.stopped() ? exit_fatal
+                                           : reading.exit_status();
+    if (json) {
+        json_object summary;
+        summary.number("files", writer.files)
+            .number("bytes", writer.bytes)
+            .text("target", target_text)
+            .text("status", status_name(status))
+            .number("exit_status", status);
+        if (reading.stopped())
+            summary.text("stop", reading.stop_text());
+        else
+            summary.null("stop");
+        if (!room.empty())
+            summary.text("problem", room);
+        else
+            summary.null("problem");
+        json_object doc;
+        doc.raw("records", json_array(reading.json_records(), 4));
+        if (verbose == verbosity::verbose) doc.raw("files", json_array(files_json, 4));
+        doc.raw("summary", summary.str());
+        std::fprintf(out, "%s\n", doc.str().c_str());
+    } else if (status != exit_fatal && status != exit_not_done && verbose != verbosity::quiet) {
+        std::fprintf(out, "%lld file%s, %lld bytes restored to %s\n",
+                     static_cast<long long>(writer.files), writer.files == 1 ? "" : "s",
+                     static_cast<long long>(writer.bytes), shown(target_text).c_str());
+    }
+    return status;
 }
 
 }  // namespace dvstool

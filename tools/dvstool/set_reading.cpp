@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dos.h"
+#include "json.h"
 #include "restore_ui.h"
 #include "set_text.h"
 
@@ -82,6 +83,10 @@ class set_reading::reading_ui final : public backupset::restore_ui {
 
     std::string stop_requested() override { return stop_poll ? stop_poll() : std::string(); }
 
+    void file_replaced(const std::string& later, const std::string& earlier) override {
+        if (replaced_hook) replaced_hook(later, earlier);
+    }
+
     int ask(const std::string& text, int) override {
         if (text == backupset::too_many_request || text == backupset::end_request) {
             owner_.print_records();
@@ -94,6 +99,7 @@ class set_reading::reading_ui final : public backupset::restore_ui {
 
     std::function<void(const std::string&)> line_hook;
     std::function<std::string()> stop_poll;
+    std::function<void(const std::string&, const std::string&)> replaced_hook;
 
   private:
     set_reading& owner_;
@@ -125,6 +131,15 @@ void set_reading::set_stop_poll(std::function<std::string()> poll) {
 
 void set_reading::set_stop_hook(std::function<void()> hook) {
     stop_hook_ = std::move(hook);
+}
+
+void set_reading::set_replaced_hook(
+    std::function<void(const std::string& later, const std::string& earlier)> hook) {
+    ui_->replaced_hook = std::move(hook);
+}
+
+void set_reading::set_file_filter(std::function<bool(const std::string& full_path)> keep) {
+    keep_ = std::move(keep);
 }
 
 void set_reading::begin_stop(const std::string& text) {
@@ -172,6 +187,7 @@ bool set_reading::open_extent(size_t index, backupset::set_file& file) {
 bool set_reading::walk_extents(fatvol::file_writer& writer) {
     backupset::set_file file;
     backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
+    if (keep_) walk.set_file_filter(keep_);
     const bool walked = guarded([&] {
         for (size_t i = 0; i < extents_.extents.size(); ++i) {
             if (!open_extent(i, file)) return;
@@ -214,6 +230,10 @@ void set_reading::print_records() {
         (file ? damaged_files_ : lost_directories_) += 1;
         std::fprintf(err_, "%s%s\n", file ? backupset::file_heading : backupset::directory_heading,
                      set_text_utf8(text).c_str());
+        json_records_.push_back(json_object()
+                                    .text("kind", file ? "damaged file" : "lost directory")
+                                    .text("path", set_text_utf8(text))
+                                    .str());
     }
 }
 

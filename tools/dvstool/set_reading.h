@@ -43,6 +43,12 @@ class set_reading {
     // Called once, by the first stop, before the walk is left: where the
     // volume's open file is recorded and the volume flushed.
     void set_stop_hook(std::function<void()> hook);
+    // Called when a file took the place of one restored earlier in the run
+    // (full paths, code page 437); the earlier one is also recorded.
+    void set_replaced_hook(
+        std::function<void(const std::string& later, const std::string& earlier)> hook);
+    // Only files whose full path keep accepts are read (catalog_walk::set_file_filter).
+    void set_file_filter(std::function<bool(const std::string& full_path)> keep);
     // The fatal stop of everything this reading drives: the walk, the error
     // log and a volume writer. It leaves them by throwing; guarded() and
     // walk_extents() catch it.
@@ -63,6 +69,10 @@ class set_reading {
     void record_error(const std::string& path, int16_t kind);
     // Names on err every record not named yet.
     void print_records();
+    // Every record named so far, and the notes of the command, as JSON
+    // objects ({"kind": ..., "path": ...}) in order.
+    const std::vector<std::string>& json_records() const { return json_records_; }
+    void add_json_record(std::string object) { json_records_.push_back(std::move(object)); }
     // A fatal stop outside the walk.
     void stop(const std::string& text);
     // Writes the records still held to the log file (the end of a restore);
@@ -98,6 +108,8 @@ class set_reading {
     std::unique_ptr<reading_ui> ui_;
     std::unique_ptr<backupset::error_log> log_;
     std::function<void()> stop_hook_;
+    std::function<bool(const std::string&)> keep_;
+    std::vector<std::string> json_records_;
     int64_t set_bytes_ = 0;
     int64_t bytes_before_ = 0;                        // of the extents walked
     const backupset::set_file* open_file_ = nullptr;  // the extent being walked

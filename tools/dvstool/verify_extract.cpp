@@ -5,28 +5,46 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
+#include "arguments.h"
 #include "commands.h"
+#include "counting_writer.h"
 #include "host_writer.h"
+#include "json.h"
+#include "options.h"
+#include "path_patterns.h"
+#include "progress_bar.h"
 #include "set_reading.h"
 #include "set_text.h"
 
 namespace dvstool {
 
 const char verify_usage[] =
-    "usage: dvstool verify EXTENT...\n"
+    "usage: dvstool verify [OPTION]... EXTENT...\n"
     "\n"
     "Checks a backup set without writing anything: the header checksums and the\n"
     "numbering of the extents, every block of every file decoded, the part\n"
-    "sizes and the order of the parts of files split over extents. Each extent\n"
-    "is read once, one after the other; they may be given in any order. Damaged\n"
-    "files and lost directories are named on standard error.\n"
+    "sizes and the order of the parts of files split over cartridges. Each\n"
+    "extent is read once, one after the other. Damaged files and lost\n"
+    "directories are named on standard error. A progress bar is shown on\n"
+    "standard error when it is a terminal.\n"
+    "EXTENT is an extent file, or a folder that holds the extents of one set\n"
+    "(NAME.DVS, or cart1/NAME.DVS, cart2/NAME.DVS ... as create writes them);\n"
+    "the extents may be given in any order. Cartridges are numbered from 1, as\n"
+    "unstow shows them.\n"
+    "\n"
+    "      --json      one JSON document: the records (damaged files, lost\n"
+    "                  directories) and the summary\n"
+    "  -q, --quiet     print only errors: no summary, no progress bar\n"
+    "  -v, --verbose   a line per file as it is decoded\n"
+    "  -h, --help      show this text\n"
     "\n"
     "Exit status: 0 sound, 1 damaged files or lost directories, 2 not a set or\n"
     "bad usage, 255 a fatal stop.\n";
 
 const char extract_usage[] =
-    "usage: dvstool extract EXTENT... DEST_DIR [--force] [--only PATTERN]...\n"
+    "usage: dvstool extract [OPTION]... EXTENT... DEST_DIR\n"
     "\n"
     "Restores the tree of a backup set into the host directory DEST_DIR (made if\n"
     "missing): names in UTF-8, modification and access times, read-only files\n"
@@ -34,16 +52,32 @@ const char extract_usage[] =
     "links are never followed, and names \".\", \"..\" and empty names are refused.\n"
     "A \"/\" or NUL in a name is written as %2F or %00. Damaged files keep what\n"
     "could be read. Every entry refused, escaped or kept is named on standard\n"
-    "error.\n"
+    "error, and so is a file that replaced one of the same run (DEST_DIR does\n"
+    "not tell their names apart). A progress bar is shown on standard error\n"
+    "when it is a terminal.\n"
+    "EXTENT is an extent file, or a folder that holds the extents of one set\n"
+    "(NAME.DVS, or cart1/NAME.DVS, cart2/NAME.DVS ... as create writes them);\n"
+    "the extents may be given in any order. Cartridges are numbered from 1, as\n"
+    "unstow shows them.\n"
     "\n"
-    "  --force          replace existing files (default: keep them)\n"
-    "  --only PATTERN   only paths that match PATTERN, or lie below a directory\n"
-    "                   that does; paths below the root with '/' (DOCS/*.TXT),\n"
-    "                   matched without regard to case, a * not reaching past\n"
-    "                   a '/'; may be repeated\n"
+    "  -f, --force           replace existing files (default: keep them)\n"
+    "      --only PATTERN    only paths that match PATTERN, or lie below a\n"
+    "                        directory that does; may be repeated. Paths as list\n"
+    "                        prints them, with or without the drive, with \\ or /\n"
+    "                        between names (C:\\DOCS\\*.TXT, docs/*.txt); matched\n"
+    "                        without regard to case, a * or ? never reaching past\n"
+    "                        a separator. Only the blocks of the files selected\n"
+    "                        are read; a pattern that matches nothing is named.\n"
+    "      --json            one JSON document: the records (damaged files, lost\n"
+    "                        directories, replaced files, patterns that matched\n"
+    "                        nothing) and the summary\n"
+    "  -q, --quiet           print only errors: no summary, no progress bar\n"
+    "  -v, --verbose         a line per file written\n"
+    "  -h, --help            show this text\n"
     "\n"
-    "Exit status: 0 sound, 1 damaged files, lost directories, or entries refused\n"
-    "or kept, 2 not a set or bad usage, 255 a fatal stop.\n";
+    "Exit status: 0 sound, 1 damaged files, lost directories, entries refused or\n"
+    "kept, files replaced, or a pattern that matched nothing, 2 not a set or bad\n"
+    "usage, 255 a fatal stop.\n";
 
 namespace {
 
@@ -64,65 +98,112 @@ class no_target final : public fatvol::file_writer {
     int64_t bytes = 0;
 };
 
-int usage_error(std::FILE* err, const char* command, const std::string& text, const char* usage) {
-    std::fprintf(err, "dvstool %s: %s\n\n%s", command, text.c_str(), usage);
-    return exit_not_done;
+std::string status_name(int status) {
+    return status == exit_sound ? "sound" : status == exit_damaged ? "damaged" : "stopped";
 }
 
-bool ordered(const char* command, const std::vector<std::string>& paths, extent_list& extents,
-             std::FILE* err) {
-    std::vector<std::string> problems;
-    if (order_extents(paths, extents, problems)) return true;
-    for (const std::string& p : problems) std::fprintf(err, "dvstool %s: %s\n", command, p.c_str());
-    return false;
+// The JSON document of a run: its records, the files (with -v) and the summary.
+void print_json(std::FILE* out, const set_reading& reading, const std::vector<std::string>& files,
+                bool verbose, json_object summary) {
+    json_object doc;
+    doc.raw("records", json_array(reading.json_records(), 4));
+    if (verbose) doc.raw("files", json_array(files, 4));
+    if (reading.stopped())
+        summary.text("stop", reading.stop_text());
+    else
+        summary.null("stop");
+    doc.raw("summary", summary.str());
+    std::fprintf(out, "%s\n", doc.str().c_str());
 }
+
+// The progress bar of a run on a terminal, fed by the counting writer.
+class run_progress {
+  public:
+    run_progress(bool shown, std::FILE* err, set_reading& reading, counting_writer& counter)
+        : counter_(counter) {
+        if (shown)
+            bar_ = std::make_unique<restore_progress>(
+                err, reading.set_bytes(), [&reading] { return reading.set_bytes_read(); });
+        counter.tick = [this] { update(); };
+        reading.set_line_hook([this](const std::string&) { update(); });
+    }
+    void update() {
+        if (bar_) bar_->update(counter_.files, counter_.bytes);
+    }
+    void finish() {
+        if (bar_) bar_->finish();
+    }
+
+  private:
+    counting_writer& counter_;
+    std::unique_ptr<restore_progress> bar_;
+};
 
 }  // namespace
 
 int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    for (const std::string& a : args) {
-        if (a.size() > 1 && a[0] == '-')
-            return usage_error(err, "verify", "unknown option " + shown(a), verify_usage);
-    }
-    if (args.empty()) return usage_error(err, "verify", "needs at least one EXTENT", verify_usage);
+    static constexpr option_spec specs[] = {json_option, quiet_option, verbose_option, help_option};
+    command_line line;
+    verbosity verbose = verbosity::normal;
+    if (!line.parse(args, specs) || !line.read_verbosity(verbose))
+        return usage_error(err, "verify", line.error(), verify_usage);
+    if (line.operands().empty())
+        return usage_error(err, "verify", "needs at least one EXTENT", verify_usage);
+    const bool json = line.has(json_option.name);
     extent_list extents;
-    if (!ordered("verify", args, extents, err)) return exit_not_done;
+    if (!set_extents("verify", line.operands(), extents, err)) return exit_not_done;
     set_reading reading(extents, err);
     no_target target;
-    reading.walk_extents(target);
+    counting_writer counter(target);
+    std::vector<std::string> files;
+    counter.opened = [&](const std::string& path) {
+        if (verbose != verbosity::verbose) return;
+        if (json)
+            files.push_back(json_string(set_text_utf8(path)));
+        else
+            std::fprintf(out, "%s\n", set_text_utf8(path).c_str());
+    };
+    run_progress progress(show_progress(verbose, out, err), err, reading, counter);
+    reading.walk_extents(counter);
+    progress.finish();
     const int status = reading.exit_status();
-    std::fprintf(out, "%zu extent%s, %lld file%s, %lld bytes decoded: %s\n", extents.extents.size(),
-                 extents.extents.size() == 1 ? "" : "s", static_cast<long long>(target.files),
-                 target.files == 1 ? "" : "s", static_cast<long long>(target.bytes),
-                 status == exit_sound     ? "sound"
-                 : status == exit_damaged ? "damaged"
-                                          : "stopped");
+    if (json) {
+        print_json(out, reading, files, verbose == verbosity::verbose,
+                   json_object()
+                       .number("extents", static_cast<int64_t>(extents.extents.size()))
+                       .number("files", target.files)
+                       .number("bytes", target.bytes)
+                       .text("status", status_name(status))
+                       .number("exit_status", status));
+    } else if (verbose != verbosity::quiet) {
+        std::fprintf(out, "%zu extent%s, %lld file%s, %lld bytes decoded: %s\n",
+                     extents.extents.size(), extents.extents.size() == 1 ? "" : "s",
+                     static_cast<long long>(target.files), target.files == 1 ? "" : "s",
+                     static_cast<long long>(target.bytes), status_name(status).c_str());
+    }
     return status;
 }
 
 int extract_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    extract_options options;
-    std::vector<std::string> positional;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--force") {
-            options.force = true;
-        } else if (a == "--only") {
-            if (i + 1 >= args.size())
-                return usage_error(err, "extract", "--only needs a PATTERN", extract_usage);
-            options.patterns.push_back(args[++i]);
-        } else if (a.size() > 1 && a[0] == '-') {
-            return usage_error(err, "extract", "unknown option " + shown(a), extract_usage);
-        } else {
-            positional.push_back(a);
-        }
-    }
+    static constexpr option_spec specs[] = {
+        {"force", 'f', false}, {"only", 0, true}, json_option,
+        quiet_option,          verbose_option,    help_option,
+    };
+    command_line line;
+    verbosity verbose = verbosity::normal;
+    if (!line.parse(args, specs) || !line.read_verbosity(verbose))
+        return usage_error(err, "extract", line.error(), extract_usage);
+    std::vector<std::string> positional = line.operands();
     if (positional.size() < 2)
         return usage_error(err, "extract", "needs EXTENT... and DEST_DIR", extract_usage);
+    const bool json = line.has(json_option.name);
+    extract_options options;
+    options.force = line.has("force");
+    path_patterns only(line.values("only"));
     const std::string dest = positional.back();
     positional.pop_back();
     extent_list extents;
-    if (!ordered("extract", positional, extents, err)) return exit_not_done;
+    if (!set_extents("extract", positional, extents, err)) return exit_not_done;
 
     if (mkdir(dest.c_str(), 0777) != 0 && errno != EEXIST) {
         std::fprintf(err, "dvstool extract: %s cannot be made: %s\n", shown(dest).c_str(),
@@ -136,15 +217,60 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
         return exit_not_done;
     }
     set_reading reading(extents, err);
-    host_writer writer(std::move(dest_fd), options, err);
-    reading.walk_extents(writer);
+    host_writer writer(std::move(dest_fd), options, only, err);
+    counting_writer counter(writer);
+    std::vector<std::string> files;
+    writer.written = [&](const std::string& relative) {
+        if (verbose != verbosity::verbose) return;
+        if (json)
+            files.push_back(json_string(relative));
+        else
+            std::fprintf(out, "%s\n", shown(relative).c_str());
+    };
+    // Only the selected files' blocks are read.
+    if (!only.empty())
+        reading.set_file_filter([&](const std::string& p) { return only.selects(p); });
+    reading.set_replaced_hook([&](const std::string& later, const std::string& earlier) {
+        std::fprintf(err, "dvstool extract: %s replaced %s: %s does not tell the names apart\n",
+                     set_text_utf8(later).c_str(), set_text_utf8(earlier).c_str(),
+                     shown(dest).c_str());
+        reading.add_json_record(json_object()
+                                    .text("kind", "replaced")
+                                    .text("path", set_text_utf8(later))
+                                    .text("replaced", set_text_utf8(earlier))
+                                    .str());
+    });
+    run_progress progress(show_progress(verbose, out, err), err, reading, counter);
+    reading.walk_extents(counter);
     writer.finish();
-    const int status = reading.exit_status(writer.problems());
-    std::fprintf(out, "%lld file%s written and %lld director%s made in %s\n",
-                 static_cast<long long>(writer.files_written()),
-                 writer.files_written() == 1 ? "" : "s",
-                 static_cast<long long>(writer.directories_made()),
-                 writer.directories_made() == 1 ? "y" : "ies", shown(dest).c_str());
+    progress.finish();
+    reading.print_records();
+    // A pattern that selected nothing is reported, as tar reports a name it did not find.
+    const std::vector<std::string> unmatched =
+        reading.stopped() ? std::vector<std::string>{} : only.unmatched();
+    for (const std::string& p : unmatched) {
+        std::fprintf(err, "dvstool extract: --only '%s' matched nothing\n", shown(p).c_str());
+        reading.add_json_record(
+            json_object().text("kind", "unmatched pattern").text("pattern", p).str());
+    }
+    const int status = reading.exit_status(writer.problems() + static_cast<int>(unmatched.size()));
+    if (json) {
+        print_json(out, reading, files, verbose == verbosity::verbose,
+                   json_object()
+                       .number("files", writer.files_written())
+                       .number("directories", writer.directories_made())
+                       .number("bytes", counter.bytes)
+                       .text("destination", dest)
+                       .number("problems", writer.problems() + static_cast<int>(unmatched.size()))
+                       .text("status", status_name(status))
+                       .number("exit_status", status));
+    } else if (verbose != verbosity::quiet) {
+        std::fprintf(out, "%lld file%s written and %lld director%s made in %s\n",
+                     static_cast<long long>(writer.files_written()),
+                     writer.files_written() == 1 ? "" : "s",
+                     static_cast<long long>(writer.directories_made()),
+                     writer.directories_made() == 1 ? "y" : "ies", shown(dest).c_str());
+    }
     return status;
 }
 

@@ -355,7 +355,9 @@ bool set_writer::add_file(const source_entry& file) {
             if (!fits(item_cost(file.name))) return too_small();
         }
         open_part();
-        return close_part(false);
+        if (!close_part(false)) return false;
+        if (options_.file_added) options_.file_added(full_path, 0);
+        return true;
     }
     while (remaining > 0) {
         const size_t n = static_cast<size_t>(std::min<int64_t>(block_data_bytes, remaining));
@@ -403,7 +405,7 @@ bool set_writer::add_file(const source_entry& file) {
         if (!part_open) open_part();
         if (cut_in_block >= 0) {
             if (ext_.tail_cut >= 0) {
-                return fail("extent " + std::to_string(ext_.index + 1) +
+                return fail("cartridge " + std::to_string(ext_.index + 1) +
                             " would have to end at two places");
             }
             ext_.tail_cut = static_cast<int64_t>(ext_.tail.size()) + cut_in_block;
@@ -417,7 +419,9 @@ bool set_writer::add_file(const source_entry& file) {
         if (options_.progress) options_.progress(bytes_done_);
     }
     result_.file_bytes += file.size;
-    return close_part(spanned);
+    if (!close_part(spanned)) return false;
+    if (options_.file_added) options_.file_added(full_path, file.size);
+    return true;
 }
 
 bool set_writer::walk(const source_entry& dir) {
@@ -455,7 +459,7 @@ bool set_writer::finish_layout(extent_layout& layout) {
         const auto found = cuts_.find(ext_.nodes[n].relative_path);
         if (found == cuts_.end()) continue;
         if (layout.cut_node >= 0 || ext_.tail_cut >= 0) {
-            return fail("extent " + std::to_string(ext_.index + 1) +
+            return fail("cartridge " + std::to_string(ext_.index + 1) +
                         " would have to end at two places");
         }
         layout.cut_node = static_cast<int>(n);

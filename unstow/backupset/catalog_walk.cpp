@@ -25,32 +25,6 @@ catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_lo
                            restore_ui& ui, fatal::handler fatal)
     : file_(file), writer_(writer), log_(log), ui_(ui), fatal_(std::move(fatal)) {}
 
-std::string root_room_problem(set_file& file, fatvol::writer& writer, char target_drive) {
-    const int64_t start = file.tell();
-    int32_t count = 0;
-    std::vector<std::string> names;
-    bool readable =
-        read_catalog_count(file, count) && count >= 0 && count <= max_catalog_entries(file.size());
-    catalog_item item;
-    for (int32_t i = 0; readable && i < count; ++i) {
-        readable = read_catalog_item(file, item);
-        if (readable) names.emplace_back(item.name, strnlen(item.name, sizeof item.name));
-    }
-    if (!file.seek(start) || !readable) return {};
-    // Directory entries hold their full path ("C:\\DIR"); the root entry is its last part.
-    for (std::string& n : names) n = n.substr(n.rfind('\\') + 1);
-    const fatvol::writer::root_room room = writer.root_room_for(names);
-    if (room.needed <= room.free) return {};
-    return "The top directory of the backup set holds " + std::to_string(names.size()) +
-           " entries, which need " + std::to_string(room.needed) +
-           " directory entries in the root of drive " + std::string(1, target_drive) +
-           ":, but only " + std::to_string(room.free) +
-           " are free there.\nThe root directory of drive " + std::string(1, target_drive) +
-           ": holds " + std::to_string(room.total) +
-           " entries in all (mkfs.fat -r sets that number when it makes a volume). Nothing was "
-           "written.";
-}
-
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;
     return (extent_bytes - root_catalog_offset) / static_cast<int64_t>(catalog_entry_bytes);
@@ -167,6 +141,10 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
 
     const std::string full_path = path + "\\" + name;
     assert(full_path.size() <= static_cast<size_t>(max_name_bytes));
+    if (!continuation && keep_ && !keep_(full_path)) {
+        if (entry.spanned != 0) skip_remaining_ = entry.size - entry.part_size;
+        return;
+    }
     std::memcpy(item.name, full_path.c_str(), full_path.size() + 1);
     ui_.line_finished(file_progress_line(full_path));
 
@@ -180,6 +158,12 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         }
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
+        // On FAT, names that differ only in case are one name: the file made
+        // earlier in the run under it is lost.
+        if (const std::string earlier = writer_.replaced_in_run(); !earlier.empty()) {
+            log_.record_error(earlier, ERR_FILE);
+            ui_.file_replaced(full_path, earlier);
+        }
     }
 
     bool part_failed = !file_.seek(entry.offset);

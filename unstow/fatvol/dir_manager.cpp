@@ -510,26 +510,6 @@ void volume::Sub_mgr(op_code op, const writer_record& rec) {
     block->changed = true;
 }
 
-writer::root_room volume::root_room_for(const std::vector<std::string>& names) {
-    root_room room;
-    room.total = geometry_.root_entries;
-    for (int i = 0; i < geometry_.root_entries; ++i) {
-        const uint8_t first = root_buffer_[static_cast<size_t>(i) * dir_entry_bytes];
-        if (first == 0 || first == DELETED_MARK) ++room.free;
-    }
-    entry_buffer scratch;
-    const backupset::catalog_entry entry{};
-    for (const std::string& name : names) {
-        const std::string long_name = safe_long_name(name);
-        if (Root_mgr(OP_FIND_L, long_name) != nullptr) continue;
-        // Which tail a lossy name gets does not change how many pieces it needs.
-        const short_basis b = make_basis(long_name);
-        const std::string short_name = b.lossy ? add_tail(b.name, 1) : b.name;
-        room.needed += static_cast<uint32_t>(build_entries(long_name, short_name, entry, scratch));
-    }
-    return room;
-}
-
 // ---- Short names in the root -------------------------------------------------
 
 std::string volume::choose_root_short_name(std::string_view long_name) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "le.h"
@@ -16,12 +17,18 @@ namespace {
 // set would make the entry something else.
 constexpr uint8_t kept_attributes = 0x01 | 0x02 | 0x04 | 0x20;
 
-std::string_view path_below_root(const backupset::catalog_item& item) {
-    std::string_view path(item.name, strnlen(item.name, sizeof item.name));
+std::string_view item_path(const backupset::catalog_item& item) {
+    return {item.name, strnlen(item.name, sizeof item.name)};
+}
+
+}  // namespace
+
+std::string_view path_below_root(std::string_view path) {
     return path.size() > 3 ? path.substr(3) : std::string_view();
 }
 
-std::vector<std::string> components(std::string_view below) {
+std::vector<std::string> path_names(std::string_view path) {
+    std::string_view below = path_below_root(path);
     std::vector<std::string> out;
     for (;;) {
         size_t slash = below.find('\\');
@@ -31,13 +38,11 @@ std::vector<std::string> components(std::string_view below) {
     }
 }
 
-}  // namespace
-
 const entry_position& volume::resolve_path(const backupset::catalog_item& item, bool directory) {
     backupset::catalog_entry entry = item.entry;
     entry.attributes = static_cast<uint8_t>((entry.attributes & kept_attributes) |
                                             (directory ? ATTR_DIRECTORY : 0));
-    const std::vector<std::string> names = components(path_below_root(item));
+    const std::vector<std::string> names = path_names(item_path(item));
     if (names.size() > 1) {
         const entry_position* top = Root_mgr(OP_FIND_L, names.front());
         if (top == nullptr) fatal("Internal Error: Sub-mgr could not FIND_L");
@@ -56,15 +61,21 @@ const entry_position& volume::resolve_path(const backupset::catalog_item& item, 
 
 bool volume::create_directory(const backupset::catalog_item& item) {
     // A path that names the root itself has nothing to create.
-    if (path_below_root(item).empty()) return true;
+    if (path_below_root(item_path(item)).empty()) return true;
     return !resolve_path(item, true).refused;
 }
 
 bool volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
     // Only one file is open at a time: one left open is closed with what it holds.
     if (open_ != nullptr) close_target_file(*open_);
+    replaced_.clear();
     const entry_position& pos = resolve_path(item, false);
     if (pos.refused) return false;
+    // A file of this run found again under its entry was replaced by this one.
+    const uint64_t key = uint64_t{pos.directory_cluster} << 32 | pos.entry_offset;
+    const std::string path(item_path(item));
+    if (auto [at, fresh] = run_files_.try_emplace(key, path); !fresh)
+        replaced_ = std::exchange(at->second, path);
     rec.directory_cluster = pos.directory_cluster;
     rec.entry_offset = pos.entry_offset;
     rec.first_cluster = 0;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "block_device.h"
@@ -55,6 +56,13 @@ inline constexpr uint32_t sector_cache_sectors = 4096;  // 2 MiB
 inline constexpr int max_sub_indexes = 64;
 inline constexpr size_t index_budget_bytes = size_t{4} << 20;
 
+// A catalog path below its root: "X:\\A\\B" gives "A\\B" (the writer ignores
+// the first three characters).
+std::string_view path_below_root(std::string_view path);
+// The names of a catalog path below its root, each as the volume holds it
+// (safe_long_name).
+std::vector<std::string> path_names(std::string_view path);
+
 class volume final : public writer {
   public:
     volume(blockdev::block_device& device, fatal::handler fatal);
@@ -85,7 +93,11 @@ class volume final : public writer {
     // left that no entry owns. Does nothing when no file is open. Safe to call
     // from inside the fatal hook, wherever the fatal was raised.
     void close_open_file_for_stop() override;
-    root_room root_room_for(const std::vector<std::string>& names) override;
+    space_needs space_needed(const std::vector<planned_entry>& entries) override;
+    std::string replaced_in_run() const override { return replaced_; }
+    // The free clusters of the volume, the FAT sectors in the cache as they
+    // stand there.
+    uint64_t count_free_clusters();
 
     // Sector access: every transfer of the writer goes through here.
     // Returns the failure flag (true = the transfer failed).
@@ -231,6 +243,11 @@ class volume final : public writer {
     std::string root_short_memory_;  // dotted short name of the last root entry found
 
     writer_record* open_ = nullptr;
+    // The short entries of the files this run made, by directory cluster
+    // (high half) and entry offset, with their catalog paths: a file whose
+    // entry is one of them replaced a file of this run.
+    std::unordered_map<uint64_t, std::string> run_files_;
+    std::string replaced_;  // what the last file opened replaced, or ""
     // The pinned dir_cache slot of the open file's entry; nullptr for the root.
     cache_slot* open_block_ = nullptr;
     uint64_t checkpoint_interval_ = checkpoint_bytes;

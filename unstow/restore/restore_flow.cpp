@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "restore.h"
+#include "set_plan.h"
 
 namespace restore {
 
@@ -56,11 +57,6 @@ void program::restore_set() {
     }
 
     fatvol::writer& volume = open_volume();
-    // Nothing is written yet: a top directory the root cannot take stops here.
-    if (std::string problem =
-            backupset::root_room_problem(state_.set_file, volume, state_.target_drive);
-        !problem.empty())
-        fatal_stop(problem);
     walk_ = std::make_unique<backupset::catalog_walk>(state_.set_file, volume, log_, screen_,
                                                       fatal_handler());
     state_.current_extent = static_cast<int16_t>(state_.one_based);
@@ -87,7 +83,8 @@ fatvol::writer& program::open_volume() {
 
 void program::restore_extents() {
     const std::string root_path = std::string(1, state_.first_drive_letter) + ":";
-    for (;;) {
+    for (bool first = true;; first = false) {
+        check_room(first);
         state_.walk_result =
             static_cast<int16_t>(walk_->walk_catalog(root_path, state_.current_extent));
         screen_.show_now();
@@ -101,6 +98,24 @@ void program::restore_extents() {
             return;
         if (!next_cartridge()) return;
     }
+}
+
+// Only the extent in the drive is known: its catalogs, read before its
+// walk, against what the target has left. The first extent's check comes
+// before anything is written.
+void program::check_room(bool first_extent) {
+    backupset::set_plan plan(walk_->open_spanned_path());
+    plan.add_extent(state_.set_file, std::string(1, state_.first_drive_letter) + ":");
+    const int shift = state_.one_based == 0 ? 1 : 0;
+    const std::string subject = state_.extent_status == backupset::status_single_extent
+                                    ? "The backup set"
+                                    : "Cartridge " + std::to_string(state_.current_extent + shift);
+    if (std::string problem = backupset::room_problem(
+            plan, *volume_, state_.target_drive, subject,
+            first_extent ? "Nothing was written."
+                         : "What the cartridges before it hold is restored.");
+        !problem.empty())
+        fatal_stop(problem);
 }
 
 // The cartridge is accepted when it is a valid set, holds the extent expected

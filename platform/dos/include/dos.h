@@ -88,6 +88,9 @@ struct drive_mapping {
     std::string error;    // why the variable's value cannot be used, a sentence
                           // without its full stop; the drive then fails every
                           // call and drive_problem names the cause
+    // What the user gave to map the drive, as the drive texts name it (such as
+    // "--target"); empty: the drive's variable, UNSTOW_DRIVE_X.
+    std::string given_as{};
 };
 using drive_table = std::map<char, drive_mapping>;
 
@@ -99,6 +102,9 @@ bool parse_drive_value(const std::string& value, drive_mapping& out);
 drive_table drive_table_from_environment();
 // "UNSTOW_DRIVE_" followed by the upper-case letter.
 std::string drive_variable(char letter);
+// What the texts about a drive tell the user to set or check: the mapping's
+// given_as, else its variable.
+std::string mapping_name(char letter, const drive_mapping* mapping);
 
 std::unique_ptr<services> make_host_services(const drive_table& table);
 

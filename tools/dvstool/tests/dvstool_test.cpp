@@ -76,7 +76,7 @@ TEST_F(Dvstool, BadCommandLines) {
         {{"frobnicate"}, "unknown command frobnicate"},
         {{"create", t}, "needs SRC_DIR and OUT_DIR"},
         {{"create", t, o, "--drive", "7"}, "--drive needs a letter"},
-        {{"create", t, o, "--drive"}, "--drive needs a letter"},
+        {{"create", t, o, "--drive"}, "--drive needs a value"},
         {{"create", t, o, "--cartridge-size", "12Q"}, "--cartridge-size needs"},
         {{"create", t, o, "--cartridge-size", "-5"}, "--cartridge-size needs"},
         {{"create", t, o, "--damage-block", "README.TXT:x:empty-block"}, "PATH:N:KIND"},
@@ -108,8 +108,11 @@ TEST_F(Dvstool, HelpAndVersion) {
         {{"-h"}, dvstool::exit_ok, "usage: dvstool COMMAND", ""},
         {{"help"}, dvstool::exit_ok, "usage: dvstool COMMAND", ""},
         {{"help", "help"}, dvstool::exit_ok, "usage: dvstool COMMAND", ""},
-        {{"help", "create"}, dvstool::exit_ok, "usage: dvstool create SRC_DIR OUT_DIR", ""},
-        {{"create", "x", "--help"}, dvstool::exit_ok, "usage: dvstool create SRC_DIR", ""},
+        {{"help", "create"},
+         dvstool::exit_ok,
+         "usage: dvstool create [OPTION]... SRC_DIR OUT_DIR",
+         ""},
+        {{"create", "x", "--help"}, dvstool::exit_ok, "usage: dvstool create [OPTION]...", ""},
         {{"--version"}, dvstool::exit_ok, "dvstool " UNSTOW_SUITE_VERSION "\n", ""},
         {{"help", "frobnicate"}, dvstool::exit_failed, "", "unknown command frobnicate"},
         {{"help", "create", "extra"}, dvstool::exit_failed, "", "at most one COMMAND"},
@@ -217,6 +220,45 @@ TEST_F(Dvstool, HelpAndProgress) {
     EXPECT_EQ(shown.err.rfind("\rWriting [", 0), 0u) << shown.err;
     EXPECT_NE(shown.err.find("100%"), std::string::npos);
     EXPECT_EQ(shown.err.back(), '\n');
+}
+
+}  // namespace
+
+namespace {
+
+// A top directory that needs more root entries than most FAT16 volumes have
+// (long-name pieces counted) is named when the set is made.
+TEST(CreateWarnings, ATopDirectoryTooWideForMostRoots) {
+    const struct {
+        const char* what;
+        int files;
+        const char* pattern;
+        bool warned;
+    } cases[] = {
+        {"512 short names", 512, "F%03d.TXT", false},
+        {"257 names of two entries", 257, "long %03d.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::temp_dir dir;
+        for (int i = 0; i < c.files; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, c.pattern, i);
+            testsupport::write_file(dir.path() / "top" / name, "x");
+        }
+        const std::string top = (dir.path() / "top").string();
+        const outcome r = run({"create", top, (dir.path() / "out").string()});
+        EXPECT_EQ(r.status, dvstool::exit_ok) << r.err;
+        EXPECT_EQ(r.err.find("dvstool create: the top directory takes 514 root directory "
+                             "entries (long-name pieces counted); a FAT16 root directory holds "
+                             "512 on most volumes") != std::string::npos,
+                  c.warned)
+            << r.err;
+        EXPECT_EQ(r.err.find("the FAT16 limit is 65,535") != std::string::npos, c.warned);
+        const outcome quiet = run({"create", "-q", top, (dir.path() / "out").string()});
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(quiet.out, "");
+    }
 }
 
 }  // namespace

@@ -97,11 +97,12 @@ std::vector<std::string> json_lines(const std::string& json, const fs::path& scr
     const std::string script =
         "import json,sys,calendar,time\n"
         "d=json.load(open(sys.argv[1]))\n"
-        "t=lambda s: str(calendar.timegm(time.strptime(s,'%Y-%m-%dT%H:%M:%SZ')))\n"
+        "t=lambda s: 'null' if s is None else "
+        "str(calendar.timegm(time.strptime(s,'%Y-%m-%dT%H:%M:%SZ')))\n"
         "for e in d['entries']:\n"
         "  print('|'.join([e['path'],e['type'],str(e['size']),t(e['created']),t(e['accessed']),"
         "t(e['modified']),str(e['attribute_byte']),','.join(e['attributes']),"
-        "';'.join('%d:%d'%(p['extent'],p['size']) for p in e['parts'])]))\n"
+        "';'.join('%d:%d'%(p['cartridge'],p['size']) for p in e['parts'])]))\n"
         "s=d['summary']\n"
         "print('%d files %d directories %d bytes %d extents %s'%(s['files'],s['directories'],"
         "s['bytes'],s['extents'],s['drive']))\n";
@@ -122,6 +123,9 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     each_entry(tree.root, [](backupset::source_entry& e) {
         if (e.relative_path == "DOCS/numbers.txt") e.attributes |= 0x02 | 0x04 | 0x01;
         if (e.relative_path == "EMPTY") e.attributes |= 0x02;
+        // Times a set does not store.
+        if (e.relative_path == "README.TXT") e.create_time = 0;
+        if (e.relative_path == "EMPTY") e.write_time = e.access_time = 0;
     });
     backupset::set_options options;
     options.cartridge_bytes = 48 * 1024;
@@ -136,10 +140,11 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     each_entry(tree.root, [&](backupset::source_entry& e) {
         std::string path = "C:\\" + e.relative_path;
         std::replace(path.begin(), path.end(), '/', '\\');
+        const auto time = [](int32_t t) { return t == 0 ? "null" : std::to_string(t); };
         expected[path] = std::string(e.is_directory ? "directory" : "file") + "|" +
-                         std::to_string(e.is_directory ? 0 : e.size) + "|" +
-                         std::to_string(e.create_time) + "|" + std::to_string(e.access_time) + "|" +
-                         std::to_string(e.write_time) + "|" + std::to_string(e.attributes);
+                         std::to_string(e.is_directory ? 0 : e.size) + "|" + time(e.create_time) +
+                         "|" + time(e.access_time) + "|" + time(e.write_time) + "|" +
+                         std::to_string(e.attributes);
         (e.is_directory ? directories : files) += 1;
         if (!e.is_directory) bytes += e.size;
     });
@@ -165,16 +170,18 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     }
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(all_bits, "read-only,hidden,system,archive");
-    // The spanned file: one part in each extent, its sizes adding up to the file.
+    // The spanned file: one part on each cartridge (numbered from 1, the
+    // stored numbers from 0), its sizes adding up to the file.
     std::istringstream parts(big_parts);
     int64_t part_bytes = 0;
-    std::vector<int> part_extents;
+    std::vector<int> part_cartridges, stored_plus_one;
     for (std::string p; std::getline(parts, p, ';');) {
-        part_extents.push_back(std::stoi(p.substr(0, p.find(':'))));
+        part_cartridges.push_back(std::stoi(p.substr(0, p.find(':'))));
         part_bytes += std::stoll(p.substr(p.find(':') + 1));
     }
-    EXPECT_EQ(part_extents, set.files.at("C:\\big.bin").extents);
-    EXPECT_GE(part_extents.size(), 2u);
+    for (int stored : set.files.at("C:\\big.bin").extents) stored_plus_one.push_back(stored + 1);
+    EXPECT_EQ(part_cartridges, stored_plus_one);
+    EXPECT_GE(part_cartridges.size(), 2u);
     EXPECT_EQ(part_bytes, 150000);
 
     const outcome text = run(with({"list"}, extents));
@@ -184,7 +191,10 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     EXPECT_EQ(text.out.substr(text.out.rfind('\n', numbers) + 1, 6), "-RHSA ") << text.out;
     EXPECT_TRUE(contains(text.out, "  C:\\DOCS\\Ünïcode £ß\\Café.TXT\n")) << text.out;
     EXPECT_TRUE(contains(text.out, "D-H--       <DIR>  ")) << text.out;
-    EXPECT_TRUE(contains(text.out, "  C:\\big.bin  (parts: 32768 in extent 0, 32768 in extent 1, "))
+    EXPECT_TRUE(
+        contains(text.out, "  C:\\big.bin  (parts: 32768 on cartridge 1, 32768 on cartridge 2, "))
+        << text.out;
+    EXPECT_TRUE(contains(text.out, "D-H--       <DIR>  -                    C:\\EMPTY\n"))
         << text.out;
     EXPECT_TRUE(contains(text.out, std::to_string(files) + " files, " +
                                        std::to_string(directories) + " directories, " +
@@ -303,17 +313,37 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         std::vector<fs::path> extents;
         std::string message;
     };
+    // Cartridges are numbered as unstow shows them; the stored number is
+    // named where it differs.
+    backupset::set_options one_based;
+    one_based.one_based = true;
+    one_based.cartridge_bytes = 48 * 1024;
+    const std::vector<fs::path> ob = write(scanned(), one_based, "one-based");
     const std::vector<bad> cases = {
-        {{set[0], set[2]}, "extent 1 is missing"},
-        {{set[1], set[2]}, "extent 0 is missing"},
-        {{set[0], set[1]}, "extent 2 is missing (extent 1 says that more follow)"},
-        {{set[0], set[1], set[1], set[2]}, "extent 1 given twice"},
+        {{set[0], set[2]}, "cartridge 2 (stored as extent 1) is missing"},
+        {{set[1], set[2]}, "cartridge 1 (stored as extent 0) is missing"},
+        {{set[0], set[1]},
+         "cartridge 3 (stored as extent 2) is missing (cartridge 2 says that "
+         "more follow)"},
+        {{set[0], set[1], set[1], set[2]}, "cartridge 2 (stored as extent 1) given twice"},
+        {{ob[0], ob[2]}, "verify: cartridge 2 is missing\n"},
+        {{ob[1], ob[2]}, "verify: cartridge 1 is missing\n"},
+        {{ob[0], ob[1]}, "verify: cartridge 3 is missing (cartridge 2 says that more follow)\n"},
+        {{ob[0], ob[1], ob[1], ob[2]}, "verify: cartridge 2 given twice"},
         {{set[0], d[1], set[2]}, "extent of another set (drive D:"},
         {{set[0], one[0]}, "a set of one extent, given with others"},
         {{cut}, "not a backup set (shorter than its header)"},
         {{dir_ / "none.dvs"}, "none.dvs: cannot be opened"},
         {{dir_ / "\x1b[2J.dvs"}, "\\x1B[2J.dvs: cannot be opened"},
     };
+    // The folders are named with the same numbers, whatever is stored.
+    for (const auto* extents : {&set, &ob}) {
+        const settest::read_set_result r = settest::read_set(*extents);
+        for (size_t k = 0; k < extents->size(); ++k) {
+            EXPECT_EQ((*extents)[k].parent_path().filename(), "cart" + std::to_string(k + 1));
+            EXPECT_EQ(r.headers[k].extent_number, static_cast<int32_t>(k) + (extents == &ob));
+        }
+    }
     for (const bad& c : cases) {
         const outcome r = run(with({"verify"}, c.extents));
         EXPECT_EQ(r.status, 2) << c.message;
@@ -356,18 +386,89 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
         run(with({"extract", "--force"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+}
 
-    // Only what matches, and whole directories that match.
-    const fs::path some = dir_ / "some";
-    const outcome only =
-        run(with({"extract", "--only", "docs/numbers.*", "--only", "EMPTY"}, extents) +
-            std::vector<std::string>{some.string()});
-    EXPECT_EQ(only.status, 0) << only.err;
-    std::vector<std::string> found;
-    for (const auto& e : fs::recursive_directory_iterator(some))
-        found.push_back(fs::relative(e.path(), some).string());
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"DOCS", "DOCS/numbers.txt", "EMPTY"}));
+// --only as tar users expect: the paths as list prints them, with or without
+// the drive, either separator, any case; a * or ? within one name; a
+// directory that matches takes what is below it; a pattern that matches
+// nothing is named, status 1.
+TEST_F(ReadCommands, OnlyPatterns) {
+    const std::vector<fs::path> extents = several();
+    const std::string unicode = "DOCS/\u00dcn\u00efcode \u00a3\u00df";
+    const struct {
+        std::vector<std::string> patterns;
+        std::vector<std::string> written;
+        std::vector<std::string> unmatched;
+    } cases[] = {
+        {{"C:\\DOCS\\*"}, {"DOCS", "DOCS/numbers.txt", unicode, unicode + "/Caf\u00e9.TXT"}, {}},
+        {{"docs/numbers.*", "EMPTY"}, {"DOCS", "DOCS/numbers.txt", "EMPTY"}, {}},
+        {{"/docs/\u00fcn\u00efcode \u00a3\u00df/"},
+         {"DOCS", unicode, unicode + "/Caf\u00e9.TXT"},
+         {}},
+        {{"c:/*.txt"}, {"README.TXT"}, {}},
+        {{"D?CS\\*\\CAF\u00c9.txt"}, {"DOCS", unicode, unicode + "/Caf\u00e9.TXT"}, {}},
+        {{"big.bin", "x/*", "DOCS/numbers.txt/more", "\u4e2d"},
+         {"big.bin"},
+         {"x/*", "DOCS/numbers.txt/more", "\u4e2d"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dest = dir_ / ("only" + std::to_string(n++));
+        std::vector<std::string> args = with({"extract"}, extents);
+        args.push_back(dest.string());
+        for (const std::string& p : c.patterns) args.insert(args.end(), {"--only", p});
+        const outcome r = run(args);
+        SCOPED_TRACE(c.patterns.front());
+        EXPECT_EQ(r.status, c.unmatched.empty() ? 0 : 1) << r.err;
+        std::string told;
+        for (const std::string& p : c.unmatched)
+            told += "dvstool extract: --only '" + p + "' matched nothing\n";
+        EXPECT_EQ(r.err, told);
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+            found.push_back(fs::relative(e.path(), dest).string());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.written);
+    }
+}
+
+// Only the blocks of the files selected are read: damage in every other file
+// goes unseen.
+TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
+    backupset::set_options options;
+    options.cartridge_bytes = 48 * 1024;
+    using k = backupset::block_damage_kind;
+    options.damaged_blocks = {{"DOCS/numbers.txt", 0, k::bad_length},
+                              {"big.bin", 1, k::bad_payload}};
+    const std::vector<fs::path> extents = write(scanned(), options);
+    const fs::path dest = dir_ / "dest";
+    const outcome all = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(all.status, 1);
+    const outcome one = run(with({"extract", "--only", "DOCS/*/*.txt"}, extents) +
+                            std::vector<std::string>{(dir_ / "one").string()});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(read_file(dir_ / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
+              "caf\xc3\xa9\n");
+}
+
+// Two entries of one name in a directory (a damaged set can hold them): the
+// later replaces the earlier, which is logged, and both are named.
+TEST_F(ReadCommands, AFileThatReplacesOneOfTheRunIsNamed) {
+    backupset::source_tree tree = scanned();
+    each_entry(tree.root, [](backupset::source_entry& e) {
+        if (e.relative_path == "README.TXT") e.name = "big.bin";
+    });
+    const std::vector<fs::path> extents = write(tree, {});
+    const fs::path dest = dir_ / "dest";
+    const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "dvstool extract: C:\\big.bin replaced C:\\big.bin: " +
+                                    dest.string() + " does not tell the names apart\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, file_record("C:\\big.bin"))) << r.err;
+    // README.TXT, stored first under the name, was replaced.
+    EXPECT_TRUE(read_file(dest / "big.bin") == read_file(src() / "big.bin"));
 }
 
 TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
@@ -447,7 +548,9 @@ TEST_F(ReadCommands, HelpAndBadUsage) {
     for (const char* command : {"list", "verify", "extract"}) {
         const outcome help = run({"help", command});
         EXPECT_EQ(help.status, 0);
-        EXPECT_EQ(help.out.rfind(std::string("usage: dvstool ") + command + " EXTENT...", 0), 0u)
+        EXPECT_EQ(
+            help.out.rfind(std::string("usage: dvstool ") + command + " [OPTION]... EXTENT...", 0),
+            0u)
             << help.out;
         EXPECT_EQ(run({command, "--help"}).out, help.out);
     }
@@ -461,7 +564,7 @@ TEST_F(ReadCommands, HelpAndBadUsage) {
         {{"list", extent, "--xml"}, "dvstool list: unknown option --xml"},
         {{"verify"}, "dvstool verify: needs at least one EXTENT"},
         {{"extract", extent}, "dvstool extract: needs EXTENT... and DEST_DIR"},
-        {{"extract", extent, "dest", "--only"}, "--only needs a PATTERN"},
+        {{"extract", extent, "dest", "--only"}, "--only needs a value"},
         {{"extract", extent, "dest", "--\x1b[2J"}, "unknown option --\\x1B[2J"},
     };
     for (const bad& c : cases) {

@@ -15,6 +15,7 @@
 #include "dvstool_run.h"
 #include "progress_bar.h"
 #include "require_tools.h"
+#include "set_reader.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -44,7 +45,8 @@ class RestoreCommand : public ::testing::Test {
 
     fs::path src() const { return dir_ / "src"; }
 
-    // The tree as a set of 48 KiB extents (big.bin spans them), in reverse order.
+    // The tree as a set of 48 KiB extents (the sample's big.bin spans three),
+    // in reverse order.
     std::vector<fs::path> set(backupset::set_options options = {}, const std::string& out = "set") {
         backupset::source_tree tree;
         backupset::written_set written;
@@ -52,7 +54,6 @@ class RestoreCommand : public ::testing::Test {
         EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
         options.cartridge_bytes = 48 * 1024;
         EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
-        EXPECT_GE(written.extents.size(), 3u);
         std::vector<fs::path> extents = written.extents;
         std::reverse(extents.begin(), extents.end());
         return extents;
@@ -162,36 +163,168 @@ TEST_F(RestoreCommand, BadUsageAndUnusableTargetsLeaveTheImageAlone) {
          extents,
          "Can not get rights to access volume directly.  Please close all\nfiles and try again.\n"
          "dvstool restore: Drive C: failed: " +
-             img.string() + " is locked by another process"},
+             img.string() + " is locked by another process (--target).\n"},
     };
     for (const bad& c : cases) {
         const outcome r = run(c.args, c.extents);
         EXPECT_EQ(r.status, 2) << c.message << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << c.message << "\n" << r.err;
+        EXPECT_FALSE(contains(r.err, "UNSTOW_DRIVE")) << r.err;
         EXPECT_EQ(r.out, "");
     }
     ::close(holder);
     EXPECT_TRUE(read_file(img) == before);
 }
 
-TEST_F(RestoreCommand, ATopDirectoryTheRootCannotTakeStopsBeforeAnythingIsWritten) {
-    // 300 long names need four slots each; a 512-entry root has 512.
+// The free clusters of an image as fsck.fat counts them.
+uint64_t free_clusters(const fs::path& img) {
+    const testsupport::run_result r = testsupport::run("fsck.fat -n " + testsupport::sh_quote(img));
+    const size_t slash = r.output.rfind('/');
+    const size_t used = r.output.rfind(' ', slash) + 1;
+    return std::stoull(r.output.substr(slash + 1)) - std::stoull(r.output.substr(used));
+}
+
+// Puts a file of that many clusters (2 KiB) into the image with mcopy.
+void put_with_mcopy(const fs::path& img, const fs::path& scratch, const std::string& name,
+                    const std::string& bytes) {
+    write_file(scratch, bytes);
+    const testsupport::run_result r =
+        testsupport::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + testsupport::sh_quote(img) + " " +
+                         testsupport::sh_quote(scratch) + " ::" + name);
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+// Before the first write the catalogs of every extent are held against the
+// target: the clusters of every file and directory (names already there
+// reused, a replaced file's clusters free) and the root entries of the top
+// directory. Refused, the image keeps every byte and both figures are named.
+TEST_F(RestoreCommand, ChecksBeforeTheFirstWrite) {
+    // 2 KiB clusters: SUB 1, SUB\three.txt 1, one.bin 5, two.bin 20.
     fs::remove_all(src());
-    for (int i = 0; i < 300; ++i)
+    write_file(src() / "SUB" / "three.txt", std::string(100, 't'));
+    write_file(src() / "one.bin", dvstool_test::pseudo_random(10000, 1));
+    write_file(src() / "two.bin", dvstool_test::pseudo_random(40000, 2));
+    const auto write = [&](const std::string& out) {
+        backupset::source_tree tree;
+        backupset::written_set written;
+        std::string error;
+        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        backupset::set_options options;
+        options.cartridge_bytes = 48 * 1024;
+        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+        return written.extents;
+    };
+    const std::vector<fs::path> small_set = write("small");
+    // The top directory's long names come on the third cartridge only: 150
+    // names of four entries and big.bin's two.
+    fs::remove_all(src());
+    write_file(src() / "0big.bin", dvstool_test::pseudo_random(100000, 3));
+    for (int i = 100; i < 250; ++i)
         write_file(src() / ("A long file name number " + std::to_string(i) + ".txt"), "x");
-    backupset::source_tree tree;
-    backupset::written_set written;
-    std::string error;
-    ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-    ASSERT_TRUE(backupset::write_set(tree, dir_ / "wide", {}, written, error)) << error;
-    const fs::path img = image("target.img");
-    const std::string before = read_file(img);
-    const outcome r = run({"restore", "--target", img.string()}, written.extents);
-    EXPECT_EQ(r.status, 255) << r.err;
-    EXPECT_TRUE(contains(r.err, "holds 300 entries, which need 1200 directory entries")) << r.err;
-    EXPECT_TRUE(contains(r.err, "The root directory of drive C: holds 512 entries in all"))
-        << r.err;
-    EXPECT_TRUE(read_file(img) == before);
+    const std::vector<fs::path> wide_set = write("wide");
+    const settest::read_set_result wide = settest::read_set(wide_set);
+    for (const auto& [path, f] : wide.files)
+        if (path != "C:\\0big.bin") {
+            EXPECT_GE(f.extents.front(), 2) << path;
+        }
+
+    const struct {
+        const char* what;
+        const std::vector<fs::path>& extents;
+        bool two_bin_there;     // the image holds two.bin already
+        int64_t free_clusters;  // left free for the restore; -1: all
+        bool fits;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"too small by one cluster",
+         small_set,
+         false,
+         26,
+         false,
+         {"dvstool restore: The set needs 54 KiB in 27 clusters of 2 KiB; drive C: has 52 KiB "
+          "free (26 clusters).\nIts top directory needs 5 entries in the root directory of drive "
+          "C:, which has 511 of its 512 free.\nNothing was written.\n"}},
+        {"enough to the cluster", small_set, false, 27, true, {}},
+        {"names already there are reused: one cluster short",
+         small_set,
+         true,
+         6,
+         false,
+         {"in 7 clusters of 2 KiB",
+          "(6 clusters). The clusters of the files it replaces (20) "
+          "are counted as free.",
+          "needs 3 entries in the root directory"}},
+        {"names already there are reused: enough", small_set, true, 7, true, {}},
+        {"the root too small for the top directory of the third cartridge",
+         wide_set,
+         false,
+         -1,
+         false,
+         {"The set needs ",
+          "Its top directory needs 602 entries in the root directory of drive "
+          "C:, which has 512 of its 512 free.\nNothing was written."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path img = image("check.img");
+        if (c.two_bin_there)
+            put_with_mcopy(img, dir_ / "scratch", "two.bin", dvstool_test::pseudo_random(40000, 9));
+        if (c.free_clusters >= 0) {
+            const uint64_t filler = free_clusters(img) - static_cast<uint64_t>(c.free_clusters);
+            put_with_mcopy(img, dir_ / "scratch", "FILLER.BIN", std::string(filler * 2048, 'f'));
+            ASSERT_EQ(free_clusters(img), static_cast<uint64_t>(c.free_clusters));
+        }
+        const std::string before = read_file(img);
+        const outcome r = run({"restore", "--target", img.string()}, c.extents);
+        if (c.fits) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(testsupport::fsck_problems(img), "");
+            EXPECT_EQ(free_clusters(img), 0u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        for (const std::string& t : c.told) EXPECT_TRUE(contains(r.err, t)) << t << "\n" << r.err;
+        EXPECT_TRUE(read_file(img) == before) << "the image was written";
+    }
+}
+
+// FAT names do not differ by case: a file that replaces one restored earlier
+// in the run is named, the earlier one logged, and the status tells; files
+// of two directories that differ only in case join in one.
+TEST_F(RestoreCommand, CaseTwinsAreNamed) {
+    fs::remove_all(src());
+    write_file(src() / "x" / "xt_CONNMARK.h", "upper");
+    write_file(src() / "x" / "xt_connmark.h", "lower");
+    write_file(src() / "Read.me", "first");
+    write_file(src() / "READ.ME", "second");
+    write_file(src() / "Dir" / "a", "a");
+    write_file(src() / "DIR" / "b", "b");
+    const fs::path img = image("twins.img");
+    const fs::path log = dir_ / "twins.log";
+    const outcome r =
+        run({"restore", "--target", img.string(), "--log", log.string()}, set({}, "twins"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* line : {
+             "dvstool restore: C:\\Read.me replaced C:\\READ.ME: FAT names do not differ by "
+             "case\n",
+             "dvstool restore: C:\\x\\xt_connmark.h replaced C:\\x\\xt_CONNMARK.h: FAT names do "
+             "not differ by case\n",
+             "The following file is not properly restored.\nC:\\READ.ME\n",
+             "The following file is not properly restored.\nC:\\x\\xt_CONNMARK.h\n",
+         })
+        EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "Dir")) << r.err;
+    EXPECT_TRUE(contains(r.out, "6 files, ")) << r.out;
+    EXPECT_TRUE(contains(read_file(log), "C:\\x\\xt_CONNMARK.h\r\n"));
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
+    const testsupport::run_result copied = testsupport::mcopy_out(img, dir_ / "back");
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    // The entry keeps the name it was made with and holds the later file.
+    EXPECT_EQ(read_file(dir_ / "back" / "x" / "xt_CONNMARK.h"), "lower");
+    EXPECT_EQ(read_file(dir_ / "back" / "READ.ME"), "first");
+    EXPECT_EQ(read_file(dir_ / "back" / "DIR" / "a"), "a");
+    EXPECT_EQ(read_file(dir_ / "back" / "DIR" / "b"), "b");
 }
 
 TEST(RestoreProgress, TheLineShowsFilesBytesRateAndTimeLeft) {
@@ -220,7 +353,7 @@ TEST_F(RestoreCommand, Help) {
     const outcome help = run({"help", "restore"}, {});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(
-                  "usage: dvstool restore --target IMAGE[@@OFFSET] [--log FILE] EXTENT...\n", 0),
+                  "usage: dvstool restore [OPTION]... --target IMAGE[@@OFFSET] EXTENT...\n", 0),
               0u)
         << help.out;
     EXPECT_EQ(run({"restore", "--help"}, {}).out, help.out);

@@ -59,6 +59,9 @@ struct set_options {
     std::vector<catalog_cut> cut_catalogs;  // at most one cut (block or catalog) per extent
     // Called after each block with the file bytes written so far.
     std::function<void(int64_t bytes_done)> progress;
+    // Called for each file once it is in the set: its catalog path
+    // (X:\\DIR\\NAME, code page 437) and size.
+    std::function<void(const std::string& full_path, int64_t bytes)> file_added;
 };
 
 struct written_set {

@@ -13,7 +13,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "catalog_entry.h"
 #include "error_log.h"
@@ -49,12 +51,6 @@ std::string file_progress_line(const std::string& full_path);
 // then a new line.
 std::string directory_progress_line(const std::string& name);
 
-// The check before the first write: whether the entries of the root catalog
-// at the set file's position (which is kept) fit the free slots of the
-// target's root directory. "" when they do or the catalog cannot be read (the
-// walk then reports it); else a text naming both figures.
-std::string root_room_problem(set_file& file, fatvol::writer& writer, char target_drive);
-
 class catalog_walk {
   public:
     // file: the open extent, shared with the restore control, which reopens it
@@ -76,10 +72,19 @@ class catalog_walk {
     // closed with what was written and logged as not properly restored.
     void finish();
 
+    // Only the files whose full path keep accepts are restored; the others,
+    // and the later parts of a spanned one, are passed over without reading a
+    // block and without a progress line. Unset: every file.
+    void set_file_filter(std::function<bool(const std::string& full_path)> keep) {
+        keep_ = std::move(keep);
+    }
+
     // Observers for tests.
     uint32_t pending() const { return pending_; }
     bool spanned_in_progress() const { return spanned_in_progress_; }
     const fatvol::writer_record& record() const { return record_; }
+    // The full path of the spanned file open for its next part, or "".
+    const std::string& open_spanned_path() const { return open_path_; }
 
   private:
     int walk(const std::string& path, int depth, int16_t current_extent);
@@ -102,6 +107,7 @@ class catalog_walk {
     error_log& log_;
     restore_ui& ui_;
     fatal::handler fatal_;
+    std::function<bool(const std::string&)> keep_;
 
     std::array<uint8_t, output_buffer_bytes> output_{};
     std::array<uint8_t, block_data_bytes> input_{};

@@ -21,6 +21,12 @@ class restore_ui {
     // Whether the run must stop now (a signal, or the terminal gone): the
     // text of the stop, or "" to go on. The walk looks between its steps.
     virtual std::string stop_requested() { return {}; }
+    // A file took the place of one restored earlier in the run (full paths);
+    // the earlier one is logged as not properly restored.
+    virtual void file_replaced(const std::string& later, const std::string& earlier) {
+        (void)later;
+        (void)earlier;
+    }
 };
 
 }  // namespace backupset

@@ -145,4 +145,49 @@ TEST(WalkIntoVolume, SharedCatalogsEndAtTheEntryBoundWithTheCatalogLost) {
     }
 }
 
+// On FAT, names that differ only in case are one name: the later file takes
+// the earlier one's entry, as the system has it, and the earlier one is
+// logged as not properly restored; both the walk's ui and the log are told.
+TEST(WalkIntoVolume, AFileThatTakesTheEntryOfOneOfTheRunIsLogged) {
+    REQUIRE_TOOLS("mkfs.fat", "fsck.fat");
+    testsupport::temp_dir tmp;
+    ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 4, 512), "");
+    const std::string image = testsupport::read_file(tmp / "d.img");
+    dos::fake_dos dos;
+    dos.images[drive_D].assign(image.begin(), image.end());
+    dos::drive_device device(dos, 'D');
+    auto vol = fatvol::make_writer(device, throwing_hook());
+    vol->volume_init();
+
+    struct replacements : asked {
+        void file_replaced(const std::string& later, const std::string& earlier) override {
+            seen.push_back(later + " <- " + earlier);
+        }
+        std::vector<std::string> seen;
+    } answers;
+    backupset::error_log log(dos, answers, throwing_hook());
+    backupset::set_file file;
+    backupset::catalog_walk walk(file, *vol, log, answers, throwing_hook());
+    extent_spec spec;
+    spec.root = {dir_node("C:\\X", {file_node("xt_CONNMARK.h", data(3000)),
+                                    file_node("xt_connmark.h", data(100))}),
+                 dir_node("C:\\x", {file_node("other.h", data(10))})};
+    const bytes extent_bytes = build_extent(spec);
+    testsupport::write_file(tmp / "x.dvs", std::string(extent_bytes.begin(), extent_bytes.end()));
+    uint8_t header[backupset::set_header_bytes];
+    ASSERT_EQ(backupset::open_set((tmp / "x.dvs").c_str(), header, file), 0);
+    EXPECT_EQ(walk.walk_catalog("C:", 0), 0);
+    walk.finish();
+
+    EXPECT_EQ(answers.seen,
+              std::vector<std::string>{"C:\\X\\xt_connmark.h <- C:\\X\\xt_CONNMARK.h"});
+    ASSERT_EQ(log.held().size(), 1u);
+    EXPECT_EQ(log.held()[0].first, "C:\\X\\xt_CONNMARK.h");
+    EXPECT_EQ(log.held()[0].second, backupset::ERR_FILE);
+    vol->volume_flush();
+    const auto& after = dos.images[drive_D];
+    testsupport::write_file(tmp / "after.img", std::string(after.begin(), after.end()));
+    EXPECT_EQ(testsupport::fsck_problems(tmp / "after.img"), "");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block_device.h"
@@ -40,6 +41,45 @@ class file_writer {
     virtual void write_data(writer_record& rec, uint32_t length /* <= 32768 */,
                             const uint8_t* data) = 0;
     virtual void close_target_file(writer_record& rec) = 0;
+    // After open_target_file: the full path of a file made earlier in this run
+    // whose place the file took (on FAT, names that differ only in case), or
+    // "" when it replaced nothing of this run.
+    virtual std::string replaced_in_run() const { return {}; }
+};
+
+// The 32-byte directory entries a name takes: its short entry, and its
+// long-name pieces unless the name is its own short name.
+uint32_t directory_slots(std::string_view name);
+
+// One entry of a restore to come, in the order the catalog walk will hand it
+// to the writer.
+struct planned_entry {
+    std::string path;        // "X:\\DIR\\NAME" (code page 437), as the walk names it
+    bool directory = false;  // a directory, else a file
+    int64_t bytes = 0;       // files: the data the walk will write
+    bool continued =
+        false;  // files: more data of the file opened last (a spanned file's next part)
+};
+
+// What a restore would take of the volume: clusters and root entries.
+struct space_needs {
+    uint32_t cluster_bytes = 0;
+    // The most clusters the restore holds at one time beyond what it frees:
+    // new data, new directories and their growth, less the clusters of files
+    // it replaces (counted only where their chains could be measured).
+    uint64_t clusters_needed = 0;
+    uint64_t clusters_free = 0;
+    uint64_t clusters_reused = 0;    // of replaced files, counted as room
+    uint64_t files_not_counted = 0;  // replaced files whose chains were not counted
+    uint32_t root_slots_needed = 0;
+    uint32_t root_slots_free = 0;
+    uint32_t root_slots_total = 0;
+    // Every new root name finds a run of free entries, as the root manager
+    // places them (first fit).
+    bool root_fits = true;
+
+    bool space_fits() const { return clusters_needed <= clusters_free; }
+    bool fits() const { return root_fits && space_fits(); }
 };
 
 // The writer of one volume. Conditions that make the restore impossible go to
@@ -57,16 +97,11 @@ class writer : public file_writer {
     // no entry owns. Does nothing when no file is open.
     virtual void close_open_file_for_stop() = 0;
 
-    // For the check before the first write, after volume_init: the root
-    // directory slots that entries of these names (bare catalog names) would
-    // take, long-name pieces included, where a name already in the root is
-    // reused and takes none; the free slots of the root and all of them.
-    struct root_room {
-        uint32_t needed = 0;
-        uint32_t free = 0;
-        uint32_t total = 0;  // every slot of the root, as its boot sector declares
-    };
-    virtual root_room root_room_for(const std::vector<std::string>& names) = 0;
+    // For the checks before writing, after volume_init: what restoring these
+    // entries would take, where names already on the volume are reused (an
+    // existing directory holds the new names, an existing file is replaced
+    // and frees its clusters). Reads the volume, writes nothing.
+    virtual space_needs space_needed(const std::vector<planned_entry>& entries) = 0;
 };
 
 // A writer for the volume on device; the device outlives it.

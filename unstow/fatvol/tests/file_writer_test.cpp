@@ -245,3 +245,37 @@ TEST(WriterStop, NothingOpenNothingRecorded) {
 
 }  // namespace
 }  // namespace fatvol
+
+namespace fatvol {
+namespace {
+
+// A file that takes the entry of one made earlier in the same run names it;
+// one that replaces a file the volume held before the run names nothing.
+TEST(ReplacedInRun, NamesTheFileOfThisRunWhoseEntryWasTaken) {
+    mem_volume before(build_volume({}));
+    before->volume_init();
+    fvtest::restore_file(*before.vol, "C:\\OLD.TXT", "old");
+    before->volume_flush();
+
+    mem_volume v(before.image());
+    v->volume_init();
+    fvtest::restore_dir(*v.vol, "C:\\x");
+    const struct {
+        const char* path;
+        const char* replaced;
+    } steps[] = {
+        {"C:\\x\\xt_connmark.h", ""}, {"C:\\x\\xt_CONNMARK.h", "C:\\x\\xt_connmark.h"},
+        {"C:\\x\\other.h", ""},       {"C:\\X\\XT_connmark.H", "C:\\x\\xt_CONNMARK.h"},
+        {"C:\\old.txt", ""},          {"C:\\OLD.TXT", "C:\\old.txt"},
+    };
+    for (const auto& s : steps) {
+        writer_record rec;
+        ASSERT_TRUE(v->open_target_file(fvtest::make_item(s.path, 0x20), rec));
+        EXPECT_EQ(v->replaced_in_run(), s.replaced) << s.path;
+        v->close_target_file(rec);
+    }
+    fvtest::flushed_tree(v);
+}
+
+}  // namespace
+}  // namespace fatvol

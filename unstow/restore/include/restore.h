@@ -192,6 +192,9 @@ class program {
     bool choose_set();
     // The extents one after the other; returns at Finish.
     void restore_extents();
+    // Before an extent is walked: a fatal stop, naming what it needs and what
+    // is free, when the target cannot take its catalog tree.
+    void check_room(bool first_extent);
     // Asks for the next cartridge until the right one is in; false when the
     // user declines.
     bool next_cartridge();

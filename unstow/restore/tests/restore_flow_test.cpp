@@ -441,12 +441,59 @@ TEST_F(RestoreFlow, ATopDirectoryThatTheRootCannotTakeStopsBeforeAnyWrite) {
             continue;
         }
         EXPECT_EQ(dos.writes, 0) << "nothing written";
-        EXPECT_NE(output().find("holds 300 entries, which need 600 directory entries in the root "
-                                "of drive D:, but only 512 are free there.\nThe root "
-                                "directory of drive D: holds 512 entries in all"),
+        EXPECT_NE(output().find("Restore failed.\n\nThe backup set needs "), std::string::npos)
+            << output();
+        EXPECT_NE(output().find("\nIts top directory needs 600 entries in the root directory of "
+                                "drive D:, which has 512 of its 512 free.\nNothing was written.\n"),
                   std::string::npos)
             << output();
     }
+}
+
+// Each cartridge's catalogs are held against the room left before it is
+// walked: one that does not fit stops the restore there, naming what it needs
+// and what is free; what the cartridges before it held stays, and the volume
+// is consistent.
+TEST_F(RestoreFlow, ACartridgeThatDoesNotFitStopsBeforeItIsWalked) {
+    const std::vector<fs::path> set = two_cartridge_set();
+    ASSERT_EQ(set.size(), 2u);
+    // Leave 20 clusters of 2 KiB free: the first cartridge needs at most 17
+    // (a.txt and 32768 bytes of big.bin), both need 36.
+    const fs::path img = tmp / "full.img";
+    testsupport::write_file(img,
+                            std::string(dos.images[drive_D].begin(), dos.images[drive_D].end()));
+    const testsupport::run_result info =
+        testsupport::run("fsck.fat -n " + testsupport::sh_quote(img));
+    const size_t slash = info.output.rfind('/');
+    const uint64_t total = std::stoull(info.output.substr(slash + 1));
+    testsupport::write_file(tmp / "filler", std::string((total - 20) * 2048, 'f'));
+    ASSERT_EQ(testsupport::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + testsupport::sh_quote(img) + " " +
+                               testsupport::sh_quote(tmp / "filler") + " ::FILLER")
+                  .status,
+              0);
+    const std::string filled = testsupport::read_file(img);
+    dos.images[drive_D].assign(filled.begin(), filled.end());
+
+    insert(set[0]);
+    const int status =
+        run("y\ry"
+            "y",
+            [&](size_t key) {
+                if (key == 3) insert(set[1]);
+            });
+    EXPECT_EQ(status, 255);
+    EXPECT_TRUE(asked_in_order({"Please insert next cartridge"}));
+    EXPECT_NE(output().find("Restore failed.\n\nCartridge 2 needs "), std::string::npos)
+        << output();
+    EXPECT_NE(output().find("; drive D: has "), std::string::npos) << output();
+    EXPECT_NE(output().find("\nWhat the cartridges before it hold is restored.\n"),
+              std::string::npos)
+        << output();
+    const fs::path after = image_on_disk();
+    EXPECT_EQ(testsupport::fsck_problems(after), "");
+    const testsupport::run_result back = testsupport::mcopy_out(after, tmp / "back");
+    ASSERT_EQ(back.status, 0) << back.output;
+    EXPECT_EQ(testsupport::read_file(tmp / "back" / "a.txt"), "first\n");
 }
 
 }  // namespace

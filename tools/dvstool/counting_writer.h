@@ -1,0 +1,44 @@
+// A file writer in front of another that counts what passes, for the progress
+// bar, the line per file and the summary.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "fatvol.h"
+
+namespace dvstool {
+
+class counting_writer final : public fatvol::file_writer {
+  public:
+    explicit counting_writer(fatvol::file_writer& inner) : inner_(inner) {}
+
+    bool create_directory(const backupset::catalog_item& item) override {
+        return inner_.create_directory(item);
+    }
+    bool open_target_file(const backupset::catalog_item& item,
+                          fatvol::writer_record& rec) override {
+        if (!inner_.open_target_file(item, rec)) return false;
+        ++files;
+        if (opened) opened(item.name);
+        return true;
+    }
+    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
+        inner_.write_data(rec, length, data);
+        bytes += length;
+        if (tick) tick();
+    }
+    void close_target_file(fatvol::writer_record& rec) override { inner_.close_target_file(rec); }
+    std::string replaced_in_run() const override { return inner_.replaced_in_run(); }
+
+    int64_t files = 0;  // each file once, however many parts it has
+    int64_t bytes = 0;
+    std::function<void()> tick;                           // after every write
+    std::function<void(const std::string& path)> opened;  // the full path of each file opened
+
+  private:
+    fatvol::file_writer& inner_;
+};
+
+}  // namespace dvstool
