@@ -38,8 +38,7 @@ uint64_t file_blocks::blocks_indexed() const {
     return blocks_indexed_;
 }
 
-block_result file_blocks::read_exact(uint32_t extent, uint8_t* to, size_t n,
-                                     int64_t offset) const {
+block_result file_blocks::read_exact(uint32_t extent, uint8_t* to, size_t n, int64_t offset) const {
     size_t done = 0;
     while (done < n) {
         const ssize_t got = ::pread(extents_[extent].get(), to + done, n - done,
@@ -71,7 +70,8 @@ block_result file_blocks::scan_next(uint32_t extent, part_index& index) const {
     if (length == 0)
         return end_here("an empty block ends the part before block " + std::to_string(k));
     if (length < -backupset::block_data_bytes || length > backupset::block_data_bytes)
-        return end_here("block " + std::to_string(k) + " of the part has a length outside the format");
+        return end_here("block " + std::to_string(k) +
+                        " of the part has a length outside the format");
     const int64_t after = index.next + 2 + std::abs(length);
     if (index.next > UINT32_MAX) return end_here("the part reaches past 4 GiB of its extent");
     index.starts.push_back(static_cast<uint32_t>(index.next));
@@ -157,8 +157,8 @@ block_result file_blocks::decode(uint32_t node, int64_t b, uint8_t* out, int& le
     if (before.status == block_status::io_error) return before;
     if (before.status != block_status::ok)
         return {block_status::damaged, "the block cannot be decoded (the block before is lost)"};
-    const int behind = backupset::decode_block(payload, stored, pair.data(), file_block_bytes,
-                                               pair.size());
+    const int behind =
+        backupset::decode_block(payload, stored, pair.data(), file_block_bytes, pair.size());
     if (behind < 0) return {block_status::damaged, "the block cannot be decoded"};
     if (behind != expected) return wrong_length(behind);
     std::memcpy(out, pair.data() + file_block_bytes, static_cast<size_t>(expected));

@@ -84,8 +84,8 @@ block_result set_reader::block(block_key key, const block_cache::user& use) {
     return result;
 }
 
-block_result set_reader::read(uint32_t node, int64_t offset, size_t size, uint8_t* out,
-                              size_t& got, stream* s) {
+block_result set_reader::read(uint32_t node, int64_t offset, size_t size, uint8_t* out, size_t& got,
+                              stream* s) {
     got = 0;
     const tree_node& f = tree_.nodes[node];
     if (offset < 0 || offset >= f.size || size == 0) return {};
@@ -125,7 +125,8 @@ void set_reader::read_ahead(uint32_t node, int64_t offset, uint32_t from_block, 
         std::lock_guard<std::mutex> hold(s.mutex_);
         if (std::abs(offset - s.next_) > sequential_slack_bytes) return;
         first = std::max(from_block, s.ahead_to_);
-        until = std::min<uint64_t>(blocks, static_cast<uint64_t>(from_block) + options_.ahead_blocks);
+        until =
+            std::min<uint64_t>(blocks, static_cast<uint64_t>(from_block) + options_.ahead_blocks);
         if (first >= until) return;
         s.ahead_to_ = until;
     }

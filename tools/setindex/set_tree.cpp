@@ -101,7 +101,8 @@ class tree_builder {
     // extent's entry bound loses the rest of its entries.
     void walk(backupset::set_file& file, const std::string& path, uint32_t dir, int depth) {
         auto lost = [&](const std::string& catalog_path) {
-            problem(catalog_path, "contents of the directory are lost (its catalog cannot be read)");
+            problem(catalog_path,
+                    "contents of the directory are lost (its catalog cannot be read)");
         };
         int32_t count = 0;
         if (depth > backupset::max_catalog_depth || !backupset::read_catalog_count(file, count))

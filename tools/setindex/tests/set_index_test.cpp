@@ -399,8 +399,7 @@ TEST(SetReader, DamageLosesExactlyItsBytes) {
         ASSERT_FALSE(ranges.empty());
         EXPECT_EQ(ranges.front().first, c.lost_first);
         EXPECT_EQ(ranges.back().end, c.lost_end);
-        for (size_t i = 1; i < ranges.size(); ++i)
-            EXPECT_EQ(ranges[i].first, ranges[i - 1].end);
+        for (size_t i = 1; i < ranges.size(); ++i) EXPECT_EQ(ranges[i].first, ranges[i - 1].end);
     }
 }
 
@@ -482,12 +481,12 @@ TEST(SetReader, ThreadsReadTheSameBytes) {
             std::string buf(131072, '\0');
             for (int64_t at = 0; at < static_cast<int64_t>(data.size());) {
                 // Half the threads read on sequentially, the others jump.
-                const int64_t offset =
-                    t % 2 == 0 ? at : static_cast<int64_t>(rng() % data.size());
+                const int64_t offset = t % 2 == 0 ? at : static_cast<int64_t>(rng() % data.size());
                 const size_t n = 1 + rng() % buf.size();
                 size_t got = 0;
-                const block_result res = r.read(f, offset, n, reinterpret_cast<uint8_t*>(buf.data()),
-                                                got, t % 2 == 0 ? &s : nullptr);
+                const block_result res =
+                    r.read(f, offset, n, reinterpret_cast<uint8_t*>(buf.data()), got,
+                           t % 2 == 0 ? &s : nullptr);
                 if (res.status != block_status::ok ||
                     std::memcmp(buf.data(), data.data() + offset, got) != 0 ||
                     got != std::min<size_t>(n, data.size() - static_cast<size_t>(offset)))
