@@ -126,7 +126,12 @@ block_result file_blocks::decode(uint32_t node, int64_t b, uint8_t* out, int& le
     located where;
     if (block_result r = locate(node, b, expected, where); r.status != block_status::ok) return r;
 
-    thread_local std::vector<uint8_t> raw(2 + backupset::block_data_bytes);
+    // An odd block may decode the even one before it on this thread while its
+    // own bytes are held: each parity has its own buffer.
+    thread_local std::vector<uint8_t> raws[2] = {
+        std::vector<uint8_t>(2 + backupset::block_data_bytes),
+        std::vector<uint8_t>(2 + backupset::block_data_bytes)};
+    std::vector<uint8_t>& raw = raws[b % 2];
     if (block_result r = read_exact(where.extent, raw.data(), where.bytes, where.offset);
         r.status != block_status::ok)
         return r;

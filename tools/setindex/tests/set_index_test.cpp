@@ -209,12 +209,13 @@ TEST(SetReader, CopiesReachIntoTheBlockBefore) {
         int64_t offset;
         size_t n;
     } cases[] = {
+        // First, so that each decodes the block before it too.
+        {"inside the copy into block 0", B + 100, 100},
+        {"inside the copy into block 2", 3 * B, 3},
         {"start", 0, 4096},
         {"across the extents", B - 10, 20},
-        {"inside the copy into block 0", B + 100, 100},
         {"the whole file", 0, whole.size()},
         {"into the last block", 3 * B - 1, 2},
-        {"inside the copy into block 2", 3 * B, 3},
         {"the last byte", size - 1, 1},
         {"past the end", size, 10},
         {"ending past the end", size - 5, 10},
