@@ -6,8 +6,12 @@ namespace setindex {
 
 block_cache::block_cache(size_t max_bytes)
     : slots_(std::max<size_t>(4, max_bytes / file_block_bytes)) {
+    storage_.reset(new uint8_t[slots_.size() * file_block_bytes]);
     free_.reserve(slots_.size());
-    for (size_t i = slots_.size(); i-- > 0;) free_.push_back(static_cast<uint32_t>(i));
+    for (size_t i = slots_.size(); i-- > 0;) {
+        slots_[i].data = storage_.get() + i * file_block_bytes;
+        free_.push_back(static_cast<uint32_t>(i));
+    }
 }
 
 bool block_cache::holds(block_key key) const {
@@ -43,14 +47,21 @@ uint32_t block_cache::take_slot() {
     return static_cast<uint32_t>(slots_.size());
 }
 
-block_result block_cache::get(block_key key, const decoder& decode, const user& use) {
+block_result block_cache::get(block_key key, const decoder& decode, const user& use, bool* busy) {
+    if (busy != nullptr) *busy = false;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         const auto found = index_.find(key.packed());
         if (found == index_.end()) break;
         slot& s = slots_[found->second];
         if (s.state == slot_state::decoding) {
+            if (busy != nullptr) {
+                *busy = true;
+                return {};
+            }
+            ++waiting_;
             decoded_.wait(lock);
+            --waiting_;
             continue;
         }
         lru_.splice(lru_.begin(), lru_, s.lru);
@@ -58,7 +69,7 @@ block_result block_cache::get(block_key key, const decoder& decode, const user& 
         if (result.status == block_status::ok && use) {
             ++s.pins;
             lock.unlock();
-            use(s.data.get(), s.length);
+            use(s.data, s.length);
             lock.lock();
             --s.pins;
         }
@@ -79,18 +90,18 @@ block_result block_cache::get(block_key key, const decoder& decode, const user& 
     s.state = slot_state::decoding;
     s.key = key;
     index_[key.packed()] = n;
-    if (!s.data) {
-        s.data = std::make_unique<uint8_t[]>(file_block_bytes);
+    if (!s.used) {
+        s.used = true;
         ++filled_;
     }
     lock.unlock();
 
     // Decoded without the lock: other threads go on with other blocks.
     int length = 0;
-    block_result result = decode(s.data.get(), length);
+    block_result result = decode(s.data, length);
 
     lock.lock();
-    decoded_.notify_all();
+    if (waiting_ > 0) decoded_.notify_all();
     if (result.status == block_status::io_error) {
         index_.erase(key.packed());
         s.state = slot_state::free;
@@ -105,7 +116,7 @@ block_result block_cache::get(block_key key, const decoder& decode, const user& 
     if (result.status == block_status::ok && use) {
         ++s.pins;
         lock.unlock();
-        use(s.data.get(), length);
+        use(s.data, length);
         lock.lock();
         --s.pins;
     }

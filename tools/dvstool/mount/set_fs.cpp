@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -47,6 +48,12 @@ fuse_entry_param entry_of(const set_fs& fs, uint32_t node) {
     return e;
 }
 
+void op_init(void* userdata, fuse_conn_info* conn) {
+    set_fs& fs = *static_cast<set_fs*>(userdata);
+    fs.skip_open = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+    fs.skip_opendir = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     const set_fs& fs = self(req);
     const uint32_t dir = node_of(fs, parent);
@@ -79,6 +86,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
 
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const set_fs& fs = self(req);
+    // The kernel takes this as "no open needed", for this and every later
+    // file, and keeps the cache of each (the mount is read only).
+    if (fs.skip_open) {
+        fuse_reply_err(req, ENOSYS);
+        return;
+    }
     const uint32_t node = node_of(fs, ino);
     if (node == no_node) {
         fuse_reply_err(req, ENOENT);
@@ -104,22 +117,43 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
+// The files after node in its directory, which a reader that goes through
+// the tree in order reads next: their first blocks are decoded ahead.
+void prefetch_next_files(const set_fs& fs, uint32_t node) {
+    constexpr int files_ahead = 2;
+    constexpr uint32_t blocks_each = 16;
+    const set_tree& tree = fs.tree();
+    const std::vector<uint32_t>& siblings = tree.nodes[tree.nodes[node].parent].children;
+    const auto at = std::lower_bound(
+        siblings.begin(), siblings.end(), node,
+        [&tree](uint32_t a, uint32_t b) { return tree.nodes[a].name < tree.nodes[b].name; });
+    int taken = 0;
+    for (auto it = at == siblings.end() ? at : at + 1; it != siblings.end() && taken < files_ahead;
+         ++it) {
+        if (tree.nodes[*it].directory) continue;
+        fs.reader().prefetch(*it, blocks_each);
+        ++taken;
+    }
+}
+
 // A read that touches a lost byte fails whole: a short answer would make the
 // kernel take the rest of its pages for zeros and the file for shorter. The
 // kernel then reads the pages one by one, so every page outside the lost
 // range still reads.
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-    const set_fs& fs = self(req);
+    set_fs& fs = self(req);
     const uint32_t node = node_of(fs, ino);
     if (node == no_node) {
         fuse_reply_err(req, ENOENT);
         return;
     }
+    if (off == 0) prefetch_next_files(fs, node);
     thread_local std::vector<uint8_t> buffer;
     if (buffer.size() < size) buffer.resize(size);
     size_t got = 0;
-    const setindex::block_result r = fs.reader().read(
-        node, off, size, buffer.data(), got, reinterpret_cast<set_reader::stream*>(fi->fh));
+    set_reader::stream* stream =
+        fi->fh != 0 ? reinterpret_cast<set_reader::stream*>(fi->fh) : &fs.file_stream(node);
+    const setindex::block_result r = fs.reader().read(node, off, size, buffer.data(), got, stream);
     if (r.status != setindex::block_status::ok) {
         fuse_reply_err(req, EIO);
         return;
@@ -129,6 +163,10 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const set_fs& fs = self(req);
+    if (fs.skip_opendir) {
+        fuse_reply_err(req, ENOSYS);
+        return;
+    }
     const uint32_t node = node_of(fs, ino);
     if (node == no_node) {
         fuse_reply_err(req, ENOENT);
@@ -272,11 +310,20 @@ struct stat node_stat(const set_tree& tree, uint32_t node, uid_t uid, gid_t gid)
     return st;
 }
 
-set_fs::set_fs(const set_tree& tree, uid_t uid, gid_t gid) : tree_(tree), uid_(uid), gid_(gid) {}
+set_fs::set_fs(const set_tree& tree, uid_t uid, gid_t gid)
+    : tree_(tree), uid_(uid), gid_(gid), streams_(tree.nodes.size()) {}
+
+set_reader::stream& set_fs::file_stream(uint32_t node) {
+    std::lock_guard<std::mutex> hold(streams_mutex_);
+    std::unique_ptr<set_reader::stream>& s = streams_[node];
+    if (!s) s = std::make_unique<set_reader::stream>();
+    return *s;
+}
 
 const fuse_lowlevel_ops& set_fs::operations() {
     static const fuse_lowlevel_ops ops = [] {
         fuse_lowlevel_ops o{};
+        o.init = op_init;
         o.lookup = op_lookup;
         o.getattr = op_getattr;
         o.open = op_open;

@@ -18,7 +18,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "set_reader.h"
 #include "set_tree.h"
@@ -48,11 +51,21 @@ class set_fs {
         return node_stat(tree_, node, uid_, gid_);
     }
 
+    // Where the kernel can do without open and opendir requests, none are
+    // answered: each would cost a round trip per file. Reads then follow one
+    // stream per file instead of one per open. Set by the init request.
+    bool skip_open = false;
+    bool skip_opendir = false;
+    // The stream of a file for reads that come without an open of ours.
+    setindex::set_reader::stream& file_stream(uint32_t node);
+
   private:
     const setindex::set_tree& tree_;
     setindex::set_reader* reader_ = nullptr;
     const uid_t uid_;
     const gid_t gid_;
+    std::mutex streams_mutex_;
+    std::vector<std::unique_ptr<setindex::set_reader::stream>> streams_;  // under streams_mutex_
 };
 
 }  // namespace dvstool

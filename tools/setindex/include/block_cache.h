@@ -40,7 +40,9 @@ class block_cache {
     // The block from the cache, or decoded now; use (which may be empty) sees
     // its bytes when the result is ok. When every slot is in use the block is
     // decoded into a buffer of the caller's thread and not kept.
-    block_result get(block_key key, const decoder& decode, const user& use);
+    // With busy given, a block that another thread is decoding is not waited
+    // for: busy is set, and nothing else is done.
+    block_result get(block_key key, const decoder& decode, const user& use, bool* busy = nullptr);
 
     bool holds(block_key key) const;
     size_t capacity_blocks() const { return slots_.size(); }
@@ -55,8 +57,9 @@ class block_cache {
         block_key key;
         block_result result;
         int length = 0;
-        unsigned pins = 0;  // threads using its bytes now
-        std::unique_ptr<uint8_t[]> data;
+        unsigned pins = 0;                  // threads using its bytes now
+        uint8_t* data = nullptr;            // its 16384 bytes in storage_
+        bool used = false;                  // has held a block
         std::list<uint32_t>::iterator lru;  // ready slots only
     };
 
@@ -68,11 +71,15 @@ class block_cache {
     // Under mutex_: the slots, their index, the order of use (front: newest)
     // and the free list. A slot's data is written only by the thread that set
     // it decoding, and read only while pinned.
+    // The bytes of every slot, allocated once and left untouched until a slot
+    // first holds a block, so that memory is taken as the cache fills.
+    std::unique_ptr<uint8_t[]> storage_;
     std::vector<slot> slots_;
     std::unordered_map<uint64_t, uint32_t> index_;
     std::list<uint32_t> lru_;
     std::vector<uint32_t> free_;
     size_t filled_ = 0;
+    unsigned waiting_ = 0;  // threads waiting in decoded_
     uint64_t decodes_ = 0;
 };
 
