@@ -142,20 +142,6 @@ block_result set_reader::read(uint32_t node, int64_t offset, size_t size, uint8_
     return {};
 }
 
-void set_reader::prefetch(uint32_t node, uint32_t blocks) {
-    if (workers_.empty()) return;
-    const auto count = static_cast<uint32_t>(block_count(tree_.nodes[node].size));
-    const uint32_t until = std::min(count, blocks);
-    {
-        std::lock_guard<std::mutex> hold(queue_mutex_);
-        if (prefetched_.empty()) prefetched_.resize(tree_.nodes.size());
-        if (prefetched_[node] || queue_.size() + until > queue_limit) return;
-        prefetched_[node] = true;
-        for (uint32_t b = 0; b < until; ++b) queue_.push_back({node, b});
-    }
-    wake_workers(until);
-}
-
 // A read that goes on from where the stream's last one ended queues the
 // blocks ahead of it, each once.
 void set_reader::read_ahead(uint32_t node, int64_t offset, uint32_t from_block, stream& s) {

@@ -5,7 +5,6 @@
 #include <fuse_lowlevel.h>
 #include <sys/statvfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -117,25 +116,6 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     fuse_reply_err(req, 0);
 }
 
-// The files after node in its directory, which a reader that goes through
-// the tree in order reads next: their first blocks are decoded ahead.
-void prefetch_next_files(const set_fs& fs, uint32_t node) {
-    constexpr int files_ahead = 2;
-    constexpr uint32_t blocks_each = 16;
-    const set_tree& tree = fs.tree();
-    const std::vector<uint32_t>& siblings = tree.nodes[tree.nodes[node].parent].children;
-    const auto at = std::lower_bound(
-        siblings.begin(), siblings.end(), node,
-        [&tree](uint32_t a, uint32_t b) { return tree.nodes[a].name < tree.nodes[b].name; });
-    int taken = 0;
-    for (auto it = at == siblings.end() ? at : at + 1; it != siblings.end() && taken < files_ahead;
-         ++it) {
-        if (tree.nodes[*it].directory) continue;
-        fs.reader().prefetch(*it, blocks_each);
-        ++taken;
-    }
-}
-
 // A read that touches a lost byte fails whole: a short answer would make the
 // kernel take the rest of its pages for zeros and the file for shorter. The
 // kernel then reads the pages one by one, so every page outside the lost
@@ -147,7 +127,6 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
         fuse_reply_err(req, ENOENT);
         return;
     }
-    if (off == 0) prefetch_next_files(fs, node);
     thread_local std::vector<uint8_t> buffer;
     if (buffer.size() < size) buffer.resize(size);
     size_t got = 0;

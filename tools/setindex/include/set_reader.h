@@ -73,10 +73,6 @@ class set_reader {
     block_result read(uint32_t node, int64_t offset, size_t size, uint8_t* out, size_t& got,
                       stream* s);
 
-    // Has the workers decode the first blocks of a file that is likely to be
-    // read next (at most blocks of them), each once for the reader's life.
-    void prefetch(uint32_t node, uint32_t blocks);
-
     // Every lost range found so far, by node and offset.
     std::vector<lost_range> lost_ranges() const;
     // Called once for each lost range when it is first found (from any thread).
@@ -106,7 +102,6 @@ class set_reader {
     std::mutex queue_mutex_;
     std::condition_variable queue_wakes_;
     std::deque<block_key> queue_;
-    std::vector<bool> prefetched_;  // nodes given to prefetch
     bool quit_ = false;
     std::vector<std::thread> workers_;
 };
