@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "create_command.h"
+#include "mount/mount_command.h"
 
 namespace dvstool {
 
@@ -32,6 +33,10 @@ const command commands[] = {
      extract_command},
     {"restore", "restore -t IMAGE EXTENT...", "restore a set into a FAT16 image or device",
      restore_usage, restore_command},
+    {"mount", "mount [-f] EXTENT...|DIR MOUNTPOINT", "open a set as a read-only folder",
+     mount_usage, mount_command},
+    {"umount", "umount MOUNTPOINT", "unmount a set mounted with mount", umount_usage,
+     umount_command},
 };
 
 const command* find_command(std::string_view name) {

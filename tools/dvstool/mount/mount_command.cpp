@@ -1,0 +1,230 @@
+#define FUSE_USE_VERSION 312
+#include "mount_command.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "extents.h"
+#include "mount_checks.h"
+#include "set_fs.h"
+#include "set_reading.h"
+#include "set_text.h"
+#include "unique_fd.h"
+
+namespace dvstool {
+
+const char mount_usage[] =
+    "usage: dvstool mount [-f] EXTENT... MOUNTPOINT\n"
+    "       dvstool mount [-f] DIR MOUNTPOINT\n"
+    "\n"
+    "Opens a backup set as a read-only folder on MOUNTPOINT, an empty directory:\n"
+    "every directory and file of every extent, a file split over extents as one\n"
+    "file, names in UTF-8 as extract writes them, sizes and times, the DOS\n"
+    "attributes in the extended attribute user.dos.attributes (\"RHSA\"), and\n"
+    "read-only files and directories without write permission. Listing and\n"
+    "stat read the catalogs alone; a read decodes only the blocks that hold\n"
+    "the bytes asked for. DIR names the one set found in it or in the folders\n"
+    "directly inside it (cart1/NAME.DVS ...).\n"
+    "\n"
+    "Bytes of a damaged block, or of a part no extent holds, cannot be read: a\n"
+    "read there fails with EIO (Input/output error); every other byte reads.\n"
+    "Each such range and each entry refused is named on standard error.\n"
+    "\n"
+    "  -f, --foreground   stay in the foreground until unmounted (SIGINT or\n"
+    "                     SIGTERM unmount); without it the mount goes on in\n"
+    "                     the background once it is in place\n"
+    "\n"
+    "dvstool umount MOUNTPOINT (or fusermount3 -u MOUNTPOINT) ends it.\n"
+    "Exit status: 0 mounted and unmounted, 1 (in the foreground) bytes were found\n"
+    "lost, 2 not a set, bad usage, a mount point that is not an empty directory,\n"
+    "or no FUSE on this system.\n";
+
+const char umount_usage[] =
+    "usage: dvstool umount MOUNTPOINT\n"
+    "\n"
+    "Unmounts a set mounted with dvstool mount (through fusermount3 -u).\n"
+    "Exit status: 0 unmounted, 2 not unmounted.\n";
+
+namespace {
+
+constexpr char fuse_device[] = "/dev/fuse";
+
+int fail(std::FILE* err, const char* command, const std::string& text) {
+    std::fprintf(err, "dvstool %s: %s\n", command, text.c_str());
+    return exit_not_done;
+}
+
+int usage_error(std::FILE* err, const char* command, const std::string& text, const char* usage) {
+    std::fprintf(err, "dvstool %s: %s\n\n%s", command, text.c_str(), usage);
+    return exit_not_done;
+}
+
+// The extents opened for the mount's life, each checked to be what
+// order_extents read.
+bool open_extents(const extent_list& list, std::vector<dos::unique_fd>& fds, std::string& problem) {
+    for (const extent_file& e : list.extents) {
+        dos::unique_fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
+        std::array<uint8_t, backupset::set_header_bytes> header{};
+        if (!fd.valid() ||
+            ::pread(fd.get(), header.data(), header.size(), 0) !=
+                static_cast<ssize_t>(header.size()) ||
+            header != e.header) {
+            problem = shown(e.path) + ": changed or went away while the set was read";
+            return false;
+        }
+        fds.push_back(std::move(fd));
+    }
+    return true;
+}
+
+struct session_deleter {
+    void operator()(fuse_session* se) const { fuse_session_destroy(se); }
+};
+struct loop_config_deleter {
+    void operator()(fuse_loop_config* c) const { fuse_loop_cfg_destroy(c); }
+};
+
+// Mounts, serves until unmounted or signalled, and unmounts.
+int serve(const setindex::set_tree& tree, std::vector<dos::unique_fd> fds,
+          const std::string& mount_point, bool foreground, std::FILE* err) {
+    set_fs fs(tree, ::getuid(), ::getgid());
+    // Fixed options only: nothing the user typed goes into the option string.
+    std::string program = "dvstool";
+    std::string dash_o = "-o";
+    std::string options = "ro,default_permissions,fsname=dvstool,subtype=dvs";
+    char* argv[] = {program.data(), dash_o.data(), options.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(3, argv);
+    const std::unique_ptr<fuse_session, session_deleter> se(
+        fuse_session_new(&args, &set_fs::operations(), sizeof(fuse_lowlevel_ops), &fs));
+    fuse_opt_free_args(&args);
+    if (!se) return fail(err, "mount", "FUSE could not be started");
+    if (fuse_set_signal_handlers(se.get()) != 0)
+        return fail(err, "mount", "the signal handlers could not be set");
+    if (fuse_session_mount(se.get(), mount_point.c_str()) != 0) {
+        fuse_remove_signal_handlers(se.get());
+        return fail(err, "mount", "the set could not be mounted on " + shown(mount_point));
+    }
+    // In the background from here on, once the mount is in place.
+    fuse_daemonize(foreground ? 1 : 0);
+
+    // The decoding threads take no signal: a signal must reach a thread of
+    // the session loop to end it.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int s : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    auto reader = std::make_unique<setindex::set_reader>(tree, std::move(fds));
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    reader->set_lost_hook([&tree, err](const setindex::lost_range& r) {
+        std::fprintf(err, "dvstool mount: %s: bytes %lld to %lld are lost (%s); reads there fail\n",
+                     set_text_utf8(tree.set_path(r.node)).c_str(), static_cast<long long>(r.first),
+                     static_cast<long long>(r.end - 1), r.why.c_str());
+    });
+    fs.set_reader(reader.get());
+
+    const std::unique_ptr<fuse_loop_config, loop_config_deleter> config(fuse_loop_cfg_create());
+    const int loop = fuse_session_loop_mt(se.get(), config.get());
+    fuse_session_unmount(se.get());
+    fuse_remove_signal_handlers(se.get());
+    const bool lost = !reader->lost_ranges().empty();
+    reader.reset();
+    // A positive result is the signal that ended the loop: a clean end.
+    if (loop < 0) return fail(err, "mount", "the session ended with an error");
+    return lost ? exit_damaged : exit_sound;
+}
+
+}  // namespace
+
+int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* err) {
+    bool foreground = false;
+    bool options_done = false;
+    std::vector<std::string> positional;
+    for (const std::string& a : args) {
+        if (!options_done && a == "--") {
+            options_done = true;
+        } else if (!options_done && (a == "-f" || a == "--foreground")) {
+            foreground = true;
+        } else if (!options_done && a.size() > 1 && a[0] == '-') {
+            return usage_error(err, "mount", "unknown option " + shown(a), mount_usage);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() < 2)
+        return usage_error(err, "mount", "needs EXTENT... (or DIR) and MOUNTPOINT", mount_usage);
+    const std::string mount_point = positional.back();
+    positional.pop_back();
+
+    std::vector<std::string> paths = positional;
+    std::error_code ec;
+    if (paths.size() == 1 && std::filesystem::is_directory(paths[0], ec)) {
+        std::string problem;
+        if (!set_files_in_folder(positional[0], paths, problem)) return fail(err, "mount", problem);
+    }
+    extent_list extents;
+    std::vector<std::string> problems;
+    if (!order_extents(paths, extents, problems)) {
+        for (const std::string& p : problems) fail(err, "mount", p);
+        return exit_not_done;
+    }
+    if (const std::string p = fuse_device_problem(fuse_device); !p.empty())
+        return fail(err, "mount", p);
+    if (const std::string p = mount_point_problem(mount_point); !p.empty())
+        return fail(err, "mount", p);
+
+    std::vector<dos::unique_fd> fds;
+    std::string problem;
+    if (!open_extents(extents, fds, problem)) return fail(err, "mount", problem);
+    std::vector<setindex::extent_source> sources;
+    for (const extent_file& e : extents.extents)
+        sources.push_back({e.path, e.fields.extent_number});
+    struct stat first {};
+    ::fstat(fds.front().get(), &first);
+    setindex::set_tree tree;
+    const auto naming = [](std::string_view name) {
+        bool escaped = false;
+        return host_component(name, escaped);
+    };
+    if (!setindex::read_set_tree(sources, extents.drive_letter, naming, first.st_mtime, tree,
+                                 problem))
+        return fail(err, "mount", shown(problem));
+    for (const std::string& p : tree.problems) fail(err, "mount", set_text_utf8(p));
+    return serve(tree, std::move(fds), mount_point, foreground, err);
+}
+
+int umount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* err) {
+    if (args.size() != 1) return usage_error(err, "umount", "needs MOUNTPOINT", umount_usage);
+    // An absolute path can never be taken for an option of fusermount3.
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(args[0], ec).string();
+    if (ec) return fail(err, "umount", shown(args[0]) + ": " + ec.message());
+    std::fflush(err);
+    const pid_t child = ::fork();
+    if (child < 0)
+        return fail(err, "umount",
+                    std::string("cannot start fusermount3: ") + std::strerror(errno));
+    if (child == 0) {
+        ::execlp("fusermount3", "fusermount3", "-u", path.c_str(), static_cast<char*>(nullptr));
+        // Without fusermount3, root unmounts directly.
+        if (errno == ENOENT && ::geteuid() == 0 && ::umount2(path.c_str(), 0) == 0) ::_exit(0);
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return exit_sound;
+    return fail(err, "umount", shown(path) + " was not unmounted");
+}
+
+}  // namespace dvstool

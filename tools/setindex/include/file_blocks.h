@@ -1,0 +1,95 @@
+// Random access to the data blocks of the files of a set.
+//
+// A file's data is a run of 16384-byte blocks (the last may be shorter); block
+// b holds the file's bytes from b × 16384 on. Each part of a file is a chain of
+// blocks in one extent, each an int16 length and a payload, so the position of
+// a block is known only from the lengths of the blocks before it in its part.
+// An index of those positions is built from the length fields alone, as far as
+// a read needs it, and kept: no block is decoded to find another.
+//
+// The catalog walk decodes blocks in pairs into one 32768-byte buffer, the
+// even block of the file at its start and the odd one in its middle, so the
+// copies of an odd block may reach back into the even block before it (across
+// parts and extents too). An odd block is decoded alone first; only when that
+// fails is it decoded behind the bytes of the block before, as the walk does.
+// A block decoded alone gives the walk's bytes, since a copy that reached
+// before its start would have failed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "set_tree.h"
+#include "unique_fd.h"
+
+namespace setindex {
+
+enum class block_status {
+    ok,
+    damaged,   // the set's bytes are not a sound block: the bytes it holds are lost
+    io_error,  // the extent could not be read; another try may succeed
+};
+
+struct block_result {
+    block_status status = block_status::ok;
+    std::string why;  // damaged or io_error: what was found
+};
+
+inline constexpr int64_t file_block_bytes = 16384;
+
+// Blocks of a file of size bytes.
+inline int64_t block_count(int64_t size) {
+    return (size + file_block_bytes - 1) / file_block_bytes;
+}
+
+class file_blocks {
+  public:
+    // extents: one open descriptor per extent, in set order, as the tree's
+    // parts number them.
+    file_blocks(const set_tree& tree, std::vector<dos::unique_fd> extents);
+    ~file_blocks();
+    file_blocks(const file_blocks&) = delete;
+    file_blocks& operator=(const file_blocks&) = delete;
+
+    // The decoded bytes of block b of the file (what its place expects: 16384,
+    // or the rest of the file for its last block) into out. previous gives the
+    // decoded bytes of block b - 1 (16384 of them) for an odd block whose
+    // copies reach into it. Safe to call from several threads.
+    using previous_block = std::function<block_result(uint8_t* into)>;
+    block_result decode(uint32_t node, int64_t b, uint8_t* out, int& length,
+                        const previous_block& previous) const;
+
+    // Block positions found so far, over all files.
+    uint64_t blocks_indexed() const;
+
+  private:
+    struct part_index;
+    struct file_index;
+    struct located {
+        uint32_t extent = 0;
+        int64_t offset = 0;  // of the length field
+        size_t bytes = 0;    // length field and payload
+    };
+    block_result locate(uint32_t node, int64_t b, int expected, located& where) const;
+    // Finds the next block position of a part; false when none can be found
+    // (the reason kept in the index) or on an I/O error (result io_error).
+    block_result scan_next(uint32_t extent, part_index& index) const;
+    // Reads n bytes at offset of an extent in full: ok, io_error, or damaged
+    // when the extent ends first.
+    block_result read_exact(uint32_t extent, uint8_t* to, size_t n, int64_t offset) const;
+
+    const set_tree& tree_;
+    std::vector<dos::unique_fd> extents_;
+    static constexpr size_t stripes = 64;
+    // Stripe node % stripes guards indexes_[node] and what it points to.
+    mutable std::unique_ptr<std::mutex[]> locks_;
+    mutable std::vector<std::unique_ptr<file_index>> indexes_;
+    mutable std::mutex count_lock_;
+    mutable uint64_t blocks_indexed_ = 0;  // under count_lock_
+};
+
+}  // namespace setindex
