@@ -79,7 +79,7 @@ TEST(Information, OnATerminalTheTextIsWhatTheUserSees) {
         SCOPED_TRACE(name_of(c));
         const std::string text = testsupport::run(command_line(c) + " </dev/null").output;
         testsupport::tmux_session::options tall;
-        tall.rows = 200;
+        tall.rows = 400;
         testsupport::tmux_session t(command_line(c), tall);
         ASSERT_TRUE(t.started()) << t.start_error();
         EXPECT_EQ(t.wait_for_exit(), 0) << t.dump();
