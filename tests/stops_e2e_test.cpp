@@ -70,6 +70,10 @@ int child_of(int pid) {
     return child;
 }
 
+bool killed_in_walk_of(int sig, moment at) {
+    return sig == SIGKILL && at == moment::walk;
+}
+
 // fsck.fat -n finds nothing but clusters that no file owns.
 bool only_lost_clusters(const fs::path& image, std::string& report) {
     const testsupport::run_result r =
@@ -238,7 +242,10 @@ TEST_F(Stops, EverySignalAtEveryMoment) {
             // most one of them not all; those shown finished are whole.
             const fs::path out = run_dir.path() / "out";
             const testsupport::run_result copied = testsupport::mcopy_out(img, out);
-            ASSERT_EQ(copied.status, 0) << copied.output;
+            // A kill before the first checkpoint leaves the root as it was: empty.
+            const bool empty = copied.output.find("\"::*\" not found") != std::string::npos;
+            ASSERT_TRUE(copied.status == 0 || (empty && killed_in_walk_of(sig.number, at)))
+                << copied.output;
             std::map<std::string, std::string> back;
             for (const auto& e : fs::recursive_directory_iterator(out))
                 if (e.is_regular_file())
