@@ -174,9 +174,9 @@ class CrashStates : public ::testing::Test {
         fatvol::volume vol(disk, fvtest::throwing_hook());
         vol.volume_init();
         // Write-backs often: at checkpoints every 64 KiB of data, and from
-        // inside the caches once three given-up clusters are held.
+        // inside the caches once more than one given-up cluster is held.
         vol.set_checkpoint_interval(64 * 1024);
-        vol.set_held_budget(6 * 1024);
+        vol.set_held_budget(2048);
         // Without the name indexes every search walks its directory through
         // the cache: more evictions, more moments to stop at.
         vol.use_dir_index(false);
