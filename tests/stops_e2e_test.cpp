@@ -1,6 +1,7 @@
 // The real unstow stopped by signals in tmux at each moment of a restore of
 // two extents (the title, the walk, the cartridge request, "Done"): a caught
-// signal ends through the fatal stop with the terminal restored, a SIGKILL
+// signal ends through the fatal stop with the terminal restored (at "Done",
+// with everything restored, as the key would, the signal named), a SIGKILL
 // leaves at most lost clusters, and every file the progress window showed as
 // finished reads back byte for byte with mcopy.
 #include <gtest/gtest.h>
@@ -223,12 +224,20 @@ TEST_F(Stops, EverySignalAtEveryMoment) {
                 EXPECT_EQ(metadata_of(img), blank) << "nothing written";
                 continue;
             }
+            const std::string text = "Stopped by signal " + std::string(sig.name) + ".";
             if (sig.number == SIGKILL) {
                 EXPECT_EQ(*status, 128 + SIGKILL);
+            } else if (at == moment::done) {
+                // Everything was restored and flushed: the run ends as the key
+                // would, and says what came.
+                EXPECT_EQ(*status, 0);
+                EXPECT_EQ(t.modes_after(), t.modes_before());
+                EXPECT_NE(testsupport::read_file(run_dir.path() / "err")
+                              .find("unstow: " + text + " It came at \"Done\""),
+                          std::string::npos);
             } else {
                 EXPECT_EQ(*status, 255);
                 EXPECT_EQ(t.modes_after(), t.modes_before());
-                const std::string text = "Stopped by signal " + std::string(sig.name) + ".";
                 EXPECT_TRUE(t.wait_for_text(text, 2000)) << t.dump();
             }
             std::string report;

@@ -228,9 +228,15 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         }) &&
         !reading.stopped() && reading.walk_extents(writer))
         reading.guarded([&] { volume->volume_flush(); });
+    // A signal after the walk's last look came while the volume was written
+    // back and synced, which went on to the end: it stopped nothing.
+    const std::string late_signal = reading.stopped() ? std::string() : stop_signals::stop_text();
     if (bar) bar->finish();
     dos.unlock_volume(drive_number);
-    if (!reading.stopped()) reading.dump_error_log();
+    if (reading.stopped())
+        reading.write_log_after_stop();
+    else
+        reading.dump_error_log();
 
     reading.print_records();
     if (reading.stopped())
@@ -238,6 +244,11 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     for (const std::string& report : reading.writing_reports())
         std::fprintf(err, "dvstool: %s\n", report.c_str());
     if (reading.stopped()) return exit_fatal;
+    if (!late_signal.empty())
+        std::fprintf(err,
+                     "dvstool restore: %s It came during the final sync, which was finished: "
+                     "every file was restored and the volume is consistent.\n",
+                     late_signal.c_str());
     std::fprintf(out, "%lld file%s, %lld bytes restored to %s\n",
                  static_cast<long long>(writer.files), writer.files == 1 ? "" : "s",
                  static_cast<long long>(writer.bytes), shown(options.target).c_str());

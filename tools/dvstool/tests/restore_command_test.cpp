@@ -111,19 +111,29 @@ TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
         << text;
     EXPECT_EQ(testsupport::fsck_problems(img), "");
 
-    const fs::path unwritable = image("unlogged.img");
-    const fs::path nowhere = dir_ / "missing" / "restore.log";
-    const outcome stopped =
-        run({"restore", "--target", unwritable.string(), "--log", nowhere.string()}, damaged);
-    EXPECT_EQ(stopped.status, 255);
-    EXPECT_TRUE(contains(stopped.err, record + "Restore failed.\n\nUser decline to dump errors\n"))
-        << stopped.err;
-    EXPECT_TRUE(contains(stopped.err, "dvstool: error log not written to " + nowhere.string()))
-        << stopped.err;
-    EXPECT_EQ(testsupport::fsck_problems(unwritable), "");
-    const testsupport::run_result copied = testsupport::mcopy_out(unwritable, dir_ / "back");
-    ASSERT_EQ(copied.status, 0) << copied.output;
-    EXPECT_EQ(read_file(dir_ / "back" / "big.bin"), read_file(src() / "big.bin"));
+    // A log that cannot be written says why; the records are on standard
+    // error, and the restore is whole.
+    const struct {
+        fs::path log;
+        std::string why;
+    } unwritable_logs[] = {
+        {dir_ / "missing" / "restore.log", "No such file or directory"},
+        {"/dev/full", "it is not a regular file"},
+    };
+    for (const auto& c : unwritable_logs) {
+        SCOPED_TRACE(c.log.string());
+        const fs::path unwritable = image("unlogged.img");
+        const outcome r2 =
+            run({"restore", "--target", unwritable.string(), "--log", c.log.string()}, damaged);
+        EXPECT_EQ(r2.status, 1);
+        EXPECT_EQ(r2.err, record + "dvstool: error log not written to " + c.log.string() + ": " +
+                              c.why + "\n");
+        EXPECT_EQ(testsupport::fsck_problems(unwritable), "");
+        fs::remove_all(dir_ / "back");
+        const testsupport::run_result copied = testsupport::mcopy_out(unwritable, dir_ / "back");
+        ASSERT_EQ(copied.status, 0) << copied.output;
+        EXPECT_EQ(read_file(dir_ / "back" / "big.bin"), read_file(src() / "big.bin"));
+    }
 }
 
 // Refused before the first write: the image keeps every byte.
