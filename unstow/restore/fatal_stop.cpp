@@ -9,9 +9,9 @@ namespace restore {
 // it goes in the error log, which is written without a question (nobody may
 // be there to answer after a signal or with the terminal gone, and a stop
 // that asks could be declined), before the flush, which may stop again. A
-// terminal that went away takes the text of the stop with it: the log keeps
-// it. A fatal stop raised inside the flush does not flush again: it ends the
-// program with the first text.
+// terminal that went away takes the text of the stop with it: after a signal
+// or a lost terminal the log keeps it too. A fatal stop raised inside the
+// flush does not flush again: it ends the program with the first text.
 void program::fatal_stop(const std::string& text) {
     if (!stopping_) {
         stopping_ = true;
@@ -20,10 +20,12 @@ void program::fatal_stop(const std::string& text) {
         kit_.shutdown_windows(1);
         const std::string open_file = walk_ ? walk_->open_file() : std::string();
         if (!open_file.empty()) log_.record_without_question(open_file, backupset::ERR_FILE);
-        const bool terminal_gone = volume_ && console_.stop_pending() && kit_.stop_signal() == 0;
-        if (console_.stop_pending() || !open_file.empty())
-            log_.write_without_question(terminal_gone ? "Restore failed.\n\n" + fatal_text_ + "\n"
-                                                      : std::string());
+        // A signal or a terminal gone once the restore began: the terminal
+        // that would show why may be gone with it.
+        const bool unattended = console_.stop_pending();
+        std::string note;
+        if (unattended && volume_) note = "Restore failed.\n\n" + fatal_text_ + "\n";
+        if (unattended || !open_file.empty()) log_.write_without_question(note);
         if (volume_) {
             volume_->close_open_file_for_stop();
             volume_->volume_flush();
