@@ -70,7 +70,8 @@ class Faults : public ::testing::Test {
             std::snprintf(name, sizeof name, "f%02d.bin", i);
             testsupport::write_file(shared->path() / "mib" / name, content(1 << 20, 200 + i));
         }
-        ready = make_set(tree, "set") && make_set(shared->path() / "mib", "mibset");
+        ready = make_set(tree, "set") && make_set(shared->path() / "mib", "mibset") &&
+                make_set(tree, "twoset", "--cartridge-size", "400000");
         // The same tree with a block of file 3.bin damaged.
         backupset::source_tree scanned;
         backupset::written_set written;
@@ -93,10 +94,12 @@ class Faults : public ::testing::Test {
     }
     static void TearDownTestSuite() { shared.reset(); }
 
-    static bool make_set(const fs::path& tree, const std::string& name) {
-        return testsupport::run(sh_quote(DVSTOOL_EXE) + " create " + sh_quote(tree.string()) + " " +
-                                sh_quote((shared->path() / name).string()) + " --quiet")
-                   .status == 0;
+    static bool make_set(const fs::path& tree, const std::string& name,
+                         const std::string& option = {}, const std::string& value = {}) {
+        std::string cmd = sh_quote(DVSTOOL_EXE) + " create " + sh_quote(tree.string()) + " " +
+                          sh_quote((shared->path() / name).string()) + " --quiet";
+        if (!option.empty()) cmd += " " + option + " " + value;
+        return testsupport::run(cmd).status == 0;
     }
     static fs::path set_file(const std::string& name = "set") {
         return shared->path() / name / "BACKUP.DVS";
@@ -339,6 +342,33 @@ TEST_F(Faults, UnstowTellsEachFaultForWhatItIs) {
         EXPECT_TRUE(wait_for_joined(*t, read_error + "0: Input/output error")) << t->dump();
         ASSERT_TRUE(t->send_keys({"x"}));
         EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+    }
+    {
+        // The second cartridge cannot be read: the box that asks for it again
+        // says why.
+        SCOPED_TRACE("the second cartridge cannot be read");
+        const fs::path first = shared->path() / "twoset" / "cart1" / "BACKUP.DVS";
+        const fs::path second = shared->path() / "twoset" / "cart2" / "BACKUP.DVS";
+        ASSERT_TRUE(fs::exists(second));
+        const fs::path img = used_image();
+        auto t = unstow({{"UNSTOW_FAULT_READ_FILE", cart},
+                         {"UNSTOW_FAULT_READ_AT", "0"},
+                         {"UNSTOW_FAULT_READ_SIZE", std::to_string(fs::file_size(second))}},
+                        img, first);
+        ASSERT_TRUE(start_restore(*t)) << t->dump();
+        ASSERT_TRUE(t->wait_for_text("Please insert next cartridge")) << t->dump();
+        fs::copy_file(second, cart, fs::copy_options::overwrite_existing);
+        ASSERT_TRUE(t->send_keys({"y"}));
+        EXPECT_TRUE(wait_for_joined(*t, "is expected.  This cartridge is extent")) << t->dump();
+        EXPECT_TRUE(wait_for_joined(*t, read_error + "0: Input/output error")) << t->dump();
+        ASSERT_TRUE(t->send_keys({"x"}));
+        ASSERT_TRUE(t->answer("Please insert next cartridge", {"n"})) << t->dump();
+        ASSERT_TRUE(t->answer("Aborted.", {"x"})) << t->dump();
+        // The spanned file that never ended is logged.
+        ASSERT_TRUE(t->answer("There are files that this program had failed", {"y"})) << t->dump();
+        ASSERT_TRUE(t->answer("Errors are logged in A:", {"x"})) << t->dump();
+        EXPECT_EQ(t->wait_for_exit(), 0) << t->dump();
+        EXPECT_EQ(testsupport::fsck_problems(img), "");
     }
     {
         SCOPED_TRACE("a read in the middle fails");

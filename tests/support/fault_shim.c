@@ -3,8 +3,10 @@
  * nothing.
  *
  *   UNSTOW_FAULT_READ_FILE=PATH  UNSTOW_FAULT_READ_AT=BYTE  [UNSTOW_FAULT_READ_TIMES=N]
+ *   [UNSTOW_FAULT_READ_SIZE=BYTES]
  *       reads of PATH that cover BYTE fail with EIO (the first N of them; all
- *       when N is not given)
+ *       when N is not given), while PATH holds BYTES bytes when that is given
+ *       (one cartridge of several put in at the same path)
  *   UNSTOW_FAULT_SYNC_EINTR=N
  *       the first N calls of fsync and fdatasync fail with EINTR, syncing nothing
  *   UNSTOW_FAULT_SYNC_SIGNAL=S
@@ -66,6 +68,9 @@ static long read_faults_made = 0;
 static int read_fails(int fd, size_t count, off_t offset) {
     const char* path = getenv("UNSTOW_FAULT_READ_FILE");
     if (path == NULL || !is_file(fd, path)) return 0;
+    struct stat st;
+    const long size = number("UNSTOW_FAULT_READ_SIZE", -1);
+    if (size >= 0 && (fstat(fd, &st) != 0 || st.st_size != size)) return 0;
     const long at = number("UNSTOW_FAULT_READ_AT", -1);
     if (at < offset || at >= offset + (off_t)count) return 0;
     const long times = number("UNSTOW_FAULT_READ_TIMES", -1);
