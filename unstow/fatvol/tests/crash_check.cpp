@@ -175,6 +175,19 @@ class reader {
             for (uint32_t j = 0; j < l_.cluster_bytes() / 32; ++j) s.push_back(cluster(c) + j * 32);
         return s;
     }
+    // Whether the chain holds expected's first size bytes.
+    bool holds(const std::vector<uint16_t>& chain, uint32_t size,
+               const std::string& expected) const {
+        if (expected.size() < size) return false;
+        size_t done = 0;
+        for (uint16_t c : chain) {
+            if (done >= size) break;
+            const size_t n = std::min<size_t>(l_.cluster_bytes(), size - done);
+            if (std::memcmp(cluster(c), expected.data() + done, n) != 0) return false;
+            done += n;
+        }
+        return done == size;
+    }
     std::string bytes(const std::vector<uint16_t>& chain, uint32_t size) const {
         std::string out;
         for (uint16_t c : chain) {
@@ -301,10 +314,9 @@ verdict judge(const std::vector<uint8_t>& image, const expectations& e) {
                     continue;
                 }
                 if (chain.size() > needed) v.longer_chains.push_back(path);
-                const std::string bytes = r.bytes(chain, f.size);
-                const bool old_ok = c->had_old && bytes == c->old_bytes;
-                const bool new_ok = c->has_new && bytes.size() <= c->new_bytes.size() &&
-                                    c->new_bytes.compare(0, bytes.size(), bytes) == 0;
+                const bool old_ok = c->had_old && f.size == c->old_bytes.size() &&
+                                    r.holds(chain, f.size, c->old_bytes);
+                const bool new_ok = c->has_new && r.holds(chain, f.size, c->new_bytes);
                 if (!old_ok && !new_ok)
                     v.harm.push_back(
                         path + ": " + std::to_string(f.size) +

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -243,7 +244,7 @@ class state_judge {
         auto known = fsck_.find(key);
         if (known == fsck_.end()) {
             ++fsck_runs;
-            fvtest::save_image(file_, image);
+            save(image);
             const testsupport::run_result r =
                 testsupport::run("fsck.fat -n " + sh_quote(file_.string()) + " 2>&1");
             std::vector<std::string> said = crashcheck::fsck_harm(r.output, 1);
@@ -263,9 +264,30 @@ class state_judge {
         return crashcheck::metadata_bytes(img);
     }
 
+    // Brings the file to image, writing only the pieces that differ from
+    // what it holds.
+    void save(const std::vector<uint8_t>& image) {
+        if (saved_.size() != image.size()) {
+            fvtest::save_image(file_, image);
+            saved_ = image;
+            return;
+        }
+        std::fstream f(file_, std::ios::in | std::ios::out | std::ios::binary);
+        constexpr size_t piece = 16384;
+        for (size_t at = 0; at < image.size(); at += piece) {
+            const size_t n = std::min(piece, image.size() - at);
+            if (std::memcmp(saved_.data() + at, image.data() + at, n) == 0) continue;
+            f.seekp(static_cast<std::streamoff>(at));
+            f.write(reinterpret_cast<const char*>(image.data() + at),
+                    static_cast<std::streamsize>(n));
+            std::memcpy(saved_.data() + at, image.data() + at, n);
+        }
+    }
+
     fs::path file_;
     const crashcheck::expectations& e_;
     std::unordered_map<std::string, std::vector<std::string>> fsck_;
+    std::vector<uint8_t> saved_;  // what the file holds
 };
 
 std::string first_harm(const std::vector<std::string>& harm) {
@@ -352,10 +374,19 @@ TEST_F(CrashStates, PowerCutsWithinEachSyncInterval) {
                 masks.emplace_back("all but write " + std::to_string(w), m);
             }
             for (const auto& [what, m] : masks) {
-                std::vector<uint8_t> image = base;
-                for (size_t w = 0; w < writes.size(); ++w)
-                    if (m[w]) apply(image, *writes[w]);
-                const std::vector<std::string> harm = judge.harm(image);
+                // The writes land on base and are taken back after the judging.
+                std::vector<std::pair<size_t, std::vector<uint8_t>>> undo;
+                for (size_t w = 0; w < writes.size(); ++w) {
+                    if (!m[w]) continue;
+                    const size_t at = size_t{writes[w]->sector} * 512;
+                    undo.emplace_back(
+                        at, std::vector<uint8_t>(base.begin() + at,
+                                                 base.begin() + at + writes[w]->bytes.size()));
+                    apply(base, *writes[w]);
+                }
+                const std::vector<std::string> harm = judge.harm(base);
+                for (auto u = undo.rbegin(); u != undo.rend(); ++u)
+                    std::copy(u->second.begin(), u->second.end(), base.begin() + u->first);
                 if (!harm.empty() && harmful++ == 0)
                     example =
                         "interval " + std::to_string(intervals) + ", " + what + first_harm(harm);
