@@ -28,13 +28,14 @@
 //         another file; those frees reach the disk with the next write-back.
 //    A barrier is skipped when nothing was written since the last one.
 // 4. A cache that must give up a changed slot keeps its bytes (held) until
-//    the next write-back writes them in their stage; held bytes past a
-//    budget start that write-back at once.
-// 5. A write-back runs every checkpoint interval of file data, when the
-//    allocator finds the drive full while frees are held back, and at every
-//    flush (before each question and at a stop). A stage with a failed
-//    transfer ends it, so nothing is written that points at what did not
-//    reach the disk.
+//    the next write-back writes them in their stage (a new directory
+//    cluster goes alone, by rule 2); held bytes past a budget start that
+//    write-back at once.
+// 5. A write-back runs about every second of writing file data (less often
+//    where write-backs take long: volume.h), when the allocator finds the
+//    drive full while frees are held back, and at every flush (before each
+//    question and at a stop). A stage with a failed transfer ends it, so
+//    nothing is written that points at what did not reach the disk.
 #pragma once
 
 #include <cstdint>
