@@ -1,6 +1,7 @@
 // The real unstow stopped by signals in tmux at each moment of a restore of
 // two extents (the title, the walk, the cartridge request, "Done"): a caught
-// signal ends through the fatal stop with the terminal restored, a SIGKILL
+// signal ends through the fatal stop with the terminal restored (at "Done",
+// with everything restored, as the key would, the signal named), a SIGKILL
 // leaves at most lost clusters, and every file the progress window showed as
 // finished reads back byte for byte with mcopy.
 #include <gtest/gtest.h>
@@ -68,6 +69,10 @@ int child_of(int pid) {
     int child = 0;
     in >> child;
     return child;
+}
+
+bool killed_in_walk_of(int sig, moment at) {
+    return sig == SIGKILL && at == moment::walk;
 }
 
 // fsck.fat -n finds nothing but clusters that no file owns.
@@ -220,12 +225,20 @@ TEST_F(Stops, EverySignalAtEveryMoment) {
                 EXPECT_EQ(metadata_of(img), blank) << "nothing written";
                 continue;
             }
+            const std::string text = "Stopped by signal " + std::string(sig.name) + ".";
             if (sig.number == SIGKILL) {
                 EXPECT_EQ(*status, 128 + SIGKILL);
+            } else if (at == moment::done) {
+                // Everything was restored and flushed: the run ends as the key
+                // would, and says what came.
+                EXPECT_EQ(*status, 0);
+                EXPECT_EQ(t.modes_after(), t.modes_before());
+                EXPECT_NE(testsupport::read_file(run_dir.path() / "err")
+                              .find("unstow: " + text + " It came at \"Done\""),
+                          std::string::npos);
             } else {
                 EXPECT_EQ(*status, 255);
                 EXPECT_EQ(t.modes_after(), t.modes_before());
-                const std::string text = "Stopped by signal " + std::string(sig.name) + ".";
                 EXPECT_TRUE(t.wait_for_text(text, 2000)) << t.dump();
             }
             std::string report;
@@ -239,7 +252,10 @@ TEST_F(Stops, EverySignalAtEveryMoment) {
             // most one of them not all; those shown finished are whole.
             const fs::path out = run_dir.path() / "out";
             const testsupport::run_result copied = testsupport::mcopy_out(img, out);
-            ASSERT_EQ(copied.status, 0) << copied.output;
+            // A kill before the first checkpoint leaves the root as it was: empty.
+            const bool empty = copied.output.find("\"::*\" not found") != std::string::npos;
+            ASSERT_TRUE(copied.status == 0 || (empty && killed_in_walk_of(sig.number, at)))
+                << copied.output;
             std::map<std::string, std::string> back;
             for (const auto& e : fs::recursive_directory_iterator(out))
                 if (e.is_regular_file())

@@ -36,4 +36,8 @@ std::string drive_device::problem() {
     return dos_.drive_problem(drive());
 }
 
+std::string drive_device::check_target(uint64_t volume_bytes) {
+    return dos_.check_sector_drive(drive(), volume_bytes);
+}
+
 }  // namespace dos

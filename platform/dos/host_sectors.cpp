@@ -216,17 +216,49 @@ void host_services::unlock_volume(int drive_number) {
     it->second.fd.reset();
 }
 
-// A failed fsync is kept as the drive's problem, so that the stop names it.
+// A failed sync is kept as the drive's problem, so that the stop names it. A
+// sync that a signal interrupts is made again: it still has to happen.
 bool host_services::disk_reset() {
     bool failed = false;
     for (auto& [letter, d] : sectors_) {
         if (!d.fd.valid() || !d.writable) continue;
-        if (::fsync(d.fd.get()) != 0) {
+        int result;
+        do result = ::fdatasync(d.fd.get());
+        while (result != 0 && errno == EINTR);
+        if (result != 0) {
             d.problem = mapping(letter)->path + " cannot be synced: " + std::strerror(errno);
             failed = true;
         }
     }
     return failed;
+}
+
+// Writes to an image that was deleted or cut while it was written succeed,
+// and go where nobody will find them: the file itself is asked what it still is.
+std::string host_services::check_sector_drive(int drive, uint64_t volume_bytes) {
+    if (drive < 0 || drive > 25) return {};
+    const char letter = static_cast<char>('A' + drive);
+    auto it = sectors_.find(letter);
+    if (it == sectors_.end() || !it->second.fd.valid()) return {};
+    sector_drive& d = it->second;
+    const drive_mapping* m = mapping(letter);
+    const uint64_t needed = m->offset + volume_bytes;
+    struct stat st {};
+    std::string problem;
+    uint64_t bytes = 0;
+    if (::fstat(d.fd.get(), &st) != 0) {
+        problem = m->path + " went away: " + std::strerror(errno);
+    } else if (!d.block_device && st.st_nlink == 0) {
+        problem = m->path + " was deleted while it was written";
+    } else if (!device_bytes(d.fd.get(), d.block_device, bytes)) {
+        problem = m->path + " went away: " + std::strerror(errno);
+    } else if (bytes < needed) {
+        problem = m->path + " is now " + std::to_string(bytes) +
+                  " bytes, smaller than the volume (" + std::to_string(needed) + " bytes)";
+    }
+    if (problem.empty()) return {};
+    d.problem = problem;
+    return drive_problem(drive);
 }
 
 std::string host_services::drive_problem(int drive) {
@@ -235,6 +267,10 @@ std::string host_services::drive_problem(int drive) {
     std::string name = "Drive " + letter_text(letter);
     const drive_mapping* m = mapping(letter);
     std::string var = mapping_name(letter, m);
+    // A drive in use is told by what happened to it, whatever its path is now.
+    if (auto open = sectors_.find(letter);
+        open != sectors_.end() && open->second.fd.valid() && !open->second.problem.empty())
+        return name + " failed: " + open->second.problem + " (" + var + ").";
     switch (kind(letter)) {
         case drive_kind::unmapped:
             return name + " is not mapped; set " + var + " to a FAT16 image or block device.";

@@ -50,7 +50,9 @@ bool order_extents(const std::vector<std::string>& paths, extent_list& list,
         errno = 0;
         e.status = backupset::open_set(path.c_str(), e.header.data(), file);
         if (backupset::is_open_failure(e.status)) {
-            problems.push_back(open_problem(path, e.status, errno));
+            // A drive that cannot read the file says nothing of what the file is.
+            problems.push_back(file.read_failed() ? file.read_error()
+                                                  : open_problem(path, e.status, errno));
             continue;
         }
         e.fields = backupset::decode_set_header(e.header.data());

@@ -120,7 +120,11 @@ void lister::run() {
 // is a lost directory, and the rest of the extent's tree is abandoned.
 int lister::walk(backupset::set_file& file, const std::string& path, int depth, int32_t extent) {
     auto lost = [&](const std::string& catalog_path) {
-        reading_.record_error(catalog_path, backupset::ERR_DIRECTORY);
+        // A read error is the drive failing, not damage in the set.
+        if (file.read_failed())
+            reading_.stop(file.read_error());
+        else
+            reading_.record_error(catalog_path, backupset::ERR_DIRECTORY);
         return 1;
     };
     int32_t count = 0;

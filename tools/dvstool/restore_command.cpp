@@ -52,7 +52,9 @@ const char restore_usage[] =
     "  -t, --target IMAGE[@@OFFSET]  the volume to restore into\n"
     "  -l, --log FILE                where the error log is written when files are\n"
     "                                damaged or directories lost (default\n"
-    "                                UNSTOW.LOG in the current directory)\n"
+    "                                UNSTOW.LOG in the current directory); a log\n"
+    "                                that cannot be written is named, the records\n"
+    "                                stay on standard error\n"
     "      --json                    one JSON document: the records (damaged\n"
     "                                files, lost directories, replaced files) and\n"
     "                                the summary\n"
@@ -61,7 +63,8 @@ const char restore_usage[] =
     "  -h, --help                    show this text\n"
     "\n"
     "SIGHUP, SIGINT, SIGQUIT and SIGTERM stop the restore after the file being\n"
-    "written, which is kept as far as it got, and leave the volume consistent.\n"
+    "written, which is kept as far as it got and logged, and leave the volume\n"
+    "consistent; one that comes during the final sync stops nothing.\n"
     "\n"
     "Exit status: 0 sound, 1 damaged files, lost directories or files replaced,\n"
     "2 not a set, bad usage or nothing written, 255 a fatal stop (the signals\n"
@@ -240,10 +243,16 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
                                                      [&] { return reading.set_bytes_read(); });
         if (reading.walk_extents(writer)) reading.guarded([&] { volume->volume_flush(); });
     }
+    // A signal after the walk's last look came while the volume was written
+    // back and synced, which went on to the end: it stopped nothing.
+    const std::string late_signal = reading.stopped() ? std::string() : stop_signals::stop_text();
     if (bar) bar->finish();
     dos.unlock_volume(drive_number);
     if (!room.empty()) std::fprintf(err, "dvstool restore: %s\n", room.c_str());
-    if (!reading.stopped() && room.empty()) reading.dump_error_log();
+    if (reading.stopped())
+        reading.write_log_after_stop();
+    else if (room.empty())
+        reading.dump_error_log();
 
     reading.print_records();
     if (reading.stopped())
@@ -253,6 +262,11 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     const int status = !room.empty()       ? exit_not_done
                        : reading.stopped() ? exit_fatal
                                            : reading.exit_status();
+    if (!late_signal.empty() && status != exit_fatal)
+        std::fprintf(err,
+                     "dvstool restore: %s It came during the final sync, which was finished: "
+                     "every file was restored and the volume is consistent.\n",
+                     late_signal.c_str());
     if (json) {
         json_object summary;
         summary.number("files", writer.files)

@@ -71,8 +71,8 @@ class set_reading::log_drive final : public dos::services {
 
 // No screen: finished lines go to the line hook, and the error log's questions
 // are answered at once. Before each writing of the log the records are named on
-// standard error; a writing that failed is not tried again, so the request
-// that follows is declined and the run stops.
+// standard error; a writing that fails is not tried again (the log is
+// unattended): its records were named, and the run goes on.
 class set_reading::reading_ui final : public backupset::restore_ui {
   public:
     explicit reading_ui(set_reading& owner) : owner_(owner) {}
@@ -90,10 +90,11 @@ class set_reading::reading_ui final : public backupset::restore_ui {
     int ask(const std::string& text, int) override {
         if (text == backupset::too_many_request || text == backupset::end_request) {
             owner_.print_records();
-            return writing_failed_ ? 'N' : 'Y';
+            return 'Y';
         }
-        if (text == backupset::logged_text) owner_.printed_ = 0;  // the records are released
-        if (text == backupset::log_failed_text) writing_failed_ = true;
+        // Written or not, the records are released.
+        if (text == backupset::logged_text || text == backupset::log_failed_text)
+            owner_.printed_ = 0;
         return 'N';
     }
 
@@ -103,7 +104,6 @@ class set_reading::reading_ui final : public backupset::restore_ui {
 
   private:
     set_reading& owner_;
-    bool writing_failed_ = false;
 };
 
 set_reading::set_reading(const extent_list& extents, std::FILE* err, std::string log_file)
@@ -112,6 +112,7 @@ set_reading::set_reading(const extent_list& extents, std::FILE* err, std::string
       log_drive_(std::make_unique<log_drive>(std::move(log_file))),
       ui_(std::make_unique<reading_ui>(*this)) {
     log_ = std::make_unique<backupset::error_log>(*log_drive_, *ui_, stop_handler());
+    log_->set_unattended(true);
     for (const extent_file& e : extents_.extents) {
         std::error_code ec;
         const auto bytes = std::filesystem::file_size(e.path, ec);
@@ -145,6 +146,9 @@ void set_reading::set_file_filter(std::function<bool(const std::string& full_pat
 void set_reading::begin_stop(const std::string& text) {
     if (!stop_text_.empty()) return;
     stop_text_ = text;
+    // The file the walk leaves open is short of what the set holds.
+    if (walk_ != nullptr && !walk_->open_file().empty())
+        log_->record_without_question(walk_->open_file(), backupset::ERR_FILE);
     // A stop raised inside the hook keeps this text and does not run it again.
     if (stop_hook_) stop_hook_();
 }
@@ -177,8 +181,11 @@ bool set_reading::open_extent(size_t index, backupset::set_file& file) {
     std::array<uint8_t, backupset::set_header_bytes> header{};
     const int32_t status = backupset::open_set(e.path.c_str(), header.data(), file);
     if (backupset::is_open_failure(status) || status != e.status || header != e.header) {
+        const std::string why =
+            file.read_failed() ? file.read_error()
+                               : shown(e.path) + ": changed or went away while the set was read";
         file.close();
-        stop(shown(e.path) + ": changed or went away while the set was read");
+        stop(why);
         return false;
     }
     return true;
@@ -188,6 +195,7 @@ bool set_reading::walk_extents(fatvol::file_writer& writer) {
     backupset::set_file file;
     backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
     if (keep_) walk.set_file_filter(keep_);
+    walk_ = &walk;
     const bool walked = guarded([&] {
         for (size_t i = 0; i < extents_.extents.size(); ++i) {
             if (!open_extent(i, file)) return;
@@ -203,6 +211,7 @@ bool set_reading::walk_extents(fatvol::file_writer& writer) {
         walk.finish();
     });
     open_file_ = nullptr;
+    walk_ = nullptr;
     return walked;
 }
 
@@ -216,6 +225,12 @@ void set_reading::record_error(const std::string& path, int16_t kind) {
 
 bool set_reading::dump_error_log() {
     return guarded([&] { log_->dump_error_log(0); });
+}
+
+void set_reading::write_log_after_stop() {
+    print_records();
+    log_->write_without_question();
+    if (log_->records() == 0) printed_ = 0;
 }
 
 const std::vector<std::string>& set_reading::writing_reports() const {

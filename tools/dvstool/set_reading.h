@@ -78,6 +78,9 @@ class set_reading {
     // Writes the records still held to the log file (the end of a restore);
     // false after a stop.
     bool dump_error_log();
+    // After a stop: names the records still held and writes them to the log
+    // file, the file the walk left open among them.
+    void write_log_after_stop();
     // What each writing of the log did ("error log written to FILE", ...).
     const std::vector<std::string>& writing_reports() const;
 
@@ -113,6 +116,7 @@ class set_reading {
     int64_t set_bytes_ = 0;
     int64_t bytes_before_ = 0;                        // of the extents walked
     const backupset::set_file* open_file_ = nullptr;  // the extent being walked
+    const backupset::catalog_walk* walk_ = nullptr;   // the walk, while it runs
     size_t printed_ = 0;                              // records of the log already named
     int damaged_files_ = 0;
     int lost_directories_ = 0;

@@ -40,6 +40,7 @@ int catalog_walk::walk_catalog(const std::string& path, int16_t current_extent) 
 // past the extent's bound counts as one that cannot be read.
 int catalog_walk::walk(const std::string& path, int depth, int16_t current_extent) {
     auto lost = [&](const std::string& catalog_path) {
+        stop_on_read_error();
         log_.record_error(catalog_path, ERR_DIRECTORY);
         return 1;
     };
@@ -96,7 +97,16 @@ void catalog_walk::finish() {
 }
 
 bool catalog_walk::read_block(size_t place, int& length) {
-    return read_data_block(file_, input_.data(), output_.data(), place, output_.size(), length);
+    const bool read =
+        read_data_block(file_, input_.data(), output_.data(), place, output_.size(), length);
+    if (!read) stop_on_read_error();
+    return read;
+}
+
+// A drive that cannot read the set is failing: nothing that follows can be
+// trusted to be read, and it is not damage in the set.
+void catalog_walk::stop_on_read_error() {
+    if (file_.read_failed()) fatal_(file_.read_error());
 }
 
 // Blocks are decoded in pairs: the first to the buffer's start, the second to

@@ -70,16 +70,25 @@ void error_log::dump_error_log(int too_many) {
             return;
         }
         ui_.ask(log_failed_text, 0);
+        if (unattended_) {
+            records_.clear();
+            return;
+        }
     }
 }
 
-void error_log::write_without_question() {
-    if (!records_.empty() && write_log()) records_.clear();
+void error_log::write_without_question(const std::string& note) {
+    if ((!records_.empty() || !note.empty()) && write_log(note)) records_.clear();
 }
 
-// The file is created anew on every writing. What the stream holds back is
-// written when it is closed, so a failed close is a failed writing too.
-bool error_log::write_log() {
+void error_log::record_without_question(const std::string& text, int16_t kind) {
+    records_.emplace_back(text, kind);
+    byte_count_ += static_cast<uint32_t>(text.size()) + record_overhead_bytes;
+}
+
+// What the stream holds back is written when it is closed, so a failed close
+// is a failed writing too.
+bool error_log::write_log(const std::string& note) {
     const std::string host = dos_.host_path(log_path);
     // A: unchanged means the drive holds no files that could take the log.
     if (host == log_path) {
@@ -87,6 +96,7 @@ bool error_log::write_log() {
         writing_reports_.push_back(std::string("error log ") + log_path +
                                    " not written: drive A: is not a directory." +
                                    (mapping.empty() ? "" : " " + mapping));
+        ++failed_writings_;
         return false;
     }
     std::error_code ec;
@@ -95,6 +105,7 @@ bool error_log::write_log() {
     auto failed = [&](int error) {
         writing_reports_.push_back("error log not written to " + shown.string() + ": " +
                                    std::strerror(error));
+        ++failed_writings_;
         return false;
     };
     // Opened without blocking, so that a FIFO or a device there cannot hold
@@ -105,6 +116,7 @@ bool error_log::write_log() {
         if (S_ISDIR(st.st_mode)) return failed(EISDIR);
         writing_reports_.push_back("error log not written to " + shown.string() +
                                    ": it is not a regular file");
+        ++failed_writings_;
         return false;
     };
     if (::stat(host.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular();
@@ -115,7 +127,12 @@ bool error_log::write_log() {
         ::close(fd);
         return not_regular();
     }
-    if (::ftruncate(fd, 0) != 0) {
+    const bool first = std::find(written_paths_.begin(), written_paths_.end(), shown.string()) ==
+                       written_paths_.end();
+    // Where this writing begins: the start of a file that is new in the run,
+    // else the end of what the earlier writings left.
+    const off_t start = first ? 0 : ::lseek(fd, 0, SEEK_END);
+    if (start < 0 || (first && ::ftruncate(fd, 0) != 0)) {
         const int error = errno;
         ::close(fd);
         return failed(error);
@@ -126,25 +143,26 @@ bool error_log::write_log() {
         ::close(fd);
         return failed(error);
     }
-    long written = write_text(file, log_explanation);
+    long written = start == 0 ? write_text(file, log_explanation) : 1;
     for (const auto& [text, kind] : records_) {
         if (written < 0) break;
         const char* heading = kind == ERR_FILE ? file_heading : directory_heading;
         written = write_text(file, std::string(heading) + text + "\n");
     }
+    if (written > 0 && !note.empty()) written = write_text(file, note);
     const int write_error = written > 0 ? 0 : errno;
     errno = 0;
     const bool closed = std::fclose(file) == 0;
     const int close_error = errno;
-    if (written <= 0) return failed(write_error != 0 ? write_error : EIO);
-    if (!closed) return failed(close_error != 0 ? close_error : EIO);
-    std::string report = "error log written to " + shown.string();
-    if (std::find(written_paths_.begin(), written_paths_.end(), shown.string()) !=
-        written_paths_.end())
-        report += " (it replaces the log written there before in this run)";
-    else
-        written_paths_.push_back(shown.string());
-    writing_reports_.push_back(report);
+    if (written <= 0 || !closed) {
+        // Nothing of a failed writing stays, so that the next one writes its
+        // records once; should this fail too, the writing has failed all the same.
+        [[maybe_unused]] const int undone = ::truncate(host.c_str(), start);
+        if (written <= 0) return failed(write_error != 0 ? write_error : EIO);
+        return failed(close_error != 0 ? close_error : EIO);
+    }
+    if (first) written_paths_.push_back(shown.string());
+    writing_reports_.push_back("error log written to " + shown.string());
     return true;
 }
 

@@ -25,6 +25,9 @@ set_file::~set_file() {
 
 set_file::set_file(set_file&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      read_errno_(std::exchange(other.read_errno_, 0)),
+      read_error_at_(std::exchange(other.read_error_at_, 0)),
       position_(std::exchange(other.position_, 0)),
       clock_(std::exchange(other.clock_, 0)),
       storage_(std::move(other.storage_)),
@@ -37,6 +40,9 @@ set_file& set_file::operator=(set_file&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        read_errno_ = std::exchange(other.read_errno_, 0);
+        read_error_at_ = std::exchange(other.read_error_at_, 0);
         position_ = std::exchange(other.position_, 0);
         clock_ = std::exchange(other.clock_, 0);
         storage_ = std::move(other.storage_);
@@ -104,24 +110,44 @@ void set_file::close() {
 
 bool set_file::open(const char* path) {
     close();
+    path_ = path;
+    read_errno_ = 0;
+    read_error_at_ = 0;
     fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return false;
     if (!storage_) storage_ = std::make_unique<uint8_t[]>(window_count * window_bytes);
     return true;
 }
 
+// A read that fails is tried once more before it counts: a drive may fail a
+// read once and give the data the next time.
 size_t set_file::read_at(uint8_t* destination, size_t n, int64_t offset) {
     size_t done = 0;
+    bool tried_again = false;
     while (done < n) {
         const ssize_t got =
             ::pread(fd_, destination + done, n - done, static_cast<off_t>(offset) + done);
         if (got < 0 && errno == EINTR) continue;
         ++counts_.reads;
+        if (got < 0 && !tried_again) {
+            tried_again = true;
+            continue;
+        }
+        if (got < 0) {
+            read_errno_ = errno != 0 ? errno : EIO;
+            read_error_at_ = offset + static_cast<int64_t>(done);
+        }
         if (got <= 0) break;
         counts_.bytes += static_cast<uint64_t>(got);
         done += static_cast<size_t>(got);
     }
     return done;
+}
+
+std::string set_file::read_error() const {
+    if (read_errno_ == 0) return {};
+    return "Can not read " + path_ + " at byte " + std::to_string(read_error_at_) + ": " +
+           std::strerror(read_errno_);
 }
 
 size_t set_file::window_at(int64_t position) const {

@@ -40,10 +40,15 @@ uint16_t volume::alloc_run(uint16_t& wanted) {
     uint16_t i = alloc_hint_;
     while (fat_full_[i]) {
         i = static_cast<uint16_t>((i + 1) % sectors);
-        if (i == alloc_hint_) fatal("Target drive is full.");
+        if (i != alloc_hint_) continue;
+        // Chains freed while their entries were not yet written are free
+        // once those entries are: they may be all that is left.
+        if (frees_.empty()) fatal("Target drive is full.");
+        release_frees(true);
+        i = alloc_hint_;
     }
     cache_slot& s = cache_lookup(fat_cache_, geometry_.reserved_sectors + uint32_t{i}, true);
-    if (!s.valid) {
+    if (!s.valid && !fill_from_held(s)) {
         read_or_stop(s.first_sector, 1, s.buffer);
         s.valid = true;
     }
@@ -85,8 +90,10 @@ uint16_t volume::extend_chain(uint16_t cluster, uint16_t& wanted) {
         start = alloc_run(wanted);
     }
     if (cluster != 0) {
+        const uint16_t before = le::get_u16(link.slot->buffer + link.offset);
         le::put_u16(link.slot->buffer + link.offset, start);
         link.slot->changed = true;
+        note_link(*link.slot, link.offset, before, start, false);
     }
     return start;
 }

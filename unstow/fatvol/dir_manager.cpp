@@ -47,9 +47,10 @@ uint8_t* volume::block_bytes(const entry_position& pos) {
 
 // An existing entry of the name to create: a directory stays a directory (only
 // its attribute is set), a file is emptied (its chain freed) and takes the new
-// stamps and attribute; its short name and long-name pieces stay. The emptied
-// entry reaches the disk before its chain is freed, so that no entry on the
-// disk ever points into clusters that are free or given to another file.
+// stamps and attribute; its short name and long-name pieces stay. The chain
+// is freed only once the emptied entry is on the disk (write_order.h), so
+// that no entry on the disk ever points into clusters that are free or given
+// to another file.
 void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& entry,
                                    cache_slot* block) {
     bool existing_dir = (e[dirent::attribute] & ATTR_DIRECTORY) != 0;
@@ -69,10 +70,7 @@ void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& e
     if (((e[dirent::attribute] ^ entry.attributes) & ATTR_VOLUME_ID) != 0) drop_indexes();
     e[dirent::attribute] = entry.attributes;
     (block != nullptr ? block : &root_block_)->changed = true;
-    if (is_cluster(old_chain)) {
-        write_back_or_stop();
-        free_chain(old_chain);
-    }
+    if (is_cluster(old_chain)) frees_.push_back({old_chain, 0});
 }
 
 void volume::make_dir_cluster(uint8_t* short_entry, uint16_t parent_first_cluster) {
@@ -409,18 +407,22 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
     // The directory grows before anything is copied and before the cluster of
     // a new subdirectory is taken: a full drive then leaves, at most, empty
     // directory clusters, never pieces without their short entry or a
-    // cluster that no entry owns.
+    // cluster that no entry owns. Each new cluster is in the cache, zeroed,
+    // before the FAT links it to the directory (write_order.h).
     std::array<uint16_t, entry_buffer_bytes / dir_entry_bytes> grown{};
     uint16_t last = s.room_cluster;
     for (int k = 0; k < new_clusters; ++k) {
         uint16_t wanted = 1;
-        uint16_t c = extend_chain(last, wanted);
+        const uint16_t c = extend_chain(0, wanted);
         cache_slot* block = dir_block(c, false);
         assert(block != nullptr);
         block->changed = true;
+        link_cluster(last, c, true);
         grown[static_cast<size_t>(k)] = c;
         last = c;
     }
+    uint8_t* short_entry = entry_buffer_.bytes.data() + (count - 1) * dir_entry_bytes;
+    if (is_directory(entry)) make_dir_cluster(short_entry, dir_cluster);
     // The index follows: new clusters at the end of its chain (a directory
     // whose end mark is in another than its last cluster loses the clusters
     // after it here, which the index leaves to a new build).
@@ -438,9 +440,6 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
             }
         }
     }
-    uint8_t* short_entry = entry_buffer_.bytes.data() + (count - 1) * dir_entry_bytes;
-    if (is_directory(entry)) make_dir_cluster(short_entry, dir_cluster);
-
     const uint8_t* from = entry_buffer_.bytes.data();
     int left = count;
     uint16_t at_cluster = s.room_cluster;

@@ -10,7 +10,8 @@ namespace fatvol {
 // Finds the slot holding sector, or assigns one. Each lookup ages the valid,
 // unpinned slots it passes over without a hit; without a hit, the last empty
 // slot is taken, else the slot passed over most often (the earlier one on a
-// tie), written back first when it is changed. A taken slot comes back not valid.
+// tie), given up by the write order's rules when it is changed. A taken slot
+// comes back not valid.
 cache_slot& volume::cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool mirror) {
     cache_slot* empty = nullptr;
     cache_slot* candidate = nullptr;
@@ -30,19 +31,8 @@ cache_slot& volume::cache_lookup(std::span<cache_slot> cache, uint32_t sector, b
     }
     cache_slot* taken = empty != nullptr ? empty : candidate;
     assert(taken != nullptr);
-    if (taken->changed) {
-        // A new directory cluster may go alone: nothing on the disk points at
-        // it yet. Anything else goes with everything it depends on, in order.
-        // The slot stays valid and changed until its write succeeds, so that
-        // a later flush tries it again.
-        if (taken->fresh) {
-            uint32_t failed_sector = 0;
-            if (write_back(*taken, mirror, failed_sector))
-                transfer_failed(io_direction::write, failed_sector);
-        } else {
-            write_back_or_stop();
-        }
-    }
+    // A changed slot goes by the write order's rules (write_order.h).
+    if (taken->changed) give_up(*taken, mirror);
     taken->valid = false;
     taken->changed = false;
     taken->fresh = false;
@@ -60,7 +50,7 @@ volume::fat_entry_ref volume::locate(uint16_t cluster) {
     uint32_t index = (2u * cluster) / 512;
     unsigned offset = (2u * cluster) % 512;
     cache_slot& s = cache_lookup(fat_cache_, geometry_.reserved_sectors + index, true);
-    if (!s.valid) {
+    if (!s.valid && !fill_from_held(s)) {
         read_or_stop(s.first_sector, 1, s.buffer);
         s.valid = true;
     }
@@ -83,8 +73,10 @@ cache_slot* volume::dir_block(uint16_t cluster, bool read) {
         cache_lookup({dir_cache_.data(), static_cast<size_t>(dir_slots_)}, sector, false);
     if (!s.valid) {
         if (read) {
-            read_or_stop(sector, geometry_.sectors_per_cluster, s.buffer);
+            if (!fill_from_held(s)) read_or_stop(sector, geometry_.sectors_per_cluster, s.buffer);
         } else {
+            // What was held of the cluster's old use is gone with it.
+            if (fill_from_held(s)) s.changed = false;
             std::memset(s.buffer, 0, geometry_.bytes_per_cluster);
             s.fresh = true;
         }

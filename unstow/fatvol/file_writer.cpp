@@ -138,7 +138,11 @@ void volume::write_data(writer_record& rec, uint32_t length, const uint8_t* buff
         rec.size += tail;
     }
     since_checkpoint_ += length;
-    if (since_checkpoint_ >= checkpoint_interval_) write_back_or_stop();
+    const auto since = std::chrono::steady_clock::now() - written_back_at_;
+    if (since_checkpoint_ >= checkpoint_interval_ ||
+        (since >= checkpoint_period_ && since >= checkpoint_share * write_back_took_))
+        write_back_or_stop();
+    release_frees(false);
 }
 
 void volume::close_target_file(writer_record& rec) {

@@ -37,11 +37,21 @@ void volume::transfer_failed(io_direction direction, uint32_t sector) {
     std::string text = std::string("Can not ") +
                        (direction == io_direction::read ? "read" : "write") + " sector " +
                        std::to_string(sector) + " of drive " + drive_letter_ + ":.";
-    std::string problem = device_.problem();
+    const std::string problem = failure_problem_.empty() ? device_.problem() : failure_problem_;
     if (!problem.empty()) text += "\n" + problem;
     fatal(text);
 }
 
+void volume::sync_failed() {
+    std::string text =
+        std::string("Can not make the sectors written to drive ") + drive_letter_ + ": durable.";
+    const std::string problem = failure_problem_.empty() ? device_.problem() : failure_problem_;
+    if (!problem.empty()) text += "\n" + problem;
+    fatal(text);
+}
+
+// The device's text for a failure is taken at once: the next transfer (the
+// same sector of the next FAT copy) may succeed and clear it.
 bool volume::abs_disk_io(io_direction direction, uint32_t first_sector, uint16_t sector_count,
                          void* buffer) {
     if (direction == io_direction::read && sectors_.read(first_sector, sector_count, buffer))
@@ -50,10 +60,13 @@ bool volume::abs_disk_io(io_direction direction, uint32_t first_sector, uint16_t
         direction == io_direction::read ? device_.read_sectors(first_sector, sector_count, buffer)
                                         : device_.write_sectors(first_sector, sector_count, buffer);
     const bool failed = status != blockdev::io_status::ok;
-    if (direction == io_direction::write)
+    if (failed) failure_problem_ = device_.problem();
+    if (direction == io_direction::write) {
+        unsynced_ = true;
         sectors_.written(first_sector, sector_count, buffer, !failed);
-    else if (!failed)
+    } else if (!failed) {
         sectors_.filled(first_sector, sector_count, buffer);
+    }
     return failed;
 }
 
@@ -62,16 +75,14 @@ void volume::read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer
         transfer_failed(io_direction::read, first_sector);
 }
 
-// Writes a slot's sectors, and with mirror the same bytes to every further
-// FAT copy. Returns true when a transfer failed, with the first sector of
-// the first that failed in failed_sector.
-bool volume::write_back(const cache_slot& slot, bool mirror, uint32_t& failed_sector) {
+bool volume::write_copies(uint32_t sector, uint16_t count, const uint8_t* bytes, bool mirror,
+                          uint32_t& failed_sector) {
     bool failed = false;
-    unsigned copies = mirror ? geometry_.fat_count : 1;
+    const unsigned copies = mirror ? geometry_.fat_count : 1;
     for (unsigned k = 0; k < copies; ++k) {
-        uint32_t sector = slot.first_sector + k * uint32_t{geometry_.sectors_per_fat};
-        if (abs_disk_io(io_direction::write, sector, slot.sector_count, slot.buffer)) {
-            if (!failed) failed_sector = sector;
+        const uint32_t at = sector + k * uint32_t{geometry_.sectors_per_fat};
+        if (abs_disk_io(io_direction::write, at, count, const_cast<uint8_t*>(bytes))) {
+            if (!failed) failed_sector = at;
             failed = true;
         }
     }
@@ -84,6 +95,7 @@ void volume::volume_init() {
     // space until the root directory is loaded.
     size_root_buffer(root_buffer_min_bytes);
     read_or_stop(0, 1, root_buffer_.data());
+    std::memcpy(boot_sector_.data(), root_buffer_.data(), boot_sector_.size());
     volume_geometry g = read_geometry(root_buffer_.data());
     std::string problem = geometry_problem(g);
     if (!problem.empty())
@@ -148,6 +160,7 @@ void volume::volume_init() {
 
     alloc_hint_ = 0;
     root_short_memory_.clear();
+    written_back_at_ = std::chrono::steady_clock::now();
     // What the loading read is held in its own buffers: the sector cache
     // starts here.
     sectors_.configure(sector_cache_on_ ? sector_cache_sectors : 0, g.data_start_sector);
@@ -163,61 +176,51 @@ void volume::size_root_buffer(size_t bytes) {
     }
 }
 
-bool volume::write_back_ordered(uint32_t& failed_sector) {
-    if (open_ != nullptr) {
-        cache_slot* block = open_block_ != nullptr ? open_block_ : &root_block_;
-        if (record_entry(*open_, block->buffer)) block->changed = true;
-    }
-    bool failed = false;
-    auto write = [&](cache_slot& s, bool mirror) {
-        uint32_t sector = 0;
-        if (write_back(s, mirror, sector)) {
-            if (!failed) failed_sector = sector;
-            failed = true;
-            return;
-        }
-        s.changed = false;
-        s.fresh = false;
-    };
-    const std::span<cache_slot> dirs{dir_cache_.data(), static_cast<size_t>(dir_slots_)};
-    for (cache_slot& s : dirs)
-        if (s.valid && s.changed && s.fresh) write(s, false);
-    if (failed) return false;
-    for (cache_slot& s : fat_cache_)
-        if (s.valid && s.changed) write(s, true);
-    if (failed) return false;
-    for (cache_slot& s : dirs)
-        if (s.valid && s.changed) write(s, false);
-    if (root_block_.changed) write(root_block_, false);
-    if (failed) return false;
-    since_checkpoint_ = 0;
-    ++checkpoints_;
-    return true;
-}
-
-void volume::write_back_or_stop() {
-    uint32_t sector = 0;
-    if (!write_back_ordered(sector)) transfer_failed(io_direction::write, sector);
-}
-
 void volume::checkpoint() {
     if (initialised_) write_back_or_stop();
 }
 
+// What did reach the disk is made durable even after a failed transfer. Then
+// the target must still hold the volume as it was written: an image deleted
+// or cut while it was written, or a device that went away, holds nothing of
+// what was restored, whatever the writes returned.
 void volume::volume_flush() {
     if (!initialised_) return;
     uint32_t failed_sector = 0;
-    const bool written = write_back_ordered(failed_sector);
-    // What did reach the disk is made durable even after a failed transfer.
-    const bool synced = device_.sync() == blockdev::io_status::ok;
-    if (!written) transfer_failed(io_direction::write, failed_sector);
-    if (!synced) {
-        std::string text = std::string("Can not make the sectors written to drive ") +
-                           drive_letter_ + ": durable.";
-        std::string problem = device_.problem();
-        if (!problem.empty()) text += "\n" + problem;
-        fatal(text);
+    write_back_result result = write_back_ordered(failed_sector);
+    if (result == write_back_result::ok && !frees_.empty()) {
+        // The entries that dropped the chains are written: past a barrier
+        // the chains are freed, and written back too.
+        if (!barrier(true)) {
+            result = write_back_result::sync_failed;
+        } else {
+            release_frees(false);
+            result = write_back_ordered(failed_sector);
+        }
     }
+    const bool synced = device_.sync() == blockdev::io_status::ok;
+    ++barriers_;
+    unsynced_ = false;
+    if (!synced) failure_problem_ = device_.problem();
+    if (result == write_back_result::write_failed)
+        transfer_failed(io_direction::write, failed_sector);
+    if (result == write_back_result::sync_failed || !synced) sync_failed();
+
+    std::string gone = device_.check_target(uint64_t{geometry_.total_sectors} * 512);
+    if (gone.empty()) {
+        // Read from the device itself, past every cache.
+        std::array<uint8_t, 512> boot{};
+        if (device_.read_sectors(0, 1, boot.data()) != blockdev::io_status::ok) {
+            failure_problem_ = device_.problem();
+            transfer_failed(io_direction::read, 0);
+        }
+        if (boot != boot_sector_)
+            gone = std::string("The boot sector of drive ") + drive_letter_ +
+                   ": no longer reads back as it was when the restore began.";
+    }
+    if (!gone.empty())
+        fatal(std::string("Drive ") + drive_letter_ +
+              ": no longer holds what was written to it.\n" + gone);
 }
 
 }  // namespace fatvol

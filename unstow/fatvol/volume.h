@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +27,7 @@
 #include "geometry.h"
 #include "sector_cache.h"
 #include "short_names.h"
+#include "write_order.h"
 
 namespace fatvol {
 
@@ -47,9 +50,16 @@ inline constexpr int max_dir_slots = 8;
 // the scratch space of the FAT scan.
 inline constexpr size_t root_buffer_min_bytes = 16384;
 inline constexpr int fat_full_bytes = 256;
-// The changed FAT sectors and directory blocks go back to the disk at least
-// this often while file data is written.
-inline constexpr uint64_t checkpoint_bytes = 64ull << 20;
+// While file data is written, the changed FAT sectors and directory blocks go
+// back to the disk every checkpoint_period, so that a process killed loses
+// about that much of its work; on a drive whose write-backs take long, less
+// often, so that they take at most 1 / checkpoint_share of the time. Tests
+// may ask for a checkpoint every so many bytes as well.
+inline constexpr std::chrono::milliseconds checkpoint_period{1000};
+inline constexpr int checkpoint_share = 50;
+// Changed blocks whose cache slots were given up are kept up to this many
+// bytes until the next write-back (write_order.h).
+inline constexpr size_t held_budget_bytes = size_t{2} << 20;
 // Search aids: the sectors kept under the caches, the name indexes of the
 // directories last searched and the memory those may take together.
 inline constexpr uint32_t sector_cache_sectors = 4096;  // 2 MiB
@@ -74,8 +84,9 @@ class volume final : public writer {
     // full sectors and loads the root directory. Once per run, before anything else.
     void volume_init() override;
     // Records the open file as it stands, writes everything changed back in
-    // dependency order (see write_back_ordered), then resets the disk. Safe
-    // before volume_init (writes nothing) and more than once.
+    // dependency order (write_order.h), then resets the disk and checks that
+    // the target still holds the volume. Safe before volume_init (writes
+    // nothing) and more than once.
     void volume_flush() override;
     // The same without the disk reset: what a process killed afterwards
     // leaves is consistent but for lost clusters.
@@ -145,9 +156,15 @@ class volume final : public writer {
     }
     const entry_buffer& entries() const { return entry_buffer_; }
     bool root_changed() const { return root_block_.changed; }
-    // Tests and benchmarks: how many bytes of file data pass between checkpoints.
+    // Tests and benchmarks: how many bytes of file data pass between
+    // checkpoints, and how many bytes of given-up blocks are held.
     void set_checkpoint_interval(uint64_t bytes) { checkpoint_interval_ = bytes; }
+    void set_checkpoint_period(std::chrono::milliseconds period) { checkpoint_period_ = period; }
+    void set_held_budget(size_t bytes) { held_budget_ = bytes; }
     int checkpoints() const { return checkpoints_; }
+    uint64_t barriers() const { return barriers_; }
+    size_t held_bytes() const { return held_bytes_; }
+    size_t pending_frees() const { return frees_.size(); }
 
     // The search aids: on by default. Off, every search walks the directory
     // and every read goes to the device, as a check that they change nothing.
@@ -156,22 +173,44 @@ class volume final : public writer {
 
   private:
     [[noreturn]] void fatal(const std::string& text);
+    // The stop for a failed transfer, naming the drive, the sector and the
+    // cause the device gave when it failed.
     [[noreturn]] void transfer_failed(io_direction direction, uint32_t sector);
+    [[noreturn]] void sync_failed();
     void read_or_stop(uint32_t first_sector, uint16_t count, uint8_t* buffer);
     // Missing memory stops, naming the drive.
     void size_root_buffer(size_t bytes);
-    bool write_back(const cache_slot& slot, bool mirror, uint32_t& failed_sector);
-    // Writes every changed block back so that the disk is consistent after
-    // each transfer: first the open file's entry is brought up to date in its
-    // block, then new directory clusters (nothing on the disk points at them
-    // yet), then the FAT sectors, then the directory blocks and the root that
-    // point into the FAT. A stage with a failed transfer ends the write-back,
-    // so nothing is written that points at what did not reach the disk; a
-    // later write-back tries again from the start. Returns false with the
-    // first failed sector.
-    bool write_back_ordered(uint32_t& failed_sector);
+    // Writes count sectors from bytes, and with mirror the same bytes to every
+    // further FAT copy. Returns true when a transfer failed, with the first
+    // sector of the first that failed in failed_sector.
+    bool write_copies(uint32_t sector, uint16_t count, const uint8_t* bytes, bool mirror,
+                      uint32_t& failed_sector);
+
+    // ---- The write order (write_order.h, write_order.cpp) ----
+    // Writes every changed block back in the stages of the rules, the open
+    // file's entry brought up to date first. On a failure, failed_sector
+    // holds the first sector that failed.
+    write_back_result write_back_ordered(uint32_t& failed_sector);
     // write_back_ordered, stopping on a failure.
     void write_back_or_stop();
+    // A sync of the device when something was written since the last one,
+    // or with force in any case.
+    bool barrier(bool force = false);
+    // Gives up a changed slot that is to be reassigned: a new directory
+    // cluster is written alone, anything else is held (or, past the budget,
+    // everything is written back).
+    void give_up(cache_slot& slot, bool fat);
+    // Fills a slot from the bytes held for its sector; false when none are.
+    bool fill_from_held(cache_slot& slot);
+    // The entry at offset of a FAT slot now links a chain to after, where it
+    // held before; to_directory: after is a new directory cluster.
+    void note_link(const cache_slot& slot, unsigned offset, uint16_t before, uint16_t after,
+                   bool to_directory);
+    // Links the chain that ends at last to cluster next.
+    void link_cluster(uint16_t last, uint16_t next, bool to_directory);
+    // Frees the chains whose dropping entries are durable; with now, writes
+    // back and syncs first so that every held-back free may go.
+    void release_frees(bool now);
 
     // The FAT slot and byte offset that hold the entry of a cluster.
     struct fat_entry_ref {
@@ -250,9 +289,27 @@ class volume final : public writer {
     std::string replaced_;  // what the last file opened replaced, or ""
     // The pinned dir_cache slot of the open file's entry; nullptr for the root.
     cache_slot* open_block_ = nullptr;
-    uint64_t checkpoint_interval_ = checkpoint_bytes;
+    uint64_t checkpoint_interval_ = UINT64_MAX;
+    std::chrono::milliseconds checkpoint_period_ = checkpoint_period;
     uint64_t since_checkpoint_ = 0;  // file data bytes written since the last write-back
-    int checkpoints_ = 0;            // ordered write-backs that reached the disk
+    std::chrono::steady_clock::time_point written_back_at_{};  // when the last write-back ended
+    std::chrono::steady_clock::duration write_back_took_{};    // how long it took
+    int checkpoints_ = 0;  // ordered write-backs that reached the disk
+
+    // The write order's state (write_order.h).
+    std::map<uint32_t, held_block> held_;  // by first sector
+    size_t held_bytes_ = 0;
+    size_t held_budget_ = held_budget_bytes;
+    std::vector<held_link> links_;
+    std::vector<pending_free> frees_;
+    uint64_t barriers_ = 0;  // syncs made by barriers
+    bool unsynced_ = false;  // a write since the last sync
+    bool writing_back_ = false;
+    // The device's text for the last transfer that failed, taken when it
+    // failed: a later transfer (the next FAT copy) must not wipe it.
+    std::string failure_problem_;
+    // The boot sector as volume_init read it, to check the target after a flush.
+    std::array<uint8_t, 512> boot_sector_{};
 
     sector_cache sectors_;
     bool sector_cache_on_ = true;

@@ -71,7 +71,11 @@ bool program::start_up() {
 }
 
 int program::end_run() {
-    dump_error_log(0);
+    // After a stop at "Done" nobody may be there to answer.
+    if (stopped_at_done_.empty())
+        dump_error_log(0);
+    else
+        log_.write_without_question();
     kit_.shutdown_windows(1);
     print_end_notes();
     return exit_normal;
@@ -81,6 +85,10 @@ int program::end_run() {
 void program::print_end_notes() {
     std::vector<std::string> lines = state_.scan_hint;
     for (const std::string& report : log_.writing_reports()) lines.push_back(report);
+    if (!stopped_at_done_.empty())
+        lines.push_back(stopped_at_done_ +
+                        " It came at \"Done\": everything was restored to drive " +
+                        std::string(1, state_.target_drive) + ": and written.");
     const std::string* last = nullptr;
     for (const std::string& line : lines) {
         if (last != nullptr && *last == line) continue;

@@ -17,6 +17,15 @@ std::string formatted(const char* format, int a, int b = 0) {
 
 }  // namespace
 
+// The cause line of a box about a set that could not be taken, when a read
+// error of the drive was the cause.
+std::string program::read_error_line() const {
+    if (!state_.set_file.read_failed()) return {};
+    std::string line(1, '\n');
+    line += state_.set_file.read_error();
+    return line;
+}
+
 int32_t program::open_set() {
     const std::string host = dos_.host_path(state_.set_path);
     state_.extent_status = backupset::open_set(host.c_str(), state_.header.data(), state_.set_file);
@@ -32,8 +41,9 @@ bool program::choose_set() {
         // The drive letter names the target and the root of every path; a
         // header without one is as corrupt as one with a bad checksum.
         if (!opened || header.drive_letter < 'A' || header.drive_letter > 'Z') {
+            const std::string cause = read_error_line();
             state_.set_file.close();
-            ask(invalid_set_text, console::MSG_ANY_KEY);
+            ask(invalid_set_text + cause, console::MSG_ANY_KEY);
             return false;
         }
         state_.first_drive_letter = header.drive_letter;
@@ -91,7 +101,7 @@ void program::restore_extents() {
         state_.set_file.close();
         ++state_.current_extent;
         if (state_.extent_status != backupset::status_more_follow) {
-            ask(done_text, console::MSG_ANY_KEY);
+            ask_done();
             return;
         }
         if (state_.walk_result == 1 && ask(incomplete_extent_text, console::MSG_CONFIRM) != 'Y')
@@ -133,11 +143,12 @@ bool program::next_cartridge() {
             header.extent_number == static_cast<int32_t>(state_.current_extent) &&
             header.drive_letter == state_.first_drive_letter)
             return true;
+        const std::string cause = read_error_line();
         state_.set_file.close();
         const int shift = state_.one_based == 0 ? 1 : 0;
         const auto found = static_cast<int32_t>(static_cast<uint32_t>(header.extent_number) +
                                                 static_cast<uint32_t>(shift));
-        ask(formatted(wrong_extent_format, state_.current_extent + shift, found),
+        ask(formatted(wrong_extent_format, state_.current_extent + shift, found) + cause,
             console::MSG_ANY_KEY);
     }
 }

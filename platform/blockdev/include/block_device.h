@@ -27,6 +27,13 @@ class block_device {
     // Why the drive's sectors cannot be reached (naming the drive and what to
     // set), or "" when nothing is known to be wrong.
     virtual std::string problem() = 0;
+    // After a sync: "" while the drive still holds volume_bytes of what was
+    // written to it, else a sentence that names the drive and what became of
+    // it (an image deleted or cut while it was written, a device gone).
+    virtual std::string check_target(uint64_t volume_bytes) {
+        (void)volume_bytes;
+        return {};
+    }
 };
 
 }  // namespace blockdev

@@ -66,6 +66,14 @@ class services {
     // Makes every written sector durable and drops cached state. Returns the
     // failure flag: true when a written sector may not be durable.
     virtual bool disk_reset() = 0;
+    // After a disk reset: "" while the sector drive (0 = A:) still holds
+    // volume_bytes of what was written to it, else why not, as drive_problem
+    // words it (an image deleted or cut while it was written, a device gone).
+    virtual std::string check_sector_drive(int drive, uint64_t volume_bytes) {
+        (void)drive;
+        (void)volume_bytes;
+        return {};
+    }
     // Resolves a DOS path (X:\DIR\FILE, through the drive table, names matched
     // without regard to case) or a host path to the host path to open.
     virtual std::string host_path(const std::string& path) = 0;

@@ -19,6 +19,7 @@ class drive_device final : public blockdev::block_device {
     blockdev::io_status sync() override;
     char drive_letter() const override { return letter_; }
     std::string problem() override;
+    std::string check_target(uint64_t volume_bytes) override;
 
   private:
     int drive() const { return letter_ - 'A'; }

@@ -29,6 +29,7 @@ class host_services : public services {
     bool lock_volume(int drive_number) override;
     void unlock_volume(int drive_number) override;
     bool disk_reset() override;
+    std::string check_sector_drive(int drive, uint64_t volume_bytes) override;
     std::string host_path(const std::string& path) override;
     std::string drive_problem(int drive) override;
     std::string describe_drive(int drive_number) override;

@@ -112,19 +112,68 @@ TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
         << text;
     EXPECT_EQ(testsupport::fsck_problems(img), "");
 
-    const fs::path unwritable = image("unlogged.img");
-    const fs::path nowhere = dir_ / "missing" / "restore.log";
-    const outcome stopped =
-        run({"restore", "--target", unwritable.string(), "--log", nowhere.string()}, damaged);
-    EXPECT_EQ(stopped.status, 255);
-    EXPECT_TRUE(contains(stopped.err, record + "Restore failed.\n\nUser decline to dump errors\n"))
-        << stopped.err;
-    EXPECT_TRUE(contains(stopped.err, "dvstool: error log not written to " + nowhere.string()))
-        << stopped.err;
-    EXPECT_EQ(testsupport::fsck_problems(unwritable), "");
-    const testsupport::run_result copied = testsupport::mcopy_out(unwritable, dir_ / "back");
-    ASSERT_EQ(copied.status, 0) << copied.output;
-    EXPECT_EQ(read_file(dir_ / "back" / "big.bin"), read_file(src() / "big.bin"));
+    // A log that cannot be written says why; the records are on standard
+    // error, and the restore is whole.
+    const struct {
+        fs::path log;
+        std::string why;
+    } unwritable_logs[] = {
+        {dir_ / "missing" / "restore.log", "No such file or directory"},
+        {"/dev/full", "it is not a regular file"},
+    };
+    for (const auto& c : unwritable_logs) {
+        SCOPED_TRACE(c.log.string());
+        const fs::path unwritable = image("unlogged.img");
+        const outcome r2 =
+            run({"restore", "--target", unwritable.string(), "--log", c.log.string()}, damaged);
+        EXPECT_EQ(r2.status, 1);
+        EXPECT_EQ(r2.err, record + "dvstool: error log not written to " + c.log.string() + ": " +
+                              c.why + "\n");
+        EXPECT_EQ(testsupport::fsck_problems(unwritable), "");
+        fs::remove_all(dir_ / "back");
+        const testsupport::run_result copied = testsupport::mcopy_out(unwritable, dir_ / "back");
+        ASSERT_EQ(copied.status, 0) << copied.output;
+        EXPECT_EQ(read_file(dir_ / "back" / "big.bin"), read_file(src() / "big.bin"));
+    }
+}
+
+// Damaged files past the memory limit of the log are written in several
+// writings: the log ends with every record, in order, the explanation once.
+TEST_F(RestoreCommand, TheLogOfManyWritingsHoldsEveryRecord) {
+    const fs::path tree = dir_ / "many";
+    backupset::set_options options;
+    constexpr int damaged = 3000;
+    for (int i = 0; i < damaged; ++i) {
+        const std::string name = "damaged file number " + std::to_string(i) + ".dat";
+        write_file(tree / "D" / name, "some bytes");
+        options.damaged_blocks.push_back(
+            {"D/" + name, 0, backupset::block_damage_kind::bad_length});
+    }
+    backupset::source_tree scanned;
+    backupset::written_set written;
+    std::string error;
+    ASSERT_TRUE(backupset::scan_tree(tree, scanned, error)) << error;
+    ASSERT_TRUE(backupset::write_set(scanned, dir_ / "manyset", options, written, error)) << error;
+    const fs::path img = image("many.img");
+    const fs::path log = dir_ / "many.log";
+    const outcome r =
+        run({"restore", "--target", img.string(), "--log", log.string()}, written.extents);
+    EXPECT_EQ(r.status, 1);
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.find("Too type", 1), std::string::npos) << "the explanation once";
+    size_t records = 0;
+    for (size_t at = 0;
+         (at = text.find("The following file is not properly restored.", at)) != std::string::npos;
+         ++at)
+        ++records;
+    EXPECT_EQ(records, static_cast<size_t>(damaged));
+    EXPECT_TRUE(contains(text, "C:\\D\\damaged file number 2999.dat\r\n"));
+    size_t writings = 0;
+    for (size_t at = 0; (at = r.err.find("dvstool: error log written to", at)) != std::string::npos;
+         ++at)
+        ++writings;
+    EXPECT_GT(writings, 1u);
+    EXPECT_EQ(testsupport::fsck_problems(img), "");
 }
 
 // Refused before the first write: the image keeps every byte.

@@ -78,6 +78,9 @@ class catalog_walk {
     void set_file_filter(std::function<bool(const std::string& full_path)> keep) {
         keep_ = std::move(keep);
     }
+    // The full path of the file open in the writer, "" when none is: what a
+    // stop leaves not properly restored.
+    const std::string& open_file() const { return open_path_; }
 
     // Observers for tests.
     uint32_t pending() const { return pending_; }
@@ -97,6 +100,9 @@ class catalog_walk {
     bool read_block(size_t place, int& length);
     // Runs the fatal stop when the ui asks for a stop.
     void poll_stop();
+    // Runs the fatal stop, naming the read error, when a read of the set file
+    // failed with one.
+    void stop_on_read_error();
     // Closes the open file; it is no longer in progress.
     void close_file();
     // Logs and closes a spanned file left open.
@@ -112,7 +118,7 @@ class catalog_walk {
     std::array<uint8_t, output_buffer_bytes> output_{};
     std::array<uint8_t, block_data_bytes> input_{};
     std::string saved_name_;            // bare name of the file being restored
-    std::string open_path_;             // full path of the spanned file that is open
+    std::string open_path_;             // full path of the file open in the writer
     int64_t file_total_ = 0;            // decoded bytes of the current file, over all its parts
     uint32_t pending_ = 0;              // decoded bytes at the buffer's start not yet written
     bool spanned_in_progress_ = false;  // a spanned file is open, waiting for its next part

@@ -2,7 +2,9 @@
 // collected in memory while the restore runs and written with an explanation
 // to A:\UNSTOW.LOG, at the end of the run and whenever the records collected
 // reach their limit. The user agrees to every writing; declining ends the
-// program through the fatal stop.
+// program through the fatal stop. A: is one folder here, not a floppy the
+// user changes: every writing after the first adds its records to the file,
+// so that it ends with every record of the run, the explanation once.
 #pragma once
 
 #include <cstddef>
@@ -76,10 +78,16 @@ class error_log {
     // Returns at once when there are none; does not return when the user
     // declines.
     void dump_error_log(int too_many);
-    // For a stop that nobody may be there to answer: writes the records to
-    // A:\UNSTOW.LOG without a question, when there are any; they are kept
-    // when the writing fails.
-    void write_without_question();
+    // For a stop: writes the records to A:\UNSTOW.LOG without a question,
+    // when there are any, and then the note (a line or more, when given); the
+    // records are kept when the writing fails.
+    void write_without_question(const std::string& note = {});
+    // For a stop: keeps a record without writing the log first, whatever
+    // the records held.
+    void record_without_question(const std::string& text, int16_t kind);
+    // With no questions to ask (dvstool): a writing that fails is reported,
+    // and its records (named elsewhere) are let go instead of asked for again.
+    void set_unattended(bool on) { unattended_ = on; }
 
     size_t records() const { return records_.size(); }
     // The records held, in order, as (text, kind).
@@ -90,14 +98,19 @@ class error_log {
     // screen is closed: "error log written to HOST_PATH", or "error log not
     // written to HOST_PATH: REASON" with the host's error text.
     const std::vector<std::string>& writing_reports() const { return writing_reports_; }
+    // Writings that failed.
+    int failed_writings() const { return failed_writings_; }
 
     // Tests: stands in for the heap running out.
     void set_memory_probe(memory_probe probe) { probe_ = std::move(probe); }
 
   private:
-    // Writes every record to the log file; true when all of it reached the file.
-    // Adds its line to the writing reports.
-    bool write_log();
+    // Writes every record, then the note, to the log file: the first writing
+    // of the run to a file starts it anew with the explanation, later ones
+    // add to its end (the explanation first when it is empty). A writing that
+    // fails leaves the file as it was before it. True when all of it reached
+    // the file. Adds its line to the writing reports.
+    bool write_log(const std::string& note = {});
 
     dos::services& dos_;
     restore_ui& ui_;
@@ -107,6 +120,8 @@ class error_log {
     uint32_t byte_count_ = 0;
     std::vector<std::string> writing_reports_;
     std::vector<std::string> written_paths_;  // host files written so far in the run
+    int failed_writings_ = 0;
+    bool unattended_ = false;
 };
 
 }  // namespace backupset

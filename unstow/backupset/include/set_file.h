@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "catalog_entry.h"
 #include "set_format.h"
@@ -52,6 +53,13 @@ class set_file {
 
     bool is_open() const { return fd_ >= 0; }
     void close();
+
+    // Whether a read of the file failed with an error of the system (an I/O
+    // error of the drive, not the end of the file), after one more try; it
+    // stays so until the next open. read_error() then says so: "Can not read
+    // PATH at byte N: Input/output error", else it is "".
+    bool read_failed() const { return read_errno_ != 0; }
+    std::string read_error() const;
 
     // Reads exactly n bytes; false when fewer could be read.
     bool read_exact(void* destination, size_t n);
@@ -110,6 +118,9 @@ class set_file {
     void stop_ahead();
 
     int fd_ = -1;
+    std::string path_;           // as it was opened
+    int read_errno_ = 0;         // of the read that failed, 0 when none has
+    int64_t read_error_at_ = 0;  // the offset it failed at
     int64_t position_ = 0;
     uint64_t clock_ = 0;
     // window_count × window_bytes: the bytes of window i start at i × window_bytes.
@@ -127,6 +138,7 @@ class set_file {
 // closed), -3 fewer than 288 header bytes, -4 the header does not sum to 0
 // modulo 256, -5 fewer than 4 bytes of status. After -3, -4, -5 and success
 // the file stays open behind what was read; header_buffer holds the bytes read.
+// A -3 or -5 that a read error made is told by file.read_failed().
 int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file);
 
 // Reads a catalog's entry count at the current position.

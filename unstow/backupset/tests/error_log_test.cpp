@@ -1,7 +1,10 @@
 #include "error_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -102,11 +105,80 @@ TEST_F(ErrorLog, The539thRecordOf50CharactersWritesTheLogFirst) {
     EXPECT_NE(first.find(text(538) + "\r\n"), std::string::npos);
     EXPECT_EQ(first.find(text(539)), std::string::npos);
 
-    // A second writing replaces the first.
+    // A second writing adds to the first.
     log.dump_error_log(0);
     EXPECT_EQ(testsupport::read_file(log_file),
+              first + with_crlf(std::string(backupset::file_heading) + text(539) + "\n"));
+}
+
+// However many writings the records take, the log ends with every one of
+// them in order, and the explanation once.
+TEST_F(ErrorLog, EveryRecordOfTheRunIsInTheFinalLog) {
+    constexpr int damaged = 53617;
+    answers.answers.clear();
+    for (int i = 0; i < 200; ++i) answers.answers += "Yx";
+    for (int i = 0; i < damaged; ++i)
+        log.record_error("C:\\DATA\\FILE" + std::to_string(i) + ".BIN", ERR_FILE);
+    log.dump_error_log(0);
+    const std::string text = testsupport::read_file(log_file);
+    EXPECT_EQ(text.rfind(with_crlf(backupset::log_explanation), 0), 0u);
+    EXPECT_EQ(text.find("Too type", 1), std::string::npos) << "the explanation once";
+    size_t records = 0, at = 0;
+    const std::string heading = with_crlf(backupset::file_heading);
+    for (size_t next = 0; (at = text.find(heading, at)) != std::string::npos;
+         at += heading.size()) {
+        const std::string path = "C:\\DATA\\FILE" + std::to_string(next++) + ".BIN\r\n";
+        EXPECT_EQ(text.compare(at + heading.size(), path.size(), path), 0) << records;
+        ++records;
+    }
+    EXPECT_EQ(records, static_cast<size_t>(damaged));
+    EXPECT_GT(log.writing_reports().size(), 40u);
+}
+
+// A writing that fails half-way leaves the log as it was: the next one
+// writes its records once. Without anybody to ask, its records are let go.
+TEST_F(ErrorLog, AFailedWritingLeavesTheLogAsItWas) {
+    log.record_error("C:\\ONE", ERR_FILE);
+    answers.answers = "Yx";
+    log.dump_error_log(0);
+    const std::string first = testsupport::read_file(log_file);
+
+    // The file may not grow past 100 bytes more (root too): the writing fails inside.
+    for (int i = 0; i < 20; ++i) log.record_error("C:\\TWO" + std::to_string(i), ERR_FILE);
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &before);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = first.size() + 100;
+    setrlimit(RLIMIT_FSIZE, &small);
+    answers = walktest::asked{};
+    answers.answers = "YxYx";
+    log.set_unattended(true);
+    log.dump_error_log(0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(answers.questions, (strings{request_at_end, failed}));
+    EXPECT_EQ(log.records(), 0u);
+    EXPECT_EQ(testsupport::read_file(log_file), first);
+    EXPECT_EQ(log.failed_writings(), 1);
+    EXPECT_EQ(log.writing_reports().back(),
+              "error log not written to " + log_file.string() + ": File too large");
+}
+
+// A stop that nobody may answer writes the records and its note at once.
+TEST_F(ErrorLog, AStopWritesTheRecordsAndItsNoteWithoutAQuestion) {
+    log.record_error("C:\\HALF.BIN", ERR_FILE);
+    log.record_without_question("C:\\OPEN.BIN", ERR_FILE);
+    log.write_without_question("Restore failed.\n\nThe terminal was closed.\n");
+    EXPECT_TRUE(answers.questions.empty());
+    EXPECT_EQ(testsupport::read_file(log_file),
               with_crlf(std::string(backupset::log_explanation) + backupset::file_heading +
-                        text(539) + "\n"));
+                        "C:\\HALF.BIN\n" + backupset::file_heading +
+                        "C:\\OPEN.BIN\nRestore failed.\n\nThe terminal was closed.\n"));
+    EXPECT_EQ(log.records(), 0u);
 }
 
 TEST_F(ErrorLog, DecliningAWritingIsAFatalStopAndWritesNothing) {
@@ -159,7 +231,7 @@ TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
 }
 
 // Every writing leaves one line naming the host file, or why it could not be
-// written; a second writing to the same file says that it replaced the first.
+// written.
 TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
     fs::create_symlink("/dev/full", tmp / "full.log");
     ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0600), 0);
@@ -171,9 +243,7 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
         std::string report;
     } cases[] = {
         {"written", log_file.string(), "error log written to " + log_file.string()},
-        {"written again", log_file.string(),
-         "error log written to " + log_file.string() +
-             " (it replaces the log written there before in this run)"},
+        {"written again", log_file.string(), "error log written to " + log_file.string()},
         {"A: is no directory", "",
          "error log A:\\UNSTOW.LOG not written: drive A: is not a directory. Drive A: is the "
          "file /f.img (UNSTOW_DRIVE_A), a fixed disk."},

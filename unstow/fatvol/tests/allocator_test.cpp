@@ -226,9 +226,11 @@ TEST(CacheLookup, AgesSlotsPassedOverAndReplacesTheOldest) {
     EXPECT_EQ(&v->cache_lookup(e.slots, 600, false), &e.slots[2]);
 }
 
-// Replacing a changed FAT slot writes every changed one (a FAT sector alone
-// could point at directory clusters not yet written), each to both copies.
-TEST(CacheLookup, AChangedFatSlotIsWrittenToBothCopiesWhenReplaced) {
+// A changed FAT slot that is replaced is held, not written: a FAT sector alone
+// could link clusters whose data or directory blocks are not on the disk yet.
+// Its bytes come back when it is looked up again, and the next write-back
+// writes it to both copies.
+TEST(CacheLookup, AChangedFatSlotIsHeldWhenReplacedAndWrittenWithTheNextWriteBack) {
     mem_volume v(small_volume());
     v->volume_init();
     const volume_geometry& g = v->geometry();
@@ -247,14 +249,35 @@ TEST(CacheLookup, AChangedFatSlotIsWrittenToBothCopiesWhenReplaced) {
     for (const cache_slot& s : v->fat_cache())
         if (s.first_sector == g.reserved_sectors) first = &s;
     v->next_cluster(8 * 256);  // a ninth FAT sector
+    EXPECT_TRUE(v.disk.write_log.empty());
+    EXPECT_EQ(v->held_bytes(), 512u);
+    // The slot taken was the one passed over most often: the first assigned.
+    EXPECT_EQ(first->first_sector, g.reserved_sectors + 8u);
+    EXPECT_EQ(v->next_cluster(2), 0xFFFF) << "the held sector comes back with its changes";
+    EXPECT_EQ(fvtest::fat_entry(v.image(), 2), 0) << "and is not on the disk yet";
+    EXPECT_EQ(v->held_bytes(), 512u) << "another one was held in its place";
+
+    v->checkpoint();
+    EXPECT_EQ(v->held_bytes(), 0u);
     ASSERT_EQ(v.disk.write_log.size(), 16u);
     for (size_t k = 0; k < 16; k += 2) {
         EXPECT_EQ(v.disk.write_log[k + 1].first, v.disk.write_log[k].first + g.sectors_per_fat);
         EXPECT_EQ(v.disk.write_log[k].second, 1u);
     }
-    for (const cache_slot& s : v->fat_cache()) EXPECT_FALSE(s.changed);
-    // The slot taken was the one passed over most often: the first assigned.
-    EXPECT_EQ(first->first_sector, g.reserved_sectors + 8u);
+    for (uint16_t c = 2; c < 8 * 256; c += 97) EXPECT_NE(fvtest::fat_entry(v.image(), c, 1), 0);
+}
+
+// Past the budget of held bytes a replaced slot starts the write-back at once.
+TEST(CacheLookup, HeldBytesPastTheBudgetWriteEverythingBack) {
+    mem_volume v(small_volume());
+    v->volume_init();
+    v->set_held_budget(1024);
+    for (uint16_t s = 0; s < 12; ++s) {
+        uint16_t wanted = 256;
+        v->alloc_run(wanted);
+    }
+    EXPECT_GT(v->checkpoints(), 0);
+    EXPECT_LE(v->held_bytes(), 1024u);
 }
 
 TEST(DirBlock, ReadsOrZeroFillsAWholeClusterAndRefusesNonClusters) {

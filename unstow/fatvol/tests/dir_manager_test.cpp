@@ -449,7 +449,9 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
     v.disk.failing = {sector};
     EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "");
     v.disk.failing.clear();
-    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);  // push D's cluster out
+    // Once written back, D's cluster is pushed out of the cache.
+    v->volume_flush();
+    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(
         fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),

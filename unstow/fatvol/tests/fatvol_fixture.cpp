@@ -17,11 +17,11 @@ fatal::handler throwing_hook() {
     return fatal::handler([](const std::string& text) { throw fatal_stop{text}; });
 }
 
-bool memory_disk::transfer_fails(uint32_t first_sector, uint32_t count) const {
+bool memory_disk::transfer_fails(uint32_t first_sector, uint32_t count) {
     const uint64_t end = (uint64_t{first_sector} + count) * blockdev::sector_bytes;
-    if (end > image.size()) return true;
     auto hit = failing.lower_bound(first_sector);
-    return hit != failing.end() && *hit < first_sector + count;
+    last_failed_ = end > image.size() || (hit != failing.end() && *hit < first_sector + count);
+    return last_failed_;
 }
 
 blockdev::io_status memory_disk::read_sectors(uint32_t first_sector, uint32_t count, void* buffer) {
@@ -36,6 +36,10 @@ blockdev::io_status memory_disk::write_sectors(uint32_t first_sector, uint32_t c
                                                const void* buffer) {
     ++writes;
     write_log.emplace_back(first_sector, count);
+    if (keep_written) {
+        const auto* p = static_cast<const uint8_t*>(buffer);
+        written.emplace_back(p, p + size_t{count} * blockdev::sector_bytes);
+    }
     if (transfer_fails(first_sector, count)) return blockdev::io_status::failed;
     std::memcpy(image.data() + size_t{first_sector} * blockdev::sector_bytes, buffer,
                 size_t{count} * blockdev::sector_bytes);
@@ -44,10 +48,12 @@ blockdev::io_status memory_disk::write_sectors(uint32_t first_sector, uint32_t c
 
 blockdev::io_status memory_disk::sync() {
     ++syncs;
+    sync_at.push_back(write_log.size());
     return sync_fails ? blockdev::io_status::failed : blockdev::io_status::ok;
 }
 
 std::string memory_disk::problem() {
+    if (problem_of_last_transfer && !last_failed_) return {};
     return std::string("Drive ") + letter_ + ": cannot be reached.";
 }
 

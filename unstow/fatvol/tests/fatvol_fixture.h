@@ -99,14 +99,21 @@ class memory_disk final : public blockdev::block_device {
     std::vector<uint8_t> image;
     std::set<uint32_t> failing;  // sectors whose transfers fail
     bool sync_fails = false;
+    // problem() tells of the last transfer only, as the host's drives do:
+    // "" after one that succeeded.
+    bool problem_of_last_transfer = false;
     int reads = 0;
     int writes = 0;
     int syncs = 0;
     std::vector<std::pair<uint32_t, uint32_t>> write_log;  // (first sector, count) per write
+    std::vector<size_t> sync_at;                           // write_log.size() at each sync
+    bool keep_written = false;  // keep the bytes of every write in written
+    std::vector<std::vector<uint8_t>> written;
 
   private:
-    bool transfer_fails(uint32_t first_sector, uint32_t count) const;
+    bool transfer_fails(uint32_t first_sector, uint32_t count);
     char letter_;
+    bool last_failed_ = false;
 };
 
 // A volume writer over one image in memory as drive D:.

@@ -164,7 +164,8 @@ TEST(VolumeInit, FatFullFromTheValidEntriesOnly) {
 }
 
 // New directory clusters first (nothing on the disk points at them), then the
-// FAT, then the blocks and the root whose entries point into it; each once.
+// FAT, then the blocks and the root whose entries point into it; each once,
+// with a sync between the stages and one at the end.
 TEST(VolumeFlush, WritesChangedBlocksOnceInDependencyOrder) {
     for (uint8_t fats : {1, 2}) {
         mem_volume v(build_volume({.fats = fats, .clusters = 4100}));
@@ -183,12 +184,15 @@ TEST(VolumeFlush, WritesChangedBlocksOnceInDependencyOrder) {
         expected.push_back({g.cluster_sector(500), g.sectors_per_cluster});
         expected.push_back({g.root_start_sector, g.root_sectors});
         EXPECT_EQ(v.disk.write_log, expected) << int{fats} << " FATs";
-        EXPECT_EQ(v.disk.syncs, 1);
+        const size_t fat_end = 1u + fats;
+        EXPECT_EQ(v.disk.sync_at, (std::vector<size_t>{1, fat_end, expected.size()}));
 
+        // Nothing changed: nothing written, and the one sync of the disk reset.
         v.disk.write_log.clear();
+        v.disk.sync_at.clear();
         v->volume_flush();
         EXPECT_TRUE(v.disk.write_log.empty());
-        EXPECT_EQ(v.disk.syncs, 2);
+        EXPECT_EQ(v.disk.sync_at, (std::vector<size_t>{0}));
         if (fats == 2) {
             for (uint16_t k = 0; k < 8; ++k)
                 EXPECT_EQ(fvtest::fat_entry(v.image(), k, 0), fvtest::fat_entry(v.image(), k, 1));

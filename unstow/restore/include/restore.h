@@ -155,6 +155,9 @@ class program {
     // disk (so that a process killed while it waits loses nothing), then the
     // message box; a stop that came meanwhile runs the fatal stop.
     int ask(const std::string& text, int kind, const std::string& footer = {});
+    // The "Done" box, once everything is restored and flushed: a stop while it
+    // waits ends the run as a key would (status 0), named at the end.
+    void ask_done();
     // Writes everything changed back to the volume and resets the disk, with
     // the open target file recorded as it stands; nothing before the volume
     // is opened.
@@ -172,6 +175,9 @@ class program {
     // Opens the set path as the set file and reads its header and status into
     // the restore state; the result is the extent status or -2 to -5.
     int32_t open_set();
+    // "\n" and the read error of the set file when one made the last open
+    // fail, else "".
+    std::string read_error_line() const;
 
     // The error log of the run.
     backupset::error_log& log() { return log_; }
@@ -219,8 +225,9 @@ class program {
     std::unique_ptr<dos::drive_device> device_;
     std::unique_ptr<fatvol::writer> volume_;
     std::unique_ptr<backupset::catalog_walk> walk_;
-    bool stopping_ = false;   // fatal_stop has begun
-    std::string fatal_text_;  // the text of the first fatal stop
+    bool stopping_ = false;        // fatal_stop has begun
+    std::string fatal_text_;       // the text of the first fatal stop
+    std::string stopped_at_done_;  // the reason of a stop that came at "Done"
 };
 
 // The program entry: parses the command line, then runs on the host terminal

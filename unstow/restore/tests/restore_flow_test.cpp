@@ -309,7 +309,7 @@ struct stop_case {
     const char* waiting;  // text of the box that waits when it comes
     int signal;           // 0: the terminal goes away
     bool volume_open;     // the stop came once the volume was opened
-    const char* reason;
+    const char* reason;   // "": everything was restored, and the run ends as it would
 };
 
 TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent) {
@@ -327,7 +327,8 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
          "Stopped by signal SIGTERM."},
         {"the cartridge request, terminal gone", "y\ry", "Please insert next cartridge", 0, true,
          "The terminal was closed."},
-        {"Done", "y\ryy", "Done", SIGHUP, true, "Stopped by signal SIGHUP."},
+        // Everything is restored and flushed: it ends as the key would.
+        {"Done", "y\ryy", "Done", SIGHUP, true, ""},
         {"the error log request", "y\rynx", "There are files that this program had failed", SIGQUIT,
          true, "Stopped by signal SIGQUIT."},
     };
@@ -373,8 +374,9 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
         } catch (const ended& e) {
             status = e.status;
         }
-        EXPECT_EQ(status, 255);
-        EXPECT_EQ(output(), std::string("Restore failed.\n\n") + c.reason + "\n");
+        const bool at_done = std::string(c.what) == "Done";
+        EXPECT_EQ(status, at_done ? 0 : 255);
+        EXPECT_EQ(output(), at_done ? "" : std::string("Restore failed.\n\n") + c.reason + "\n");
         if (!c.volume_open) {
             EXPECT_EQ(dos.writes, 0);
             continue;
