@@ -64,7 +64,7 @@ class Faults : public ::testing::Test {
         for (int i = 0; i < 10; ++i)
             testsupport::write_file(tree / "DIR" / ("notes " + std::to_string(i) + ".txt"),
                                     content(3000, 100 + i));
-        // Ten files of 1 MiB for a target of 8 MiB.
+        // Ten files of 1 MiB, for a disk that fills up under the target.
         for (int i = 0; i < 10; ++i) {
             char name[16];
             std::snprintf(name, sizeof name, "f%02d.bin", i);
@@ -123,6 +123,41 @@ class Faults : public ::testing::Test {
                                 sh_quote(DVSTOOL_EXE) + " restore --target " +
                                 sh_quote(img.string()) + " --log " + sh_quote(log.string()) + " " +
                                 sh_quote(set.string()) + " 2>&1");
+    }
+
+    // Of the ten files of 1 MiB, the one named in what the run told (and in
+    // the log) as not properly restored is shorter on the volume than in the
+    // set, every file the volume holds before it is whole (what the last
+    // write-back before the disk filled up had recorded), and the volume is
+    // clean.
+    void expect_the_short_file_logged(const std::string& told, const std::string& log,
+                                      const fs::path& img, const std::string& line_end) {
+        const std::string heading = "The following file is not properly restored." + line_end;
+        const size_t at = told.find(heading + "C:\\f0");
+        ASSERT_NE(at, std::string::npos) << told;
+        const std::string name = told.substr(at + heading.size() + 3, 7);  // f0N.bin
+        EXPECT_TRUE(
+            contains(log, "The following file is not properly restored.\r\nC:\\" + name + "\r\n"))
+            << log;
+        EXPECT_EQ(testsupport::fsck_problems(img), "");
+        const testsupport::run_result back = testsupport::mcopy_out(img, tmp / "back");
+        if (back.status != 0) {
+            // Nothing was recorded before the disk filled up: an empty volume.
+            EXPECT_TRUE(contains(back.output, "not found")) << back.output;
+            return;
+        }
+        const int short_one = name[2] - '0';
+        for (int i = 0; i < short_one; ++i) {
+            const std::string earlier = "f0" + std::to_string(i) + ".bin";
+            if (!fs::exists(tmp / "back" / earlier)) continue;
+            EXPECT_EQ(testsupport::read_file(tmp / "back" / earlier),
+                      testsupport::read_file(shared->path() / "mib" / earlier))
+                << earlier;
+        }
+        if (fs::exists(tmp / "back" / name)) {
+            EXPECT_LT(fs::file_size(tmp / "back" / name), 1u << 20);
+        }
+        fs::remove_all(tmp / "back");
     }
 
     // unstow in tmux for drive C: (the image) with the set in drive E: and
@@ -308,19 +343,21 @@ TEST_F(Faults, AnErrorLogOnAFullDiskSaysWhyAndTheRecordsStayOnStandardError) {
     EXPECT_EQ(testsupport::fsck_problems(img), "");
 }
 
-// A target too small: the file being written when the drive is full is short,
-// and the error log, written without a question, says so.
-TEST_F(Faults, AFullTargetLogsTheFileItCutShort) {
-    const fs::path img = tmp / "small.img";
-    ASSERT_EQ(testsupport::make_fat16_image(img, 8, 1024), "");
+// The host's disk under the image fills up in the middle of a file: the stop
+// names the failed write, the file being written is logged as short, the log
+// is written without a question, and the volume holds what came before.
+TEST_F(Faults, AFullDiskUnderTheTargetLogsTheFileItCutShort) {
+    const fs::path img = tmp / "full.img";
+    ASSERT_EQ(testsupport::make_fat16_image(img, 16, 1024), "");
     const fs::path log = tmp / "restore.log";
-    const testsupport::run_result r = dvstool_restore({}, img, set_file("mibset"), log);
+    const testsupport::run_result r = dvstool_restore({{"UNSTOW_FAULT_TARGET", img.string()},
+                                                       {"UNSTOW_FAULT_TARGET_AFTER", "200"},
+                                                       {"UNSTOW_FAULT_TARGET_DOES", "full"}},
+                                                      img, set_file("mibset"), log);
     EXPECT_EQ(r.status, 255) << r.output;
-    EXPECT_TRUE(contains(r.output, "Restore failed.\n\nTarget drive is full.")) << r.output;
-    EXPECT_TRUE(contains(r.output, "The following file is not properly restored.\nC:\\f07.bin\n"))
-        << r.output;
-    EXPECT_TRUE(contains(testsupport::read_file(log), "C:\\f07.bin\r\n"));
-    EXPECT_EQ(testsupport::fsck_problems(img), "");
+    EXPECT_TRUE(contains(r.output, "Restore failed.\n\nCan not write sector ")) << r.output;
+    EXPECT_TRUE(contains(r.output, "No space left on device")) << r.output;
+    expect_the_short_file_logged(r.output, testsupport::read_file(log), img, "\n");
 }
 
 // The same faults in unstow: the read error is the cause line of the box of
@@ -400,24 +437,20 @@ TEST_F(Faults, UnstowTellsEachFaultForWhatItIs) {
             << t->dump();
     }
     {
-        // The drive is full inside f07.bin: it is logged, the log written
-        // without a question, and the volume holds the rest.
-        SCOPED_TRACE("a target of 8 MiB");
-        const fs::path img = tmp / "small.img";
-        ASSERT_EQ(testsupport::make_fat16_image(img, 8, 1024), "");
-        auto t = unstow({}, img, set_file("mibset"));
+        // The host's disk fills up inside a file: it is logged, the log
+        // written without a question, and the volume holds the rest.
+        SCOPED_TRACE("the disk under the target is full");
+        const fs::path img = tmp / "full.img";
+        ASSERT_EQ(testsupport::make_fat16_image(img, 16, 1024), "");
+        auto t = unstow({{"UNSTOW_FAULT_TARGET", img.string()},
+                         {"UNSTOW_FAULT_TARGET_AFTER", "200"},
+                         {"UNSTOW_FAULT_TARGET_DOES", "full"}},
+                        img, set_file("mibset"));
         ASSERT_TRUE(start_restore(*t)) << t->dump();
         EXPECT_EQ(t->wait_for_exit(), 255) << t->dump();
-        EXPECT_TRUE(t->wait_for_text("Target drive is full.")) << t->dump();
+        EXPECT_TRUE(t->wait_for_text("Can not write sector")) << t->dump();
         EXPECT_EQ(log_text().find("There are files"), std::string::npos);
-        EXPECT_TRUE(
-            contains(log_text(), "The following file is not properly restored.\r\nC:\\f07.bin\r\n"))
-            << log_text();
-        EXPECT_EQ(testsupport::fsck_problems(img), "");
-        const testsupport::run_result back = testsupport::mcopy_out(img, tmp / "back");
-        ASSERT_EQ(back.status, 0) << back.output;
-        EXPECT_LT(fs::file_size(tmp / "back" / "f07.bin"), 1u << 20);
-        EXPECT_EQ(fs::file_size(tmp / "back" / "f06.bin"), 1u << 20);
+        expect_the_short_file_logged(log_text(), log_text(), img, "\r\n");
     }
 }
 

@@ -14,7 +14,9 @@
  *   UNSTOW_FAULT_TARGET=PATH  UNSTOW_FAULT_TARGET_AFTER=N  UNSTOW_FAULT_TARGET_DOES=WHAT
  *       after the Nth write to PATH, WHAT happens once: "unlink" removes it,
  *       "empty" cuts it to 0 bytes, "halve" to half its size, "signal:S"
- *       sends the program signal S (a stop at that very moment)
+ *       sends the program signal S (a stop at that very moment); "full"
+ *       makes every later write to PATH fail with ENOSPC (the host's disk
+ *       under the image is full)
  *   UNSTOW_FAULT_TARGET=PATH  UNSTOW_FAULT_COUNT=FILE
  *       at exit, the number of writes made to PATH goes to FILE
  *   UNSTOW_FAULT_TARGET=PATH  UNSTOW_FAULT_SLOW_US=N
@@ -99,6 +101,7 @@ ssize_t pread64(int fd, void* buf, size_t count, off_t offset) {
 }
 
 static long target_writes = 0;
+static int target_full = 0;
 
 __attribute__((destructor)) static void report_count(void) {
     const char* file = getenv("UNSTOW_FAULT_COUNT");
@@ -124,6 +127,8 @@ static void after_target_write(int fd) {
         unlink(path);
     } else if (strcmp(does, "empty") == 0) {
         if (ftruncate(fd, 0) != 0) return;
+    } else if (strcmp(does, "full") == 0) {
+        __atomic_store_n(&target_full, 1, __ATOMIC_SEQ_CST);
     } else if (strcmp(does, "halve") == 0) {
         struct stat st;
         if (fstat(fd, &st) == 0 && ftruncate(fd, st.st_size / 2) != 0) return;
@@ -133,6 +138,11 @@ static void after_target_write(int fd) {
 ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     static pwrite_fn real = NULL;
     if (real == NULL) real = (pwrite_fn)dlsym(RTLD_NEXT, "pwrite");
+    if (__atomic_load_n(&target_full, __ATOMIC_SEQ_CST) &&
+        is_file(fd, getenv("UNSTOW_FAULT_TARGET"))) {
+        errno = ENOSPC;
+        return -1;
+    }
     const ssize_t n = real(fd, buf, count, offset);
     if (n > 0) after_target_write(fd);
     return n;
@@ -141,6 +151,11 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t offset) {
     static pwrite_fn real = NULL;
     if (real == NULL) real = (pwrite_fn)dlsym(RTLD_NEXT, "pwrite64");
+    if (__atomic_load_n(&target_full, __ATOMIC_SEQ_CST) &&
+        is_file(fd, getenv("UNSTOW_FAULT_TARGET"))) {
+        errno = ENOSPC;
+        return -1;
+    }
     const ssize_t n = real(fd, buf, count, offset);
     if (n > 0) after_target_write(fd);
     return n;
