@@ -97,14 +97,14 @@ class counting_writer final : public fatvol::file_writer {
     counting_writer(fatvol::file_writer& volume, std::function<void()> tick)
         : volume_(volume), tick_(std::move(tick)) {}
 
-    bool create_directory(const backupset::catalog_item& item) override {
+    fatvol::name_result create_directory(const backupset::catalog_item& item) override {
         return volume_.create_directory(item);
     }
-    bool open_target_file(const backupset::catalog_item& item,
-                          fatvol::writer_record& rec) override {
-        if (!volume_.open_target_file(item, rec)) return false;
-        ++files;
-        return true;
+    fatvol::name_result open_target_file(const backupset::catalog_item& item,
+                                         fatvol::writer_record& rec) override {
+        fatvol::name_result r = volume_.open_target_file(item, rec);
+        if (r.made()) ++files;
+        return r;
     }
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
         volume_.write_data(rec, length, data);

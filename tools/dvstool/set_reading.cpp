@@ -172,6 +172,7 @@ bool set_reading::open_extent(size_t index, backupset::set_file& file) {
 bool set_reading::walk_extents(fatvol::file_writer& writer) {
     backupset::set_file file;
     backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
+    walk.pass_escapable_names(pass_escapable_);
     const bool walked = guarded([&] {
         for (size_t i = 0; i < extents_.extents.size(); ++i) {
             if (!open_extent(i, file)) return;

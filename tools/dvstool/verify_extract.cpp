@@ -50,10 +50,11 @@ namespace {
 // Decodes every file and writes nothing; counts what it is given.
 class no_target final : public fatvol::file_writer {
   public:
-    bool create_directory(const backupset::catalog_item&) override { return true; }
-    bool open_target_file(const backupset::catalog_item&, fatvol::writer_record&) override {
+    fatvol::name_result create_directory(const backupset::catalog_item&) override { return {}; }
+    fatvol::name_result open_target_file(const backupset::catalog_item&,
+                                         fatvol::writer_record&) override {
         ++files;
-        return true;
+        return {};
     }
     void write_data(fatvol::writer_record&, uint32_t length, const uint8_t*) override {
         bytes += length;
@@ -137,6 +138,7 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     }
     set_reading reading(extents, err);
     host_writer writer(std::move(dest_fd), options, err);
+    reading.pass_escapable_names(true);
     reading.walk_extents(writer);
     writer.finish();
     const int status = reading.exit_status(writer.problems());

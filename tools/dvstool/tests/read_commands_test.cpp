@@ -416,24 +416,36 @@ TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
         args.push_back(dest.string());
         const outcome r = run(args);
         EXPECT_EQ(r.status, 1) << r.err;
+        // Names with "/" or NUL are kept under escaped names; every other
+        // name that is no DOS path is a damaged entry, as for every reader.
         for (const char* line : {
-                 "C:\\..: refused: the path holds the name \"..\"",
-                 "C:\\..\\f: refused: the path holds the name \"..\"",
                  "C:\\x/y: written as x%2Fy",
-                 "C:\\..\\..\\outside.txt: refused: the stored name holds a NUL or a backslash",
-                 "C:\\z: refused: the stored name holds a NUL or a backslash",
-                 "C:\\: refused: not a path below the root",
-                 "C:\\\\f: refused: the path holds the name \"\"",
+                 "C:\\z%00z: written as z%00z",
                  "C:\\link\\f: not written: link is a symbolic link or not a directory",
              }) {
             EXPECT_TRUE(contains(r.err, std::string("dvstool extract: ") + line + "\n"))
                 << line << "\n"
                 << r.err;
         }
+        for (const char* record : {
+                 "The following file is not properly restored.\nC:\\..\n",
+                 "The following file is not properly restored.\nC:\\..\\..\\outside.txt\n",
+                 "Contents in the following sub-directory are lost.\nC:\\..\n",
+                 "Contents in the following sub-directory are lost.\nC:\\\n",
+             }) {
+            EXPECT_TRUE(contains(r.err, record)) << record << "\n" << r.err;
+        }
+        // Each refusal is named once.
+        const std::string link_refused =
+            "dvstool extract: C:\\link: not written: link is a symbolic link or not a directory\n";
+        const size_t first = r.err.find(link_refused);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(link_refused, first + 1), std::string::npos) << r.err;
         EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
         EXPECT_EQ(contains(r.err, "C:\\planted: kept: planted exists"), !force) << r.err;
         outside_is_untouched();
         EXPECT_EQ(read_file(dest / "x%2Fy"), "b");
+        EXPECT_EQ(read_file(dest / "z%00z"), "z");
         EXPECT_EQ(read_file(dest / "\u2190[2J"), "e");
         EXPECT_TRUE(fs::is_symlink(dest / "link"));
         EXPECT_EQ(fs::is_symlink(dest / "planted"), !force);

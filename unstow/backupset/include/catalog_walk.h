@@ -14,6 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "catalog_entry.h"
 #include "error_log.h"
@@ -51,9 +54,57 @@ std::string directory_progress_line(const std::string& name);
 
 // The check before the first write: whether the entries of the root catalog
 // at the set file's position (which is kept) fit the free slots of the
-// target's root directory. "" when they do or the catalog cannot be read (the
-// walk then reports it); else a text naming both figures.
+// target's root directory. Entries the walk passes over as damaged take no
+// slot; the catalog ends at an entry without a name. "" when they fit or the
+// catalog cannot be read (the walk then reports it); else a text naming both
+// figures.
 std::string root_room_problem(set_file& file, fatvol::writer& writer, char target_drive);
+
+// Where the entries of the catalog at start end: behind the last entry that
+// can be read whole, of at most max_entries, stopping before an entry without
+// a name. The file's position is kept.
+int64_t catalog_entries_end(set_file& file, int64_t start, int64_t max_entries);
+
+// The catalogs being read, from the root catalog down to the one whose entries
+// are being read. A sub-catalog cannot lie below the root catalog (in the
+// header or the extent status), nor inside the entries of a catalog being
+// read: such an offset is that of an unreadable catalog.
+class catalog_stack {
+  public:
+    void enter(int64_t start) { spans_.push_back({start, -1}); }
+    void leave() { spans_.pop_back(); }
+    void clear() { spans_.clear(); }
+    bool plausible_offset(set_file& file, int64_t offset);
+
+  private:
+    struct span {
+        int64_t start;
+        int64_t end;  // -1 until it is needed
+    };
+    std::vector<span> spans_;
+};
+
+// The full paths met in a run and whether each was a directory: a directory
+// and a file of one path are one entry too many, and the second is damaged.
+// Paths are kept as 64-bit hashes.
+class entry_kinds {
+  public:
+    // Notes the path; false when it was met before as the other kind.
+    bool note(std::string_view path, bool directory);
+
+  private:
+    std::unordered_map<uint64_t, bool> directory_;
+};
+
+// Whether a part continues the spanned file whose first part was first and
+// whose previous part lay in the extent numbered previous_extent: the same
+// size, times and attributes, and the next extent.
+bool part_agrees(const catalog_entry& first, const catalog_entry& part, int16_t previous_extent);
+
+// The record of an entry that the writer made under a short name with a tail,
+// because its name is that of an earlier entry once FAT maps both: both named.
+std::string tailed_record(const std::string& catalog_path, const std::string& name,
+                          const fatvol::name_result& result);
 
 class catalog_walk {
   public:
@@ -76,6 +127,11 @@ class catalog_walk {
     // closed with what was written and logged as not properly restored.
     void finish();
 
+    // A file whose name holds "/" or NUL and is otherwise one name is
+    // damaged, and recorded; with this set it goes to the writer instead, not
+    // recorded: a host writer keeps it under an escaped name and tells so.
+    void pass_escapable_names(bool pass) { pass_escapable_ = pass; }
+
     // Observers for tests.
     uint32_t pending() const { return pending_; }
     bool spanned_in_progress() const { return spanned_in_progress_; }
@@ -86,6 +142,9 @@ class catalog_walk {
     // Restores one file entry: the whole file or one part of a spanned file.
     // item's name is the bare name on entry and again on return.
     void extract_file(const std::string& path, catalog_item& item, int16_t current_extent);
+    // Records an entry whose path fails the check; a part of the open spanned
+    // file that has become a directory ends that file.
+    void damaged_entry(const catalog_item& item, const entry_check& check);
     // Reads the next data block and decodes it to the output buffer at place
     // (0 or 16384 plus pending bytes); stores the decoded length. False when
     // the block cannot be read or is malformed.
@@ -96,6 +155,9 @@ class catalog_walk {
     void close_file();
     // Logs and closes a spanned file left open.
     void abandon_open_file();
+    // Skips the later parts of the open spanned file (or of the one at
+    // full_path) while these many of its bytes are still to come.
+    void skip_later_parts(const std::string& full_path, int64_t bytes_to_come);
 
     set_file& file_;
     fatvol::file_writer& writer_;
@@ -110,10 +172,16 @@ class catalog_walk {
     int64_t file_total_ = 0;            // decoded bytes of the current file, over all its parts
     uint32_t pending_ = 0;              // decoded bytes at the buffer's start not yet written
     bool spanned_in_progress_ = false;  // a spanned file is open, waiting for its next part
-    // The later parts of a failed spanned file are skipped while these bytes
-    // of it are still to come.
+    catalog_entry first_part_{};        // the open spanned file's first part
+    int16_t last_part_extent_ = 0;      // and the extent of its last part joined
+    // The later parts of the spanned file at skip_path_ are skipped while
+    // these bytes of it are still to come (its earlier part failed).
     int64_t skip_remaining_ = 0;
+    std::string skip_path_;
     int64_t entries_left_ = 0;  // catalog entries this extent's walk may still read
+    catalog_stack catalogs_;
+    entry_kinds kinds_;
+    bool pass_escapable_ = false;
     fatvol::writer_record record_{};
 };
 
