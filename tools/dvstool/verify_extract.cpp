@@ -16,14 +16,17 @@ namespace dvstool {
 const char verify_usage[] =
     "usage: dvstool verify EXTENT...\n"
     "\n"
-    "Checks a backup set without writing anything: the header checksums and the\n"
-    "numbering of the extents, every block of every file decoded, the part\n"
-    "sizes and the order of the parts of files split over extents. Each extent\n"
-    "is read once, one after the other; they may be given in any order. Damaged\n"
-    "files and lost directories are named on standard error.\n"
+    "Checks a backup set without writing anything: the header checksums, the\n"
+    "numbering and the set identity of the extents, every catalog entry's\n"
+    "path, every block of every file decoded, the part sizes and the order and\n"
+    "agreement of the parts of files split over extents. Each extent is read\n"
+    "once, one after the other; they may be given in any order. Damaged files\n"
+    "and lost directories are named on standard error. The format stores no\n"
+    "checksum of file data: a changed byte inside a block that still decodes\n"
+    "cannot be seen.\n"
     "\n"
-    "Exit status: 0 sound, 1 damaged files or lost directories, 2 not a set or\n"
-    "bad usage, 255 a fatal stop.\n";
+    "Exit status: 0 every catalog and block read and decoded, 1 damaged files\n"
+    "or lost directories, 2 not a set or bad usage, 255 a fatal stop.\n";
 
 const char extract_usage[] =
     "usage: dvstool extract EXTENT... DEST_DIR [--force] [--only PATTERN]...\n"
@@ -42,8 +45,9 @@ const char extract_usage[] =
     "                   matched without regard to case, a * not reaching past\n"
     "                   a '/'; may be repeated\n"
     "\n"
-    "Exit status: 0 sound, 1 damaged files, lost directories, or entries refused\n"
-    "or kept, 2 not a set or bad usage, 255 a fatal stop.\n";
+    "Exit status: 0 everything written, 1 damaged files, lost directories, or\n"
+    "entries refused, escaped, renamed or kept, 2 not a set or bad usage, 255 a\n"
+    "fatal stop.\n";
 
 namespace {
 
@@ -92,10 +96,12 @@ int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     no_target target;
     reading.walk_extents(target);
     const int status = reading.exit_status();
+    // What a pass means, and what it cannot: no checksum covers the data.
     std::fprintf(out, "%zu extent%s, %lld file%s, %lld bytes decoded: %s\n", extents.extents.size(),
                  extents.extents.size() == 1 ? "" : "s", static_cast<long long>(target.files),
                  target.files == 1 ? "" : "s", static_cast<long long>(target.bytes),
-                 status == exit_sound     ? "sound"
+                 status == exit_sound     ? "every catalog and block read and decoded; the format "
+                                            "stores no checksum of file data"
                  : status == exit_damaged ? "damaged"
                                           : "stopped");
     return status;

@@ -269,7 +269,10 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         const outcome r = run(with({"verify"}, extents));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(contains(r.out, " bytes decoded: sound\n")) << r.out;
+        EXPECT_TRUE(contains(r.out,
+                             " bytes decoded: every catalog and block read and decoded; the "
+                             "format stores no checksum of file data\n"))
+            << r.out;
     }
 
     // A copy of the last extent cut short: the root catalog is lost with it.
@@ -282,14 +285,31 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     EXPECT_EQ(truncated.status, 1) << truncated.err;
     EXPECT_TRUE(contains(truncated.err, directory_record("C:"))) << truncated.err;
 
-    // The second extent of another set whose headers agree: the file that
-    // goes on there is not the one left open.
+    // The second extent of another set whose headers agree but for the set
+    // identity: refused before anything is read, both extents named. Sets
+    // without an identity (older ones) are read as before: the file that goes
+    // on there is not the one left open.
+    backupset::set_options older;
+    older.cartridge_bytes = 48 * 1024;
+    older.identity.reset();
+    const std::vector<fs::path> old_set = write(scanned(), older, "old");
     fs::rename(src() / "big.bin", src() / "big2.bin");
     const std::vector<fs::path> other = several("other");
+    const std::vector<fs::path> old_other = write(scanned(), older, "old-other");
     ASSERT_GE(other.size(), 2u);
+    ASSERT_GE(old_other.size(), 2u);
     std::vector<fs::path> mixed = set;
     mixed[1] = other[1];
-    const outcome wrong = run(with({"verify"}, mixed));
+    const outcome refused = run(with({"verify"}, mixed));
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(
+        contains(refused.err, other[1].string() + ": extent 1 of another backup set (made "))
+        << refused.err;
+    EXPECT_TRUE(contains(refused.err, ") than " + set[0].string() + ": extent 0 (made "))
+        << refused.err;
+    std::vector<fs::path> old_mixed = old_set;
+    old_mixed[1] = old_other[1];
+    const outcome wrong = run(with({"verify"}, old_mixed));
     EXPECT_EQ(wrong.status, 255) << wrong.err;
     EXPECT_TRUE(contains(wrong.err, "Wrong spanned file")) << wrong.err;
 
