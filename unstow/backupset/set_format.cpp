@@ -5,6 +5,7 @@
 #include <ctime>
 #include <random>
 
+#include "catalog_entry.h"
 #include "le.h"
 
 namespace backupset {

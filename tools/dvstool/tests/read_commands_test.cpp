@@ -357,7 +357,8 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
     const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+    // The times first: reading a file moves its access time on a relatime
+    // file system.
     each_entry(tree.root, [&](backupset::source_entry& e) {
         const struct stat st = stat_of(dest / fs::u8path(e.relative_path));
         EXPECT_EQ(st.st_mtim.tv_sec, e.write_time) << e.relative_path;
@@ -367,6 +368,7 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
         const bool read_only = (e.attributes & 0x01) != 0;
         EXPECT_EQ((st.st_mode & 0222) == 0, read_only) << e.relative_path;
     });
+    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
 
     // Again into the same place: every file is kept, unless --force.
     const outcome again = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "catalog_entry.h"
-
 namespace backupset {
+
+struct catalog_item;  // catalog_entry.h
 
 inline constexpr size_t set_header_bytes = 288;
 inline constexpr size_t extent_status_bytes = 4;
