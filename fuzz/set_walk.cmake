@@ -25,3 +25,10 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     -fno-sanitize-recover=undefined)
   target_link_options(set_walk_fuzzer PRIVATE -fsanitize=fuzzer,address,undefined)
 endif()
+
+unstow_add_test(set_walk_mutations_test
+  SOURCES ${set_walk_fuzz_dir}/set_walk_mutations_test.cpp ${set_walk_fuzz_dir}/set_walk_fuzz.cpp
+    ${set_walk_fuzz_dir}/catalog_walk_check.cpp
+  LIBS catalog_walk testsupport)
+target_compile_definitions(set_walk_mutations_test PRIVATE
+  SET_WALK_CORPUS="${set_walk_fuzz_dir}/set_walk_corpus")

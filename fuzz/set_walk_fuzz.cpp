@@ -18,6 +18,8 @@
 // that held entries before the run; and every file the writer was given that
 // ended short of its size, every entry the writer did not make and every
 // entry it made under another name is in the error log. Anything else aborts.
+#include "set_walk_fuzz.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ constexpr int target_drive_number = target_drive - 'A';
 constexpr uint32_t sector_bytes = 512;
 constexpr size_t max_extents = 4;
 
+// The harness's own failures (it cannot write its files) end the process.
 void check(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "set walk fuzz: %s\n", what);
@@ -192,14 +195,15 @@ struct harness {
         check(std::fclose(f) == 0 && written, "an extent file cannot be written");
     }
 
-    void run(const uint8_t* data, size_t size);
+    // What is wrong after the input, "" when nothing is.
+    std::string run(const uint8_t* data, size_t size);
 
     const std::vector<uint8_t> blank;
     dos::fake_dos dos;
     std::filesystem::path folder;
 };
 
-void harness::run(const uint8_t* data, size_t size) {
+std::string harness::run(const uint8_t* data, size_t size) {
     const std::vector<std::vector<uint8_t>> extents = split(data, size);
     for (size_t k = 0; k < extents.size(); ++k) write_extent(k, extents[k]);
     reset_volume();
@@ -257,30 +261,34 @@ void harness::run(const uint8_t* data, size_t size) {
     } catch (const stopped&) {
     }
 
-    check(fatal_text.rfind("Internal Error", 0) != 0, "an internal error stopped the restore");
-    check(fatal_text.find("a file with the same\nname exists") == std::string::npos,
-          "an entry of the set stopped the restore as one of the target would");
+    std::string problem;
+    auto expect = [&](bool ok, const std::string& what) {
+        if (!ok && problem.empty()) problem = what;
+    };
+    expect(fatal_text.rfind("Internal Error", 0) != 0,
+           "an internal error stopped the restore: " + fatal_text);
+    expect(fatal_text.find("a file with the same\nname exists") == std::string::npos,
+           "an entry of the set stopped the restore as one of the target would");
     std::vector<std::string> records = ui.seen;
     for (const auto& r : log.held()) records.push_back(r.first);
     if (fatal_text.empty()) {
         for (const std::string& path : writer.must_be_logged) {
-            const bool logged = std::any_of(
-                records.begin(), records.end(),
-                [&](const std::string& r) { return r.compare(0, path.size(), path) == 0; });
-            if (!logged) std::fprintf(stderr, "not logged: %s\n", path.c_str());
-            check(logged, "a damaged or renamed entry is not in the error log");
+            expect(std::any_of(
+                       records.begin(), records.end(),
+                       [&](const std::string& r) { return r.compare(0, path.size(), path) == 0; }),
+                   "a damaged or renamed entry is not in the error log: " + path);
         }
     }
 
     const std::vector<uint8_t>& image = dos.images[target_drive_number];
-    check(std::memcmp(image.data(), blank.data(), sector_bytes) == 0,
-          "the boot sector was changed");
+    expect(std::memcmp(image.data(), blank.data(), sector_bytes) == 0,
+           "the boot sector was changed");
     for (const auto& [first_sector, count] : dos.write_log)
-        check(uint64_t{first_sector} + count <= image.size() / sector_bytes,
-              "a sector past the volume's end was written");
-    const std::vector<std::string> problems = walkfuzz::volume_problems(image);
-    for (const std::string& p : problems) std::fprintf(stderr, "volume: %s\n", p.c_str());
-    check(problems.empty(), "the volume is not consistent");
+        expect(uint64_t{first_sector} + count <= image.size() / sector_bytes,
+               "a sector past the volume's end was written");
+    for (const std::string& p : walkfuzz::volume_problems(image))
+        expect(false, "the volume is not consistent: " + p);
+    return problem;
 }
 
 harness& the_harness() {
@@ -290,9 +298,19 @@ harness& the_harness() {
 
 }  // namespace
 
+namespace setwalkfuzz {
+
+std::string restore_problem(const uint8_t* data, size_t size) {
+    return the_harness().run(data, size);
+}
+
+}  // namespace setwalkfuzz
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    the_harness().run(data, size);
-    return 0;
+    const std::string problem = the_harness().run(data, size);
+    if (problem.empty()) return 0;
+    std::fprintf(stderr, "set walk fuzz: %s\n", problem.c_str());
+    std::abort();
 }
 
 // One extent at a time, mostly, with libFuzzer's own mutations; its header's
