@@ -1,5 +1,5 @@
-// Damaged sets through every reader, the real binaries: dvstool verify,
-// extract and restore, and unstow driven in tmux. Each kind of damage that
+// Damaged sets through every reader, the real binaries: dvstool list,
+// verify, extract and restore, and unstow driven in tmux. Each kind of damage that
 // once stopped a restore with an internal error, joined what it should not or
 // went unseen is a case of one table: no reader stops, each names every
 // damaged entry, the rest is restored, the status tells of the damage and
@@ -198,8 +198,9 @@ class DamageEndToEnd : public ::testing::Test {
     }
 
     // Every reader on the set: the damaged entries named by each, the files
-    // that must come through whole, the status dvstool gives (verify's, then
-    // the others'), and what only a FAT target or only extract tells.
+    // that must come through whole, the status dvstool gives (list's and
+    // verify's, then the others'), and what only a FAT target or only extract
+    // tells.
     struct expectations {
         std::vector<record> damaged;
         strings restored;  // host paths below the root, the same bytes as in the tree
@@ -241,6 +242,13 @@ class DamageEndToEnd : public ::testing::Test {
             EXPECT_EQ(r.status, 0) << r.output;
             holds(out);
         };
+        {
+            SCOPED_TRACE("list");
+            const testsupport::run_result r = dvstool("list" + extents);
+            EXPECT_EQ(r.status, x.verify_status) << r.output;
+            no_internal_error(r.output);
+            names_every_record(r.output, false);
+        }
         {
             SCOPED_TRACE("verify");
             const testsupport::run_result r = dvstool("verify" + extents);

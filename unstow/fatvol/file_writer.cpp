@@ -80,6 +80,8 @@ volume::resolved volume::make_entry(const entry_position* parent, std::string_vi
                                     const backupset::catalog_entry& entry, bool directory) {
     const std::string long_name = safe_long_name(raw_name);
     const uint16_t dir = parent == nullptr ? 0 : sub_directory_cluster(*parent);
+    // An entry this run made under a tail is found by its short name; one
+    // that is gone cannot be (nothing is removed in a run).
     std::string lookup = long_name;
     if (!tailed_.empty()) {
         const auto it = tailed_.find({dir, std::string(raw_name)});
@@ -95,6 +97,8 @@ volume::resolved volume::make_entry(const entry_position* parent, std::string_vi
         if (const entry_position* p = Root_mgr(OP_FIND_L, lookup)) {
             found = *p;
             have = true;
+        } else if (lookup != long_name) {
+            fatal("Internal Error: Sub-mgr could not FIND_L");
         }
     } else {
         s = search_sub(dir, lookup, basis.lossy && lookup == long_name);
@@ -104,7 +108,6 @@ volume::resolved volume::make_entry(const entry_position* parent, std::string_vi
             found = {s.cluster, block, s.offset};
             have = true;
         } else if (lookup != long_name) {
-            // A tailed entry that is gone cannot be: it was made in this run.
             fatal("Internal Error: Sub-mgr could not FIND_L");
         }
     }
