@@ -103,22 +103,23 @@ entry_check check_entry(std::string_view catalog_path, const catalog_item& item)
         r.fault = entry_fault::empty_name;
         return r;
     }
-    const std::string prefix = std::string(catalog_path) + "\\";
-    const bool one_level_down = name.size() > prefix.size() &&
-                                name.compare(0, prefix.size(), prefix) == 0 &&
-                                valid_component(name.substr(prefix.size()));
+    const size_t below = catalog_path.size() + 1;
+    const bool one_level_down = name.size() > below && name[below - 1] == '\\' &&
+                                name.compare(0, catalog_path.size(), catalog_path) == 0 &&
+                                valid_component(name.substr(below));
+    auto in_catalog = [&] { return std::string(catalog_path) + "\\" + std::string(name); };
     if (item.is_directory()) {
         if (one_level_down) return r;
         r.fault = entry_fault::bad_path;
         // A plain name (no drive, no path) is that of a file.
         r.record_directory = !valid_component(name) || name.find(':') != std::string_view::npos;
-        r.record_path = recorded_text(r.record_directory ? name : prefix + std::string(name));
+        r.record_path = recorded_text(r.record_directory ? std::string(name) : in_catalog());
         return r;
     }
     if (valid_component(name)) return r;
     r.fault = entry_fault::bad_path;
     r.record_directory = one_level_down;
-    r.record_path = recorded_text(one_level_down ? name : prefix + std::string(name));
+    r.record_path = recorded_text(one_level_down ? std::string(name) : in_catalog());
     r.host_escapable =
         !one_level_down && name != "." && name != ".." && name.find('\\') == std::string_view::npos;
     return r;
