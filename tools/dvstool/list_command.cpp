@@ -149,7 +149,7 @@ int lister::walk(backupset::set_file& file, const std::string& path, int depth, 
             reading_.record_error(check.record_path, check.record_directory
                                                          ? backupset::ERR_DIRECTORY
                                                          : backupset::ERR_FILE);
-        } else if (!kinds_.note(item.is_directory() ? name : path + "\\" + name,
+        } else if (!kinds_.note(item.is_directory() ? std::string_view() : path, name,
                                 item.is_directory())) {
             reading_.record_error(
                 item.is_directory() ? name : path + "\\" + name,

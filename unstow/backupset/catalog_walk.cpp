@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 namespace backupset {
@@ -88,10 +87,50 @@ bool catalog_stack::plausible_offset(set_file& file, int64_t offset) {
     return true;
 }
 
-bool entry_kinds::note(std::string_view path, bool directory) {
-    const uint64_t key = std::hash<std::string_view>{}(path);
-    const auto [it, added] = directory_.emplace(key, directory);
-    return added || it->second == directory;
+namespace {
+
+// The first slot to try for a key (its kind bit left out) in a table of mask + 1 slots.
+size_t first_slot(uint64_t key, size_t mask) {
+    return static_cast<size_t>(((key & ~uint64_t{1}) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+// FNV-1a over the path's bytes, without making the path; open addressing
+// with linear probes.
+bool entry_kinds::note(std::string_view catalog_path, std::string_view name, bool directory) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    auto add = [&](std::string_view bytes) {
+        for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    };
+    if (!catalog_path.empty()) {
+        add(catalog_path);
+        add("\\");
+    }
+    add(name);
+    const uint64_t key = (hash | 2) & ~uint64_t{1};  // never 0, the low bit free for the kind
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = first_slot(key, mask);; i = (i + 1) & mask) {
+        if (slots_[i] == 0) {
+            slots_[i] = key | (directory ? 1 : 0);
+            ++used_;
+            return true;
+        }
+        if ((slots_[i] & ~uint64_t{1}) == key) return (slots_[i] & 1) == (directory ? 1 : 0);
+    }
+}
+
+void entry_kinds::grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (const uint64_t k : old) {
+        if (k == 0) continue;
+        size_t i = first_slot(k, mask);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = k;
+    }
 }
 
 bool part_agrees(const catalog_entry& first, const catalog_entry& part, int16_t previous_extent) {
@@ -148,11 +187,11 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
             // A full path must fit the entry buffer's name.
             if (path.size() + 1 + name.size() > static_cast<size_t>(max_name_bytes))
                 return lost(path);
-            if (kinds_.note(path + "\\" + name, false))
+            if (kinds_.note(path, name, false))
                 extract_file(path, item, current_extent);
             else
                 log_.record_error(recorded_text(path + "\\" + name), ERR_FILE);
-        } else if (!kinds_.note(name, true)) {
+        } else if (!kinds_.note({}, name, true)) {
             log_.record_error(name, ERR_DIRECTORY);
         } else {
             ui_.line_finished(directory_progress_line(name));

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "catalog_entry.h"
@@ -86,14 +85,20 @@ class catalog_stack {
 
 // The full paths met in a run and whether each was a directory: a directory
 // and a file of one path are one entry too many, and the second is damaged.
-// Paths are kept as 64-bit hashes.
+// Paths are kept as 63-bit hashes, the kind in the lowest bit, in a table
+// that is at most half full (16 bytes a path at most).
 class entry_kinds {
   public:
-    // Notes the path; false when it was met before as the other kind.
-    bool note(std::string_view path, bool directory);
+    // Notes the path (the catalog's path, a backslash and a name, or with
+    // catalog_path empty the name alone); false when it was met before as the
+    // other kind.
+    bool note(std::string_view catalog_path, std::string_view name, bool directory);
 
   private:
-    std::unordered_map<uint64_t, bool> directory_;
+    void grow();
+
+    std::vector<uint64_t> slots_;  // 0: free
+    size_t used_ = 0;
 };
 
 // Whether a part continues the spanned file whose first part was first and

@@ -582,6 +582,22 @@ TEST_F(Walk, TheWritersNameResultsAreLogged) {
                  {"C:\\E", ERR_DIRECTORY}}));
 }
 
+// A path is one path however it is given (a directory's full name, or a
+// catalog's path and a file's name), and its kind holds as the table grows.
+TEST(EntryKinds, APathKeepsItsKindAcrossGrowth) {
+    backupset::entry_kinds kinds;
+    constexpr int n = 100000;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(kinds.note("C:\\DIR", "f" + std::to_string(i), i % 3 == 0)) << i;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        EXPECT_TRUE(kinds.note("C:\\DIR", name, i % 3 == 0)) << i;
+        EXPECT_FALSE(kinds.note({}, "C:\\DIR\\" + name, i % 3 != 0)) << i;
+    }
+    EXPECT_TRUE(kinds.note("C:\\DIR", "new", true));
+    EXPECT_TRUE(kinds.note("C:\\DIR\\f1", "x", false));
+}
+
 TEST(ProgressLines, FilesArePaddedOrCutFromTheLeftDirectoriesCutFromTheRight) {
     const std::string path90 = "C:\\" + std::string(80, 'a') + "\\" + "1234567";
     ASSERT_EQ(path90.size(), 91u);
