@@ -267,4 +267,36 @@ std::vector<std::string> volume_problems(const std::vector<uint8_t>& image) {
     return checker(image).run();
 }
 
+std::vector<uint8_t> blank_fuzz_volume() {
+    constexpr uint32_t total_sectors = 8192;
+    constexpr uint16_t fat_sectors = 32;
+    std::vector<uint8_t> image(size_t{total_sectors} * sector_bytes, 0);
+    uint8_t* b = image.data();
+    const uint8_t jump[] = {0xEB, 0x3C, 0x90};
+    std::memcpy(b, jump, sizeof jump);
+    std::memcpy(b + 3, "WALKFUZZ", 8);
+    le::put_u16(b + 0x0B, sector_bytes);
+    b[0x0D] = 1;                 // sectors per cluster
+    le::put_u16(b + 0x0E, 1);    // reserved sectors
+    b[0x10] = 2;                 // FATs
+    le::put_u16(b + 0x11, 512);  // root entries
+    le::put_u16(b + 0x13, total_sectors);
+    b[0x15] = 0xF8;  // media: fixed disk
+    le::put_u16(b + 0x16, fat_sectors);
+    le::put_u16(b + 0x18, 32);  // sectors per track
+    le::put_u16(b + 0x1A, 2);   // heads
+    b[0x24] = 0x80;             // drive number
+    b[0x26] = 0x29;             // extended boot signature
+    le::put_u32(b + 0x27, 0x1234ABCD);
+    std::memcpy(b + 0x2B, "NO NAME    FAT16   ", 19);
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    for (uint32_t k = 0; k < 2; ++k) {
+        uint8_t* fat = b + size_t{1 + k * fat_sectors} * sector_bytes;
+        le::put_u16(fat, 0xFFF8);
+        le::put_u16(fat + 2, 0xFFFF);
+    }
+    return image;
+}
+
 }  // namespace walkfuzz

@@ -17,4 +17,9 @@ namespace walkfuzz {
 // What is wrong with the volume; empty when nothing is.
 std::vector<std::string> volume_problems(const std::vector<uint8_t>& image);
 
+// The blank target of the walk fuzz targets: what mkfs.fat -F 16 -s 1 -f 2
+// -r 512 makes of 4 MiB (one reserved sector, two FATs of 32 sectors, 32
+// sectors of root directory, 8095 clusters of 512 bytes).
+std::vector<uint8_t> blank_fuzz_volume();
+
 }  // namespace walkfuzz

@@ -14,15 +14,16 @@ class counting_writer final : public fatvol::file_writer {
   public:
     explicit counting_writer(fatvol::file_writer& inner) : inner_(inner) {}
 
-    bool create_directory(const backupset::catalog_item& item) override {
+    fatvol::name_result create_directory(const backupset::catalog_item& item) override {
         return inner_.create_directory(item);
     }
-    bool open_target_file(const backupset::catalog_item& item,
-                          fatvol::writer_record& rec) override {
-        if (!inner_.open_target_file(item, rec)) return false;
+    fatvol::name_result open_target_file(const backupset::catalog_item& item,
+                                         fatvol::writer_record& rec) override {
+        fatvol::name_result r = inner_.open_target_file(item, rec);
+        if (!r.made()) return r;
         ++files;
         if (opened) opened(item.name);
-        return true;
+        return r;
     }
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
         inner_.write_data(rec, length, data);

@@ -97,6 +97,16 @@ bool order_extents(const std::vector<std::string>& paths, extent_list& list,
                                number_text(e.fields.extent_number) +
                                " is outside the numbering of a set");
         }
+        if (i > 0 && backupset::other_set(first.header.data(), e.header.data())) {
+            const backupset::set_identity theirs = *backupset::header_identity(e.header.data());
+            const backupset::set_identity ours = *backupset::header_identity(first.header.data());
+            problems.push_back(name + ": extent " + number_text(e.fields.extent_number) +
+                               " of another backup set (made " +
+                               backupset::identity_time_text(theirs) + ") than " +
+                               shown(first.path) + ": extent " +
+                               number_text(first.fields.extent_number) + " (made " +
+                               backupset::identity_time_text(ours) + ")");
+        }
         if (i > 0 && list.extents[i - 1].fields.extent_number == e.fields.extent_number) {
             problems.push_back(list.cartridge_text(e.fields.extent_number) +
                                " given twice: " + shown(list.extents[i - 1].path) + " and " + name);

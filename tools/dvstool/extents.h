@@ -34,9 +34,9 @@ struct extent_list {
 // Opens every path, reads its header and status, and puts the extents in
 // order. False, with one line per problem in problems, for a file that cannot
 // be opened or is not an extent of a backup set, extents of different sets
-// (drive letters or numbering that disagree, a single-extent set among
-// others), the same extent twice, or a missing extent (first, in between or
-// at the end).
+// (drive letters, numbering or set identities that disagree, a single-extent
+// set among others), the same extent twice, or a missing extent (first, in
+// between or at the end).
 bool order_extents(const std::vector<std::string>& paths, extent_list& list,
                    std::vector<std::string>& problems);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "set_text.h"
 
@@ -50,11 +51,46 @@ bool host_writer::to_host_path(const std::string& set_path, host_path& out) {
         escaped_any = escaped_any || escaped;
         if (!out.relative.empty()) out.relative += '/';
         out.relative += out.names.back();
+        // A directory above that was given a tail.
+        if (!renamed_dirs_.empty() && end < set_path.size()) {
+            const auto renamed = renamed_dirs_.find(set_path.substr(0, end));
+            if (renamed != renamed_dirs_.end()) {
+                out.relative = renamed->second;
+                out.names.clear();
+                for (size_t from = 0;;) {
+                    const size_t slash = out.relative.find('/', from);
+                    out.names.push_back(out.relative.substr(from, slash - from));
+                    if (slash == std::string::npos) break;
+                    from = slash + 1;
+                }
+            }
+        }
         if (end == set_path.size()) break;
         start = end + 1;
     }
-    if (escaped_any) report(set_path, "written as " + out.relative);
+    if (escaped_any) problem(set_path, "written as " + out.relative);
     return true;
+}
+
+void host_writer::claim(host_path& path, const std::string& set_path, bool directory) {
+    const auto [it, added] = taken_.emplace(path.relative, set_path);
+    if (added || it->second == set_path) return;
+    const std::string earlier = it->second;
+    const std::string first_choice = path.relative;
+    const std::string parent =
+        path.names.size() > 1 ? path.relative.substr(0, path.relative.rfind('/') + 1) : "";
+    const std::string leaf = set_path.substr(set_path.rfind('\\') + 1);
+    for (unsigned n = 1;; ++n) {
+        const std::string name = set_text_utf8(fatvol::tailed_short_name(leaf, n));
+        if (taken_.emplace(parent + name, set_path).second) {
+            path.names.back() = name;
+            path.relative = parent + name;
+            break;
+        }
+    }
+    if (directory) renamed_dirs_[set_path] = path.relative;
+    problem(set_path, "written as " + path.relative + ": its name, " + first_choice +
+                          ", is that of " + set_text_utf8(earlier));
 }
 
 int host_writer::directory(const std::vector<std::string>& names, size_t count, bool make,
@@ -96,42 +132,49 @@ int host_writer::directory(const std::vector<std::string>& names, size_t count, 
 
 // A name the host cannot take is reported here, not refused to the walk: the
 // walk would log it a second time.
-bool host_writer::create_directory(const backupset::catalog_item& item) {
+fatvol::name_result host_writer::create_directory(const backupset::catalog_item& item) {
     make_directory(item);
-    return true;
+    return {};
 }
 
-bool host_writer::open_target_file(const backupset::catalog_item& item, fatvol::writer_record&) {
+fatvol::name_result host_writer::open_target_file(const backupset::catalog_item& item,
+                                                  fatvol::writer_record&) {
     open_file(item);
-    return true;
+    return {};
 }
 
 void host_writer::make_directory(const backupset::catalog_item& item) {
     const std::string set_path(item.name, static_cast<size_t>(item.entry.name_length));
     host_path path;
     if (!to_host_path(set_path, path)) return;
+    claim(path, set_path, true);
     // Kept for every directory: one that holds a selected file is made when
     // that file comes.
     directory_times_[path.relative] = {set_path, item.entry.access_time, item.entry.write_time};
-    if (only_.selects(set_path)) directory(path.names, path.names.size(), true, set_path);
+    if (only_.selects(set_path) && directory(path.names, path.names.size(), true, set_path) < 0)
+        refused_dirs_.insert(path.relative);
 }
 
 void host_writer::open_file(const backupset::catalog_item& item) {
     close_open_file();
     replaced_.clear();
-    // The walk hands over the full path it built; a stored name that held a
-    // NUL or a backslash does not come back whole from it.
-    const std::string set_path = item.name;
-    const size_t leaf_at = set_path.rfind('\\');
-    const size_t leaf_bytes = leaf_at == std::string::npos ? 0 : set_path.size() - leaf_at - 1;
-    if (leaf_bytes != static_cast<size_t>(item.entry.name_length)) {
-        problem(set_path, "refused: the stored name holds a NUL or a backslash");
+    // The walk hands over the full path it built: the catalog's path, which
+    // holds no NUL, a backslash and the stored name, which holds no
+    // backslash but may hold NULs.
+    const std::string_view shown(item.name, strnlen(item.name, sizeof item.name));
+    const size_t leaf_at = shown.rfind('\\');
+    if (leaf_at == std::string_view::npos ||
+        leaf_at + 1 + static_cast<size_t>(item.entry.name_length) >= sizeof item.name) {
+        problem(std::string(shown), "refused: not a path below the root");
         return;
     }
+    const std::string set_path(item.name,
+                               leaf_at + 1 + static_cast<size_t>(item.entry.name_length));
     host_path path;
     if (!to_host_path(set_path, path)) return;
     const int dir = directory(path.names, path.names.size() - 1, true, set_path);
     if (dir < 0) return;
+    claim(path, set_path, false);
     const char* leaf = path.names.back().c_str();
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(dir, leaf, flags, 0666);
@@ -211,6 +254,7 @@ void host_writer::close_open_file() {
 void host_writer::finish() {
     close_open_file();
     for (const auto& [relative, t] : directory_times_) {
+        if (refused_dirs_.count(relative) != 0) continue;
         std::vector<std::string> names;
         for (size_t start = 0;;) {
             const size_t end = relative.find('/', start);

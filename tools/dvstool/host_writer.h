@@ -1,5 +1,6 @@
 // The target of dvstool extract: a host directory. Names become UTF-8 (with
-// "/" and NUL escaped); nothing is written outside the directory: every path
+// "/" and NUL escaped, and the characters a FAT long name cannot hold mapped
+// as the volume writer maps them); nothing is written outside the directory: every path
 // is resolved one name at a time from the directory's descriptor, symbolic
 // links are never followed, and names that could climb out are refused.
 #pragma once
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fatvol.h"
@@ -31,8 +34,9 @@ class host_writer final : public fatvol::file_writer {
     host_writer(dos::unique_fd dest, extract_options options, path_patterns& only, std::FILE* err);
     ~host_writer() override;
 
-    bool create_directory(const backupset::catalog_item& item) override;
-    bool open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
+    fatvol::name_result create_directory(const backupset::catalog_item& item) override;
+    fatvol::name_result open_target_file(const backupset::catalog_item& item,
+                                         fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::writer_record& rec) override;
     // A file of this run that the last one opened replaced: the destination
@@ -66,6 +70,11 @@ class host_writer final : public fatvol::file_writer {
     // The host names of a catalog path (X:\A\B), or false (reported) for a
     // path that names no place inside the destination.
     bool to_host_path(const std::string& set_path, host_path& out);
+    // Takes path's host name for the entry at set_path: the name its set name
+    // maps to, or, when an entry of another set name took that in this run,
+    // the short name with the first tail not taken (as the volume writer
+    // gives it), reported.
+    void claim(host_path& path, const std::string& set_path, bool directory);
     // The descriptor of the directory names[0 .. count), made where missing
     // when make is set; -1 (reported) when a name there is no directory.
     int directory(const std::vector<std::string>& names, size_t count, bool make,
@@ -82,6 +91,12 @@ class host_writer final : public fatvol::file_writer {
     std::vector<std::string> open_names_;
     std::vector<dos::unique_fd> open_dirs_;
     std::map<std::string, times> directory_times_;  // by relative path
+    // Host paths taken in this run, with the set path of the entry that took
+    // each; directories given a tail, by set path, with their host paths;
+    // directories refused (named once), by host path.
+    std::unordered_map<std::string, std::string> taken_;
+    std::map<std::string, std::string> renamed_dirs_;
+    std::set<std::string> refused_dirs_;
 
     dos::unique_fd file_;  // the file being written, if any
     std::string file_set_path_;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "arguments.h"
+#include "catalog_walk.h"
 #include "commands.h"
 #include "json.h"
 #include "options.h"
@@ -33,8 +34,8 @@ const char list_usage[] =
     "  -v, --verbose   accepted: the list has a line per entry anyway\n"
     "  -h, --help      show this text\n"
     "\n"
-    "Exit status: 0 sound, 1 directories lost, 2 not a set or bad usage,\n"
-    "255 a fatal stop.\n";
+    "Exit status: 0 every catalog read, 1 damaged entries or directories\n"
+    "lost, 2 not a set or bad usage, 255 a fatal stop.\n";
 
 namespace {
 
@@ -45,7 +46,8 @@ struct part {
 
 struct listed_entry {
     backupset::catalog_entry entry{};
-    std::string path;  // code page 437 bytes
+    backupset::catalog_entry first_part{};  // spanned files: what every part must agree with
+    std::string path;                       // code page 437 bytes
     bool directory = false;
     std::vector<part> parts;  // spanned files
     int64_t part_total = 0;
@@ -73,6 +75,9 @@ class lister {
     std::unordered_set<std::string> directories_seen_;
     listed_entry open_file_;  // a spanned file whose parts are still being gathered
     bool file_open_ = false;
+    std::string skip_path_;  // a spanned file whose later parts are not listed
+    backupset::catalog_stack catalogs_;
+    backupset::entry_kinds kinds_;
     int64_t entries_left_ = 0;
     int64_t files_ = 0;
     int64_t bytes_ = 0;
@@ -94,6 +99,7 @@ void lister::run() {
     for (size_t i = 0; i < list.extents.size(); ++i) {
         if (!reading_.open_extent(i, file)) break;
         entries_left_ = backupset::max_catalog_entries(file.size());
+        catalogs_.clear();
         walk(file, list.root_path(), 0, list.extents[i].fields.extent_number);
         file.close();
         if (reading_.stopped()) break;
@@ -115,21 +121,29 @@ void lister::run() {
     }
 }
 
-// The same reading as the catalog walk's, with its bounds: a catalog that
-// cannot be read in full, nests too deep or passes the extent's entry bound
-// is a lost directory, and the rest of the extent's tree is abandoned.
+// The same reading as the catalog walk's, with its bounds and checks: a
+// catalog that cannot be read in full, nests too deep, passes the extent's
+// entry bound, ends at an entry without a name or lies where no catalog can
+// is a lost directory, and the rest of the extent's tree is abandoned; an
+// entry whose path is no DOS path is a damaged entry, named and not listed.
 int lister::walk(backupset::set_file& file, const std::string& path, int depth, int32_t extent) {
     auto lost = [&](const std::string& catalog_path) {
         // A read error is the drive failing, not damage in the set.
         if (file.read_failed())
             reading_.stop(file.read_error());
         else
-            reading_.record_error(catalog_path, backupset::ERR_DIRECTORY);
+            reading_.record_error(backupset::recorded_text(catalog_path), backupset::ERR_DIRECTORY);
         return 1;
     };
     int32_t count = 0;
+    const int64_t start = file.tell();
     if (depth > backupset::max_catalog_depth || !backupset::read_catalog_count(file, count))
         return lost(path);
+    catalogs_.enter(start);
+    struct leave_catalog {
+        backupset::catalog_stack& stack;
+        ~leave_catalog() { stack.leave(); }
+    } leave{catalogs_};
     backupset::catalog_item item;
     for (int32_t i = 0; i < count; ++i) {
         if (entries_left_ == 0) return lost(path);
@@ -137,7 +151,18 @@ int lister::walk(backupset::set_file& file, const std::string& path, int depth, 
         if (!backupset::read_catalog_item(file, item)) return lost(path);
         const int64_t after_entry = file.tell();
         const std::string name(item.name, static_cast<size_t>(item.entry.name_length));
-        if (item.is_directory()) {
+        const backupset::entry_check check = backupset::check_entry(path, item);
+        if (check.fault == backupset::entry_fault::empty_name) return lost(path);
+        if (check.fault == backupset::entry_fault::bad_path) {
+            reading_.record_error(check.record_path, check.record_directory
+                                                         ? backupset::ERR_DIRECTORY
+                                                         : backupset::ERR_FILE);
+        } else if (!kinds_.note(item.is_directory() ? std::string_view() : path, name,
+                                item.is_directory())) {
+            reading_.record_error(
+                item.is_directory() ? name : path + "\\" + name,
+                item.is_directory() ? backupset::ERR_DIRECTORY : backupset::ERR_FILE);
+        } else if (item.is_directory()) {
             if (directories_seen_.insert(name).second) {
                 listed_entry e;
                 e.entry = item.entry;
@@ -145,7 +170,9 @@ int lister::walk(backupset::set_file& file, const std::string& path, int depth, 
                 e.directory = true;
                 emit(e);
             }
-            if (!file.seek(item.entry.offset)) return lost(name);
+            if (!catalogs_.plausible_offset(file, item.entry.offset) ||
+                !file.seek(item.entry.offset))
+                return lost(name);
             if (walk(file, name, depth + 1, extent) == 1) return 1;
         } else {
             file_entry(item, path + "\\" + name, extent);
@@ -157,10 +184,23 @@ int lister::walk(backupset::set_file& file, const std::string& path, int depth, 
 
 // The parts of a spanned file follow one another from extent to extent; the
 // file is listed once, when its parts are complete or the next file comes.
+//
+// A part that does not agree with the first (size, times, attributes, the
+// next extent) is not joined: the file is named as damaged and listed with
+// the parts it has, and its later parts are not listed.
 void lister::file_entry(const backupset::catalog_item& item, std::string full_path,
                         int32_t extent) {
     const backupset::catalog_entry& entry = item.entry;
+    if (entry.spanned != 0 && full_path == skip_path_) return;
+    skip_path_.clear();
     if (entry.spanned != 0 && file_open_ && open_file_.path == full_path) {
+        const int32_t previous = open_file_.parts.back().extent;
+        if (!backupset::part_agrees(open_file_.first_part, entry, static_cast<int16_t>(previous))) {
+            reading_.record_error(backupset::recorded_text(full_path), backupset::ERR_FILE);
+            emit_open_file();
+            skip_path_ = full_path;
+            return;
+        }
         open_file_.entry = entry;
         open_file_.parts.push_back({extent, entry.part_size});
         open_file_.part_total += entry.part_size;
@@ -168,6 +208,7 @@ void lister::file_entry(const backupset::catalog_item& item, std::string full_pa
         emit_open_file();
         open_file_ = {};
         open_file_.entry = entry;
+        open_file_.first_part = entry;
         open_file_.path = std::move(full_path);
         open_file_.part_total = entry.part_size;
         if (entry.spanned != 0) open_file_.parts.push_back({extent, entry.part_size});

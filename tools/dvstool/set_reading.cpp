@@ -196,6 +196,7 @@ bool set_reading::walk_extents(fatvol::file_writer& writer) {
     backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
     if (keep_) walk.set_file_filter(keep_);
     walk_ = &walk;
+    walk.pass_escapable_names(pass_escapable_);
     const bool walked = guarded([&] {
         for (size_t i = 0; i < extents_.extents.size(); ++i) {
             if (!open_extent(i, file)) return;

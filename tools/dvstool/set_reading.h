@@ -56,6 +56,10 @@ class set_reading {
     // Runs step; false when a stop ended it.
     bool guarded(const std::function<void()>& step);
 
+    // Files whose names hold "/" or NUL go to the writer instead of the error
+    // log (catalog_walk::pass_escapable_names): extract keeps them.
+    void pass_escapable_names(bool pass) { pass_escapable_ = pass; }
+
     // Every extent in order through the catalog walk into writer, one after
     // the other, each opened once; a spanned file left open at the end is
     // closed and logged. False after a fatal stop (see stop_text()).
@@ -121,6 +125,7 @@ class set_reading {
     int damaged_files_ = 0;
     int lost_directories_ = 0;
     std::string stop_text_;
+    bool pass_escapable_ = false;
 };
 
 }  // namespace dvstool

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cp437.h"
+#include "fatvol.h"
 
 namespace dvstool {
 
@@ -27,6 +28,8 @@ std::string host_component(std::string_view bytes, bool& escaped) {
         if (c == '\0' || c == '/') {
             out += c == '/' ? "%2F" : "%00";
             escaped = true;
+        } else if (fatvol::long_name_forbids(c)) {
+            out += '_';
         } else {
             cp437::append_utf8(out, cp437::to_unicode(static_cast<uint8_t>(c)));
         }

@@ -13,7 +13,9 @@ namespace dvstool {
 std::string set_text_utf8(std::string_view bytes);
 
 // One name of a catalog path as a host file name: UTF-8, with "/" written as
-// %2F and NUL as %00. escaped tells whether either was needed.
+// %2F and NUL as %00 (escaped tells whether either was needed), and the other
+// characters that a long name on FAT cannot hold written as "_", as the
+// volume writer writes them.
 std::string host_component(std::string_view bytes, bool& escaped);
 
 // A host path or argument for a message: bytes below 0x20 and 0x7F shown as

@@ -23,12 +23,14 @@ namespace dvstool {
 const char verify_usage[] =
     "usage: dvstool verify [OPTION]... EXTENT...\n"
     "\n"
-    "Checks a backup set without writing anything: the header checksums and the\n"
-    "numbering of the extents, every block of every file decoded, the part\n"
-    "sizes and the order of the parts of files split over cartridges. Each\n"
-    "extent is read once, one after the other. Damaged files and lost\n"
-    "directories are named on standard error. A progress bar is shown on\n"
-    "standard error when it is a terminal.\n"
+    "Checks a backup set without writing anything: the header checksums, the\n"
+    "numbering and the set identity of the extents, every catalog entry's\n"
+    "path, every block of every file decoded, the part sizes and the order and\n"
+    "agreement of the parts of files split over cartridges. Each extent is read\n"
+    "once, one after the other. Damaged files and lost directories are named on\n"
+    "standard error. The format stores no checksum of file data: a changed byte\n"
+    "inside a block that still decodes cannot be seen. A progress bar is shown\n"
+    "on standard error when it is a terminal.\n"
     "EXTENT is an extent file, or a folder that holds the extents of one set\n"
     "(NAME.DVS, or cart1/NAME.DVS, cart2/NAME.DVS ... as create writes them);\n"
     "the extents may be given in any order. Cartridges are numbered from 1, as\n"
@@ -40,8 +42,8 @@ const char verify_usage[] =
     "  -v, --verbose   a line per file as it is decoded\n"
     "  -h, --help      show this text\n"
     "\n"
-    "Exit status: 0 sound, 1 damaged files or lost directories, 2 not a set or\n"
-    "bad usage, 255 a fatal stop.\n";
+    "Exit status: 0 every catalog and block read and decoded, 1 damaged files\n"
+    "or lost directories, 2 not a set or bad usage, 255 a fatal stop.\n";
 
 const char extract_usage[] =
     "usage: dvstool extract [OPTION]... EXTENT... DEST_DIR\n"
@@ -75,19 +77,20 @@ const char extract_usage[] =
     "  -v, --verbose         a line per file written\n"
     "  -h, --help            show this text\n"
     "\n"
-    "Exit status: 0 sound, 1 damaged files, lost directories, entries refused or\n"
-    "kept, files replaced, or a pattern that matched nothing, 2 not a set or bad\n"
-    "usage, 255 a fatal stop.\n";
+    "Exit status: 0 everything written, 1 damaged files, lost directories,\n"
+    "entries refused, escaped, renamed or kept, files replaced, or a pattern that\n"
+    "matched nothing, 2 not a set or bad usage, 255 a fatal stop.\n";
 
 namespace {
 
 // Decodes every file and writes nothing; counts what it is given.
 class no_target final : public fatvol::file_writer {
   public:
-    bool create_directory(const backupset::catalog_item&) override { return true; }
-    bool open_target_file(const backupset::catalog_item&, fatvol::writer_record&) override {
+    fatvol::name_result create_directory(const backupset::catalog_item&) override { return {}; }
+    fatvol::name_result open_target_file(const backupset::catalog_item&,
+                                         fatvol::writer_record&) override {
         ++files;
-        return true;
+        return {};
     }
     void write_data(fatvol::writer_record&, uint32_t length, const uint8_t*) override {
         bytes += length;
@@ -176,10 +179,14 @@ int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FI
                        .text("status", status_name(status))
                        .number("exit_status", status));
     } else if (verbose != verbosity::quiet) {
+        // What a pass means, and what it cannot: no checksum covers the data.
         std::fprintf(out, "%zu extent%s, %lld file%s, %lld bytes decoded: %s\n",
                      extents.extents.size(), extents.extents.size() == 1 ? "" : "s",
                      static_cast<long long>(target.files), target.files == 1 ? "" : "s",
-                     static_cast<long long>(target.bytes), status_name(status).c_str());
+                     static_cast<long long>(target.bytes),
+                     status == exit_sound ? "every catalog and block read and decoded; the format "
+                                            "stores no checksum of file data"
+                                          : status_name(status).c_str());
     }
     return status;
 }
@@ -240,6 +247,7 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
                                     .text("replaced", set_text_utf8(earlier))
                                     .str());
     });
+    reading.pass_escapable_names(true);
     run_progress progress(show_progress(verbose, out, err), err, reading, counter);
     reading.walk_extents(counter);
     writer.finish();

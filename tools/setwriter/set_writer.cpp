@@ -541,6 +541,7 @@ bool set_writer::close_extent(int32_t status) {
     header.extent_number = ext_.number;
     header.one_based_extents = options_.one_based ? 1 : 0;
     encode_set_header(header, head.data());
+    if (options_.identity) put_identity(*options_.identity, head.data());
     balance_header_checksum(head.data());
     le::put_i32(&head[set_header_bytes], status);
     if (!seek(0) || !put(head)) return write_failed();

@@ -1,5 +1,6 @@
 #include "catalog_walk.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -30,22 +31,114 @@ int64_t max_catalog_entries(int64_t extent_bytes) {
     return (extent_bytes - root_catalog_offset) / static_cast<int64_t>(catalog_entry_bytes);
 }
 
+int64_t catalog_entries_end(set_file& file, int64_t start, int64_t max_entries) {
+    const int64_t kept = file.tell();
+    int64_t end = start;
+    int32_t count = 0;
+    if (file.seek(start) && read_catalog_count(file, count)) {
+        end = file.tell();
+        catalog_item item;
+        for (int64_t i = 0; i < std::min<int64_t>(count, max_entries); ++i) {
+            if (!read_catalog_item(file, item) || item.entry.name_length == 0) break;
+            end = file.tell();
+        }
+    }
+    file.seek(kept);
+    return end;
+}
+
+bool catalog_stack::plausible_offset(set_file& file, int64_t offset) {
+    if (offset < root_catalog_offset) return false;
+    for (span& s : spans_) {
+        if (s.end < 0) s.end = catalog_entries_end(file, s.start, max_catalog_entries(file.size()));
+        if (offset >= s.start && offset < s.end) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The first slot to try for a key (its kind bit left out) in a table of mask + 1 slots.
+size_t first_slot(uint64_t key, size_t mask) {
+    return static_cast<size_t>(((key & ~uint64_t{1}) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+}  // namespace
+
+// FNV-1a over the path's bytes, without making the path; open addressing
+// with linear probes.
+bool entry_kinds::note(std::string_view catalog_path, std::string_view name, bool directory) {
+    uint64_t hash = 0xCBF29CE484222325ull;
+    auto add = [&](std::string_view bytes) {
+        for (const char c : bytes) hash = (hash ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    };
+    if (!catalog_path.empty()) {
+        add(catalog_path);
+        add("\\");
+    }
+    add(name);
+    const uint64_t key = (hash | 2) & ~uint64_t{1};  // never 0, the low bit free for the kind
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = first_slot(key, mask);; i = (i + 1) & mask) {
+        if (slots_[i] == 0) {
+            slots_[i] = key | (directory ? 1 : 0);
+            ++used_;
+            return true;
+        }
+        if ((slots_[i] & ~uint64_t{1}) == key) return (slots_[i] & 1) == (directory ? 1 : 0);
+    }
+}
+
+void entry_kinds::grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
+    const size_t mask = slots_.size() - 1;
+    for (const uint64_t k : old) {
+        if (k == 0) continue;
+        size_t i = first_slot(k, mask);
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = k;
+    }
+}
+
+bool part_agrees(const catalog_entry& first, const catalog_entry& part, int16_t previous_extent) {
+    return part.size == first.size && part.create_time == first.create_time &&
+           part.access_time == first.access_time && part.write_time == first.write_time &&
+           part.attributes == first.attributes && part.part_extent == previous_extent + 1;
+}
+
+std::string tailed_record(const std::string& catalog_path, const std::string& name,
+                          const fatvol::name_result& result) {
+    return catalog_path + "\\" + name + " (restored as " + catalog_path + "\\" + result.short_name +
+           ": on FAT its name is that of " + catalog_path + "\\" + result.earlier_name + ")";
+}
+
 int catalog_walk::walk_catalog(const std::string& path, int16_t current_extent) {
     entries_left_ = max_catalog_entries(file_.size());
+    catalogs_.clear();
     return walk(path, 0, current_extent);
 }
 
 // Any catalog that cannot be read in full abandons the walk of this extent:
 // the directory is logged as lost and 1 goes up through every level. An entry
-// past the extent's bound counts as one that cannot be read.
+// past the extent's bound, an entry without a name and a sub-catalog where no
+// catalog can be count as ones that cannot be read. An entry whose path is no
+// DOS path below its catalog is damaged: it is logged and the walk goes on.
 int catalog_walk::walk(const std::string& path, int depth, int16_t current_extent) {
     auto lost = [&](const std::string& catalog_path) {
         stop_on_read_error();
-        log_.record_error(catalog_path, ERR_DIRECTORY);
+        log_.record_error(recorded_text(catalog_path), ERR_DIRECTORY);
         return 1;
     };
     int32_t count = 0;
+    const int64_t start = file_.tell();
     if (depth > max_catalog_depth || !read_catalog_count(file_, count)) return lost(path);
+    catalogs_.enter(start);
+    struct leave_catalog {
+        catalog_stack& stack;
+        ~leave_catalog() { stack.leave(); }
+    } leave{catalogs_};
     catalog_item item;  // the entry buffer of this level
     for (int32_t i = 0; i < count; ++i) {
         poll_stop();
@@ -53,25 +146,65 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
         --entries_left_;
         if (!read_catalog_item(file_, item)) return lost(path);
         const int64_t after_entry = file_.tell();
-        if (!item.is_directory()) {
+        const entry_check check = check_entry(path, item);
+        const std::string name(item.name, static_cast<size_t>(item.entry.name_length));
+        if (check.fault == entry_fault::empty_name) return lost(path);
+        const bool passed =
+            pass_escapable_ && check.host_escapable && check.fault == entry_fault::bad_path;
+        if (check.fault == entry_fault::bad_path && !passed) {
+            damaged_entry(item, check);
+        } else if (!item.is_directory()) {
             // A full path must fit the entry buffer's name.
-            if (path.size() + 1 + std::strlen(item.name) > static_cast<size_t>(max_name_bytes))
+            if (path.size() + 1 + name.size() > static_cast<size_t>(max_name_bytes))
                 return lost(path);
-            extract_file(path, item, current_extent);
+            if (kinds_.note(path, name, false))
+                extract_file(path, item, current_extent);
+            else
+                log_.record_error(recorded_text(path + "\\" + name), ERR_FILE);
+        } else if (!kinds_.note({}, name, true)) {
+            log_.record_error(name, ERR_DIRECTORY);
         } else {
-            const std::string name = item.name;
             ui_.line_finished(directory_progress_line(name));
-            if (!writer_.create_directory(item)) {
-                // Its parent is full: it and all below it are not restored.
+            const fatvol::name_result made = writer_.create_directory(item);
+            if (!made.made()) {
+                // Its parent is full, or a file of its name was made: it and
+                // all below it are not restored.
                 log_.record_error(name, ERR_DIRECTORY);
             } else {
-                if (!file_.seek(item.entry.offset)) return lost(name);
+                if (made.outcome == fatvol::name_outcome::tailed)
+                    log_.record_error(tailed_record(path, name.substr(path.size() + 1), made),
+                                      ERR_FILE);
+                if (!catalogs_.plausible_offset(file_, item.entry.offset) ||
+                    !file_.seek(item.entry.offset))
+                    return lost(name);
                 if (walk(name, depth + 1, current_extent) == 1) return 1;
             }
         }
         if (!file_.seek(after_entry)) return lost(path);
     }
     return 0;
+}
+
+void catalog_walk::damaged_entry(const catalog_item& item, const entry_check& check) {
+    if (check.record_directory) {
+        log_.record_error(check.record_path, ERR_DIRECTORY);
+        return;
+    }
+    // A later part of the open spanned file whose directory bit came on: the
+    // file ends here, logged once.
+    if (spanned_in_progress_ && item.is_directory() && check.record_path == open_path_) {
+        const std::string path = open_path_;
+        const int64_t to_come = first_part_.size - (file_total_ + item.entry.part_size);
+        abandon_open_file();
+        skip_later_parts(path, to_come);
+        return;
+    }
+    log_.record_error(check.record_path, ERR_FILE);
+}
+
+void catalog_walk::skip_later_parts(const std::string& full_path, int64_t bytes_to_come) {
+    skip_path_ = full_path;
+    skip_remaining_ = bytes_to_come;
 }
 
 void catalog_walk::poll_stop() {
@@ -88,7 +221,7 @@ void catalog_walk::abandon_open_file() {
     if (!spanned_in_progress_) return;
     const std::string path = open_path_;
     pending_ = 0;
-    log_.record_error(path, ERR_FILE);
+    log_.record_error(recorded_text(path), ERR_FILE);
     close_file();
 }
 
@@ -124,11 +257,12 @@ void catalog_walk::stop_on_read_error() {
 void catalog_walk::extract_file(const std::string& path, catalog_item& item,
                                 int16_t current_extent) {
     const catalog_entry& entry = item.entry;
-    const std::string name = item.name;
+    const std::string name(item.name, static_cast<size_t>(entry.name_length));
+    const std::string full_path = path + "\\" + name;
     bool continuation = false;
     if (entry.spanned != 0) {
         if (entry.part_extent != current_extent) fatal_(out_of_sequence_text);
-        if (skip_remaining_ > 0 && name == saved_name_) {
+        if (skip_remaining_ > 0 && full_path == skip_path_) {
             // A later part of a spanned file whose earlier part failed.
             skip_remaining_ -= entry.part_size;
             return;
@@ -139,7 +273,17 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
             pending_ = 0;
         } else {
             if (name != saved_name_) fatal_(wrong_spanned_text);
+            if (!part_agrees(first_part_, entry, last_part_extent_)) {
+                // A part of another file of this name (another backup's, or
+                // damaged): the file ends with what it has, this part is not
+                // joined, nor are the ones after it.
+                const int64_t to_come = first_part_.size - (file_total_ + entry.part_size);
+                abandon_open_file();
+                skip_later_parts(full_path, to_come);
+                return;
+            }
             continuation = true;
+            last_part_extent_ = entry.part_extent;
         }
     } else {
         skip_remaining_ = 0;
@@ -149,34 +293,46 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     }
     saved_name_ = name;
 
-    const std::string full_path = path + "\\" + name;
     assert(full_path.size() <= static_cast<size_t>(max_name_bytes));
     if (!continuation && keep_ && !keep_(full_path)) {
-        if (entry.spanned != 0) skip_remaining_ = entry.size - entry.part_size;
+        if (entry.spanned != 0) skip_later_parts(full_path, entry.size - entry.part_size);
         return;
     }
-    std::memcpy(item.name, full_path.c_str(), full_path.size() + 1);
+    std::memcpy(item.name, full_path.data(), full_path.size());
+    item.name[full_path.size()] = '\0';
+    const auto restore_name = [&] {
+        std::memcpy(item.name, name.data(), name.size());
+        item.name[name.size()] = '\0';
+    };
     ui_.line_finished(file_progress_line(full_path));
 
     if (!continuation) {
-        if (!writer_.open_target_file(item, record_)) {
-            // Its directory is full: the file is not restored, nor its later parts.
-            log_.record_error(full_path, ERR_FILE);
-            if (entry.spanned != 0) skip_remaining_ = entry.size - entry.part_size;
-            std::memcpy(item.name, name.c_str(), name.size() + 1);
+        const fatvol::name_result made = writer_.open_target_file(item, record_);
+        if (!made.made()) {
+            // Its directory is full, or a directory of its name was made: the
+            // file is not restored, nor its later parts.
+            log_.record_error(recorded_text(full_path), ERR_FILE);
+            if (entry.spanned != 0) skip_later_parts(full_path, entry.size - entry.part_size);
+            restore_name();
             return;
         }
+        if (made.outcome == fatvol::name_outcome::tailed)
+            log_.record_error(tailed_record(path, name, made), ERR_FILE);
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
+        first_part_ = entry;
+        last_part_extent_ = entry.part_extent;
         // On FAT, names that differ only in case are one name: the file made
         // earlier in the run under it is lost.
         if (const std::string earlier = writer_.replaced_in_run(); !earlier.empty()) {
-            log_.record_error(earlier, ERR_FILE);
+            log_.record_error(recorded_text(earlier), ERR_FILE);
             ui_.file_replaced(full_path, earlier);
         }
     }
 
-    bool part_failed = !file_.seek(entry.offset);
+    // Data cannot start in the header or the extent status.
+    bool part_failed =
+        (entry.part_size != 0 && entry.offset < root_catalog_offset) || !file_.seek(entry.offset);
     size_t place = pending_;
     int64_t part_count = 0;
     if (!part_failed && entry.part_size != 0) {
@@ -214,23 +370,23 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     if (part_failed) {
         // Bytes still pending are not written.
         pending_ = 0;
-        log_.record_error(full_path, ERR_FILE);
+        log_.record_error(recorded_text(full_path), ERR_FILE);
         close_file();
         if (entry.spanned != 0)
-            skip_remaining_ = entry.size - (total_before_part + entry.part_size);
+            skip_later_parts(full_path, entry.size - (total_before_part + entry.part_size));
     } else if (file_total_ == entry.size) {
         if (pending_ != 0) writer_.write_data(record_, pending_, output_.data());
         pending_ = 0;
         close_file();
     } else if (entry.spanned == 0) {
         pending_ = 0;
-        log_.record_error(full_path, ERR_FILE);
+        log_.record_error(recorded_text(full_path), ERR_FILE);
         close_file();
     }
     // Otherwise the file goes on in the next extent: it stays open and its
     // pending bytes stay in the buffer.
 
-    std::memcpy(item.name, name.c_str(), name.size() + 1);
+    restore_name();
 }
 
 }  // namespace backupset

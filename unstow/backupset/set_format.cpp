@@ -1,7 +1,11 @@
 #include "set_format.h"
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <random>
 
+#include "catalog_entry.h"
 #include "le.h"
 
 namespace backupset {
@@ -34,6 +38,91 @@ void balance_header_checksum(uint8_t* b) {
     uint8_t& balance = b[set_header_bytes - 1];
     balance = 0;
     balance = static_cast<uint8_t>(0x100 - header_checksum(b));
+}
+
+std::optional<set_identity> header_identity(const uint8_t* b) {
+    if (std::memcmp(b, identity_tag, sizeof identity_tag) != 0) return std::nullopt;
+    set_identity id;
+    id.value = le::get_u64(b + 4);
+    id.made_time = static_cast<int64_t>(le::get_u64(b + 12));
+    if (id.value == 0) return std::nullopt;
+    return id;
+}
+
+void put_identity(const set_identity& id, uint8_t* b) {
+    std::memcpy(b, identity_tag, sizeof identity_tag);
+    le::put_u64(b + 4, id.value);
+    le::put_u64(b + 12, static_cast<uint64_t>(id.made_time));
+}
+
+bool other_set(const uint8_t* first_header, const uint8_t* header) {
+    const std::optional<set_identity> a = header_identity(first_header);
+    const std::optional<set_identity> b = header_identity(header);
+    return a && b && *a != *b;
+}
+
+set_identity new_set_identity() {
+    std::random_device source;
+    set_identity id;
+    while (id.value == 0) id.value = (uint64_t{source()} << 32) | source();
+    id.made_time = static_cast<int64_t>(std::time(nullptr));
+    return id;
+}
+
+std::string identity_time_text(const set_identity& id) {
+    const auto t = static_cast<std::time_t>(id.made_time);
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return "?";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+bool valid_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
+}
+
+std::string recorded_text(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        if (c == '\0')
+            out += "%00";
+        else
+            out += c;
+    }
+    return out;
+}
+
+entry_check check_entry(std::string_view catalog_path, const catalog_item& item) {
+    entry_check r;
+    const std::string_view name(item.name,
+                                static_cast<size_t>(std::max<int16_t>(item.entry.name_length, 0)));
+    if (name.empty()) {
+        r.fault = entry_fault::empty_name;
+        return r;
+    }
+    const size_t below = catalog_path.size() + 1;
+    const bool one_level_down = name.size() > below && name[below - 1] == '\\' &&
+                                name.compare(0, catalog_path.size(), catalog_path) == 0 &&
+                                valid_component(name.substr(below));
+    auto in_catalog = [&] { return std::string(catalog_path) + "\\" + std::string(name); };
+    if (item.is_directory()) {
+        if (one_level_down) return r;
+        r.fault = entry_fault::bad_path;
+        // A plain name (no drive, no path) is that of a file.
+        r.record_directory = !valid_component(name) || name.find(':') != std::string_view::npos;
+        r.record_path = recorded_text(r.record_directory ? std::string(name) : in_catalog());
+        return r;
+    }
+    if (valid_component(name)) return r;
+    r.fault = entry_fault::bad_path;
+    r.record_directory = one_level_down;
+    r.record_path = recorded_text(one_level_down ? std::string(name) : in_catalog());
+    r.host_escapable =
+        !one_level_down && name != "." && name != ".." && name.find('\\') == std::string_view::npos;
+    return r;
 }
 
 }  // namespace backupset

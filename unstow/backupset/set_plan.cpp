@@ -32,7 +32,13 @@ int set_plan::walk(set_file& file, const std::string& path, int depth) {
         --entries_left_;
         if (!read_catalog_item(file, item)) return 1;
         const int64_t after_entry = file.tell();
-        if (!item.is_directory()) {
+        // Entries the walk passes over as damaged need no room; an entry
+        // without a name ends its catalog there.
+        const entry_fault fault = check_entry(path, item).fault;
+        if (fault == entry_fault::empty_name) return 1;
+        if (fault == entry_fault::bad_path) {
+            // Passed over.
+        } else if (!item.is_directory()) {
             if (path.size() + 1 + std::strlen(item.name) > static_cast<size_t>(max_name_bytes))
                 return 1;
             add_file(path, item);

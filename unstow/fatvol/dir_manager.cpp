@@ -312,11 +312,11 @@ uint16_t volume::sub_directory_cluster(const entry_position& parent) {
 // cluster of the directory; one walk thus does what the search, the
 // candidate-by-candidate tail search and the search for room would do.
 volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view name,
-                                      bool want_tails) {
+                                      bool want_tails, bool stop_at_name) {
     sub_search r;
     if (dir_index* index = name.size() <= max_long_name ? sub_index(first_cluster) : nullptr) {
         const dir_index::block_source blocks = index_blocks(*index, true);
-        const int64_t at = index->find_long(name, blocks);
+        const int64_t at = stop_at_name ? index->find_long(name, blocks) : -1;
         r.indexed = true;
         if (at >= 0) {
             r.found = true;
@@ -348,7 +348,11 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
         cache_slot* block = dir_block(c, true);
         if (block == nullptr) fatal("Internal Error: Sub_mgr search");
         if (searching) {
-            block_find f = find_long(block->buffer, per_cluster, name, steps == 0, state);
+            block_find f;
+            if (stop_at_name)
+                f = find_long(block->buffer, per_cluster, name, steps == 0, state);
+            else
+                f.end = end_mark_offset(block->buffer, per_cluster) >= 0;
             if (f.index >= 0) {
                 r.found = true;
                 r.cluster = c;
@@ -393,6 +397,12 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
     }
 
     const std::string short_name = b.lossy ? add_tail(b.name, s.free_tail) : b.name;
+    return sub_place(dir_cluster, s, name, short_name, entry);
+}
+
+const entry_position& volume::sub_place(uint16_t dir_cluster, const sub_search& s,
+                                        std::string_view name, std::string_view short_name,
+                                        const backupset::catalog_entry& entry) {
     const int count = build_entries(name, short_name, entry, entry_buffer_);
     const int per_cluster = geometry_.bytes_per_cluster / dir_entry_bytes;
     const int room = s.room_offset < 0 ? 0 : per_cluster - s.room_offset / dir_entry_bytes;
@@ -511,9 +521,9 @@ void volume::Sub_mgr(op_code op, const writer_record& rec) {
 
 // ---- Short names in the root -------------------------------------------------
 
-std::string volume::choose_root_short_name(std::string_view long_name) {
+std::string volume::choose_root_short_name(std::string_view long_name, bool force_tail) {
     short_basis b = make_basis(long_name);
-    if (!b.lossy) return b.name;
+    if (!b.lossy && !force_tail) return b.name;
     for (unsigned n = 1;; ++n) {
         std::string candidate = add_tail(b.name, n);
         if (Root_mgr(OP_FIND_S, candidate) == nullptr) return candidate;

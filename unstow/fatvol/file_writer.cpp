@@ -21,6 +21,33 @@ std::string_view item_path(const backupset::catalog_item& item) {
     return {item.name, strnlen(item.name, sizeof item.name)};
 }
 
+std::string_view item_below_root(const backupset::catalog_item& item) {
+    return fatvol::path_below_root(item_path(item));
+}
+
+// The names of a path below the root, as the set gives them.
+std::vector<std::string_view> components(std::string_view below) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        const size_t slash = below.find('\\');
+        out.push_back(below.substr(0, slash));
+        if (slash == std::string_view::npos) return out;
+        below.remove_prefix(slash + 1);
+    }
+}
+
+uint64_t position_key(const entry_position& p) {
+    return (uint64_t{p.directory_cluster} << 32) | p.entry_offset;
+}
+
+bool same_but_for_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto& folded = folded_bytes();
+    for (size_t i = 0; i < a.size(); ++i)
+        if (folded[static_cast<uint8_t>(a[i])] != folded[static_cast<uint8_t>(b[i])]) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string_view path_below_root(std::string_view path) {
@@ -28,54 +55,156 @@ std::string_view path_below_root(std::string_view path) {
 }
 
 std::vector<std::string> path_names(std::string_view path) {
-    std::string_view below = path_below_root(path);
     std::vector<std::string> out;
-    for (;;) {
-        size_t slash = below.find('\\');
-        out.push_back(safe_long_name(below.substr(0, slash)));
-        if (slash == std::string_view::npos) return out;
-        below.remove_prefix(slash + 1);
-    }
+    for (std::string_view name : components(path_below_root(path))) out.emplace_back(name);
+    return out;
 }
 
-const entry_position& volume::resolve_path(const backupset::catalog_item& item, bool directory) {
+const entry_position* volume::find_component(const entry_position* parent,
+                                             std::string_view raw_name) {
+    std::string name = safe_long_name(raw_name);
+    if (!tailed_.empty()) {
+        const uint16_t dir = parent == nullptr ? 0 : sub_directory_cluster(*parent);
+        const auto it = tailed_.find({dir, std::string(raw_name)});
+        if (it != tailed_.end()) name = it->second;
+    }
+    if (parent == nullptr) return Root_mgr(OP_FIND_L, name);
+    return &Sub_mgr(OP_FIND_L, *parent, name);
+}
+
+volume::resolved volume::resolve_path(const backupset::catalog_item& item, bool directory) {
     backupset::catalog_entry entry = item.entry;
     entry.attributes = static_cast<uint8_t>((entry.attributes & kept_attributes) |
                                             (directory ? ATTR_DIRECTORY : 0));
-    const std::vector<std::string> names = path_names(item_path(item));
-    if (names.size() > 1) {
-        const entry_position* top = Root_mgr(OP_FIND_L, names.front());
-        if (top == nullptr) fatal("Internal Error: Sub-mgr could not FIND_L");
-        entry_position pos = *top;
-        for (size_t i = 1; i + 1 < names.size(); ++i) pos = Sub_mgr(OP_FIND_L, pos, names[i]);
-        return Sub_mgr(OP_CREATE, pos, names.back(), entry);
+    const std::vector<std::string_view> names = components(item_below_root(item));
+    entry_position parent{};
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        const entry_position* p = find_component(i == 0 ? nullptr : &parent, names[i]);
+        if (p == nullptr) fatal("Internal Error: Sub-mgr could not FIND_L");
+        parent = *p;
     }
-    const std::string& long_name = names.front();
-    if (const entry_position* found = Root_mgr(OP_FIND_L, long_name)) {
-        apply_overwrite_rules(root_buffer_.data() + found->entry_offset, entry, nullptr);
-        return *found;
-    }
-    const std::string short_name = choose_root_short_name(long_name);
-    return Root_mgr(OP_CREATE, entry, long_name, short_name);
+    return make_entry(names.size() == 1 ? nullptr : &parent, names.back(), entry, directory);
 }
 
-bool volume::create_directory(const backupset::catalog_item& item) {
+// A name found in the directory is taken over by the overwrite rules when it
+// was there before the run, or when this run made it for the same name (or
+// one that differs only in case); a name that only FAT's mapping made the same
+// gets an entry of its own, under a short name with a tail and no long name.
+volume::resolved volume::make_entry(const entry_position* parent, std::string_view raw_name,
+                                    const backupset::catalog_entry& entry, bool directory) {
+    const std::string long_name = safe_long_name(raw_name);
+    const uint16_t dir = parent == nullptr ? 0 : sub_directory_cluster(*parent);
+    // An entry this run made under a tail is found by its short name; one
+    // that is gone cannot be (nothing is removed in a run).
+    std::string lookup = long_name;
+    if (!tailed_.empty()) {
+        const auto it = tailed_.find({dir, std::string(raw_name)});
+        if (it != tailed_.end()) lookup = it->second;
+    }
+    const short_basis basis = make_basis(long_name);
+
+    resolved r;
+    entry_position found{};
+    bool have = false;
+    sub_search s;
+    if (parent == nullptr) {
+        if (const entry_position* p = Root_mgr(OP_FIND_L, lookup)) {
+            found = *p;
+            have = true;
+        } else if (lookup != long_name) {
+            fatal("Internal Error: Sub-mgr could not FIND_L");
+        }
+    } else {
+        s = search_sub(dir, lookup, basis.lossy && lookup == long_name);
+        if (s.found) {
+            cache_slot* block = dir_block(s.cluster, true);
+            if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+            found = {s.cluster, block, s.offset};
+            have = true;
+        } else if (lookup != long_name) {
+            fatal("Internal Error: Sub-mgr could not FIND_L");
+        }
+    }
+
+    bool tail = false;
+    if (have) {
+        const auto earlier = made_.find(position_key(found));
+        if (earlier != made_.end()) {
+            const made_entry& m = earlier->second;
+            r.result.earlier_name = m.raw_name;
+            const bool same = m.raw_name == raw_name;
+            if (same || same_but_for_case(m.raw_name, raw_name)) {
+                if (m.directory != directory) {
+                    r.result.outcome = name_outcome::kind_clash;
+                    return r;
+                }
+                if (same && directory)
+                    r.result.earlier_name.clear();
+                else
+                    r.result.outcome = name_outcome::replaced_earlier;
+            } else {
+                tail = true;
+            }
+        }
+        if (!tail) {
+            uint8_t* e = parent == nullptr ? root_buffer_.data() + found.entry_offset
+                                           : found.block->buffer + found.entry_offset;
+            apply_overwrite_rules(e, entry, parent == nullptr ? nullptr : found.block);
+            made_entry& m = made_[position_key(found)];
+            if (m.raw_name.empty()) m.raw_name = raw_name;
+            m.directory = directory;
+            if (parent == nullptr) {
+                r.position = &root_position_;
+            } else {
+                sub_position_ = found;
+                r.position = &sub_position_;
+            }
+            return r;
+        }
+    }
+
+    const entry_position* made = nullptr;
+    if (parent == nullptr) {
+        const std::string short_name = choose_root_short_name(long_name, tail);
+        made = &Root_mgr(OP_CREATE, entry, tail ? short_name : long_name, short_name);
+        if (tail) r.result.short_name = short_name;
+    } else {
+        if (tail) s = search_sub(dir, long_name, true, false);
+        const bool tailed_name = tail || basis.lossy;
+        const std::string short_name = tailed_name ? add_tail(basis.name, s.free_tail) : basis.name;
+        made = &sub_place(dir, s, tail ? short_name : long_name, short_name, entry);
+        if (tail) r.result.short_name = short_name;
+    }
+    if (made->refused) {
+        r.result.outcome = name_outcome::refused;
+        return r;
+    }
+    made_.insert_or_assign(position_key(*made), made_entry{std::string(raw_name), directory, {}});
+    if (tail) {
+        r.result.outcome = name_outcome::tailed;
+        tailed_.emplace(std::pair{dir, std::string(raw_name)}, r.result.short_name);
+    }
+    r.position = made;
+    return r;
+}
+
+name_result volume::create_directory(const backupset::catalog_item& item) {
     // A path that names the root itself has nothing to create.
-    if (path_below_root(item_path(item)).empty()) return true;
-    return !resolve_path(item, true).refused;
+    if (item_below_root(item).empty()) return {};
+    return resolve_path(item, true).result;
 }
 
-bool volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
+name_result volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
     // Only one file is open at a time: one left open is closed with what it holds.
     if (open_ != nullptr) close_target_file(*open_);
     replaced_.clear();
-    const entry_position& pos = resolve_path(item, false);
-    if (pos.refused) return false;
+    const resolved r = resolve_path(item, false);
+    if (r.position == nullptr) return r.result;
+    const entry_position& pos = *r.position;
     // A file of this run found again under its entry was replaced by this one.
-    const uint64_t key = uint64_t{pos.directory_cluster} << 32 | pos.entry_offset;
-    const std::string path(item_path(item));
-    if (auto [at, fresh] = run_files_.try_emplace(key, path); !fresh)
-        replaced_ = std::exchange(at->second, path);
+    made_entry& m = made_[position_key(pos)];
+    if (r.result.outcome == name_outcome::replaced_earlier) replaced_ = m.catalog_path;
+    m.catalog_path = item_path(item);
     rec.directory_cluster = pos.directory_cluster;
     rec.entry_offset = pos.entry_offset;
     rec.first_cluster = 0;
@@ -86,7 +215,7 @@ bool volume::open_target_file(const backupset::catalog_item& item, writer_record
     // every write-back can bring the entry up to date without a lookup.
     open_block_ = pos.directory_cluster == 0 ? nullptr : pos.block;
     if (open_block_ != nullptr) open_block_->pinned = true;
-    return true;
+    return r.result;
 }
 
 // Writes one run of clusters with one transfer and adds it to the record. A

@@ -147,6 +147,15 @@ bool live_short_entry(const uint8_t* e) {
 
 }  // namespace
 
+bool is_dos_device(std::string_view name_part) {
+    static constexpr std::string_view devices[] = {"CON", "PRN", "AUX", "NUL", "CLOCK$"};
+    for (const std::string_view d : devices)
+        if (name_part == d) return true;
+    return name_part.size() == 4 &&
+           (name_part.substr(0, 3) == "COM" || name_part.substr(0, 3) == "LPT") &&
+           name_part[3] >= '1' && name_part[3] <= '9';
+}
+
 // The folded Unicode form of every byte.
 const std::array<char16_t, 256>& folded_bytes() {
     static const std::array<char16_t, 256> table = [] {
@@ -203,6 +212,9 @@ short_basis make_basis(std::string_view long_name) {
         if (b.name.empty()) b.name.push_back('_');
         lossy = true;
     }
+    // A name part that DOS takes for a device opens the device, whatever the
+    // extension: such a short name always gets a tail.
+    if (is_dos_device(b.name)) lossy = true;
     result.name = b.name;
     if (b.has_dot) {
         result.name += '.';
@@ -259,16 +271,23 @@ std::string dotted_name(const uint8_t* name) {
     return out;
 }
 
+bool long_name_forbids(char c) {
+    return c != '\0' && std::strchr("\"*/:<>?\\|", c) != nullptr;
+}
+
+// Windows drops trailing dots and blanks from every name it is given, so a
+// name that ends in them is the name without them wherever the volume goes.
 std::string safe_long_name(std::string_view component) {
-    if (component.empty()) return "_";
-    if (component == ".") return "_";
-    if (component == "..") return "__";
     std::string out(component.substr(0, max_long_name));
-    for (char& ch : out) {
-        auto c = static_cast<uint8_t>(ch);
-        if (c < 0x20 || std::strchr("\"*/:<>?\\|", ch) != nullptr) ch = '_';
-    }
+    for (char& ch : out)
+        if (long_name_forbids(ch)) ch = '_';
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    if (out.empty()) out = "_";
     return out;
+}
+
+std::string tailed_short_name(std::string_view name, unsigned n) {
+    return add_tail(make_basis(safe_long_name(name)).name, n);
 }
 
 void fat_stamp(int64_t catalog_time, uint16_t& time_word, uint16_t& date_word) {

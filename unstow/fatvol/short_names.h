@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog_entry.h"
+#include "fatvol.h"
 #include "file_attributes.h"
 
 namespace fatvol {
@@ -67,7 +68,8 @@ struct short_basis {
 
 // The short-name basis of a long name and whether the short form loses
 // anything. Letters are upper-cased through code page 437. A basis whose name part would be empty
-// is formed from the name without its leading dots, "_" when nothing is left there; it is lossy.
+// is formed from the name without its leading dots, "_" when nothing is left there; it is lossy,
+// and so is a basis whose name part is a DOS device (is_dos_device).
 short_basis make_basis(std::string_view long_name);
 // The numeric-tail candidate n of a basis ("~%d", the name part cut so that
 // name and tail fit 8 characters).
@@ -78,11 +80,15 @@ uint8_t lfn_checksum(const uint8_t* name);
 name11 to_name11(std::string_view dotted);
 std::string dotted_name(const uint8_t* name);
 
-// A long name as the volume can hold it: bytes that no long name may contain
-// (control bytes and " * / : < > ? \ |) become "_", and so do the components
-// ".", ".." and the empty one, which a directory entry cannot carry as a long
-// name; more than 255 bytes are cut to 255. Valid names stay as they are.
+// A long name as the volume can hold it: the bytes long_name_forbids become
+// "_", more than 255 bytes are cut to 255, trailing dots and blanks are
+// dropped, and a name that leaves nothing becomes "_". Valid names stay as
+// they are.
 std::string safe_long_name(std::string_view component);
+
+// Whether the name part of a short name (upper case, no dot) names a DOS
+// device: CON, PRN, AUX, NUL, CLOCK$, COM1 to COM9, LPT1 to LPT9.
+bool is_dos_device(std::string_view name_part);
 
 // FAT time and date words of a catalog time (seconds since 1970-01-01 UTC), in
 // local time (TZ). Before 1980 gives 1980-01-01 00:00:00, after 2107 gives

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "block_device.h"
@@ -93,8 +94,8 @@ class volume final : public writer {
     void checkpoint();
 
     // The file writer.
-    bool create_directory(const backupset::catalog_item& item) override;
-    bool open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
+    name_result create_directory(const backupset::catalog_item& item) override;
+    name_result open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
     void write_data(writer_record& rec, uint32_t length, const uint8_t* buffer) override;
     void close_target_file(writer_record& rec) override;
     // The record opened and not yet closed, or nullptr.
@@ -140,8 +141,13 @@ class volume final : public writer {
     void Sub_mgr(op_code op, const writer_record& rec);
     void make_dir_cluster(uint8_t* short_entry, uint16_t parent_first_cluster);
     // Turns a catalog path into directory manager calls; directory says which
-    // kind of entry the caller creates.
-    const entry_position& resolve_path(const backupset::catalog_item& item, bool directory);
+    // kind of entry the caller creates. position: the entry found or made,
+    // nullptr when none was made (see name_result).
+    struct resolved {
+        const entry_position* position = nullptr;
+        name_result result;
+    };
+    resolved resolve_path(const backupset::catalog_item& item, bool directory);
 
     // Read access for the layers above and for tests.
     bool initialised() const { return initialised_; }
@@ -235,10 +241,23 @@ class volume final : public writer {
         uint32_t free_tail = 1;  // not found, with want_tails: least tail of the basis not in use
         bool indexed = false;    // the directory's index answered
     };
-    sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails);
-    std::string choose_root_short_name(std::string_view long_name);
+    // stop_at_name false: the name is not looked for, only room and tails.
+    sub_search search_sub(uint16_t first_cluster, std::string_view name, bool want_tails,
+                          bool stop_at_name = true);
+    // force_tail: a tail even for a basis that is not lossy.
+    std::string choose_root_short_name(std::string_view long_name, bool force_tail = false);
     const entry_position& sub_create(uint16_t dir_cluster, std::string_view name,
                                      const backupset::catalog_entry& entry);
+    // Places the entries of a name not in the directory where search s found room.
+    const entry_position& sub_place(uint16_t dir_cluster, const sub_search& s,
+                                    std::string_view long_name, std::string_view short_name,
+                                    const backupset::catalog_entry& entry);
+    // The last component of a path in the directory whose entry is at parent
+    // (nullptr: the root): found and taken over, or made (file_writer.cpp).
+    resolved make_entry(const entry_position* parent, std::string_view raw_name,
+                        const backupset::catalog_entry& entry, bool directory);
+    // An intermediate directory of a path, by its name as the set gives it.
+    const entry_position* find_component(const entry_position* parent, std::string_view raw_name);
     // Puts the record's first cluster and size in its entry; true when that
     // changed the block.
     bool record_entry(const writer_record& rec, uint8_t* block);
@@ -281,12 +300,22 @@ class volume final : public writer {
     entry_position sub_position_{};
     std::string root_short_memory_;  // dotted short name of the last root entry found
 
+    // The entries made or taken over in this run, by position (directory
+    // cluster in the high half, entry offset in the low), with their names
+    // as the set gave them; and the short names given to those whose names
+    // collided, by directory (first cluster, 0 for the root) and set name.
+    struct made_entry {
+        std::string raw_name;  // the name it was made under
+        bool directory = false;
+        std::string catalog_path;  // files: the full path of the last file put there
+    };
+    std::unordered_map<uint64_t, made_entry> made_;
+    std::map<std::pair<uint16_t, std::string>, std::string> tailed_;
+
     writer_record* open_ = nullptr;
-    // The short entries of the files this run made, by directory cluster
-    // (high half) and entry offset, with their catalog paths: a file whose
-    // entry is one of them replaced a file of this run.
-    std::unordered_map<uint64_t, std::string> run_files_;
-    std::string replaced_;  // what the last file opened replaced, or ""
+    // The catalog path of the file of this run that the last file opened
+    // replaced (names that differ only in case), or "".
+    std::string replaced_;
     // The pinned dir_cache slot of the open file's entry; nullptr for the root.
     cache_slot* open_block_ = nullptr;
     uint64_t checkpoint_interval_ = UINT64_MAX;

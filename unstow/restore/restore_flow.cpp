@@ -60,6 +60,7 @@ bool program::choose_set() {
 
 void program::restore_set() {
     if (!choose_set()) return;
+    state_.first_header = state_.header;
     if (ask(formatted(restore_to_format, state_.target_drive), console::MSG_CONFIRM) != 'Y') return;
     if (state_.volume_locked && !lock_volume()) {
         ask(lock_refused_text, console::MSG_ANY_KEY);
@@ -128,9 +129,9 @@ void program::check_room(bool first_extent) {
         fatal_stop(problem);
 }
 
-// The cartridge is accepted when it is a valid set, holds the extent expected
-// and comes from the same drive as the first. The message counts from 1 when
-// the set counts from 0.
+// The cartridge is accepted when it is a valid set, holds the extent expected,
+// comes from the same drive as the first and, when both carry a set identity,
+// belongs to the same set. The message counts from 1 when the set counts from 0.
 bool program::next_cartridge() {
     for (;;) {
         if (ask(next_cartridge_text, console::MSG_FOOTER, drive_ready_footer) != 'Y') {
@@ -139,13 +140,27 @@ bool program::next_cartridge() {
         }
         const int32_t status = open_set();
         const backupset::set_header header = backupset::decode_set_header(state_.header.data());
-        if (!backupset::is_open_failure(status) &&
+        const bool other_set =
+            !backupset::is_open_failure(status) &&
+            backupset::other_set(state_.first_header.data(), state_.header.data());
+        if (!backupset::is_open_failure(status) && !other_set &&
             header.extent_number == static_cast<int32_t>(state_.current_extent) &&
             header.drive_letter == state_.first_drive_letter)
             return true;
         const std::string cause = read_error_line();
         state_.set_file.close();
         const int shift = state_.one_based == 0 ? 1 : 0;
+        if (other_set) {
+            const std::string made =
+                backupset::identity_time_text(*backupset::header_identity(state_.header.data()));
+            const std::string first_made = backupset::identity_time_text(
+                *backupset::header_identity(state_.first_header.data()));
+            char text[256];
+            std::snprintf(text, sizeof text, other_set_format, state_.current_extent + shift,
+                          made.c_str(), first_made.c_str());
+            ask(text, console::MSG_ANY_KEY);
+            continue;
+        }
         const auto found = static_cast<int32_t>(static_cast<uint32_t>(header.extent_number) +
                                                 static_cast<uint32_t>(shift));
         ask(formatted(wrong_extent_format, state_.current_extent + shift, found) + cause,

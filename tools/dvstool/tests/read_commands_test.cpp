@@ -279,7 +279,10 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         const outcome r = run(with({"verify"}, extents));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(contains(r.out, " bytes decoded: sound\n")) << r.out;
+        EXPECT_TRUE(contains(r.out,
+                             " bytes decoded: every catalog and block read and decoded; the "
+                             "format stores no checksum of file data\n"))
+            << r.out;
     }
 
     // A copy of the last extent cut short: the root catalog is lost with it.
@@ -292,14 +295,31 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     EXPECT_EQ(truncated.status, 1) << truncated.err;
     EXPECT_TRUE(contains(truncated.err, directory_record("C:"))) << truncated.err;
 
-    // The second extent of another set whose headers agree: the file that
-    // goes on there is not the one left open.
+    // The second extent of another set whose headers agree but for the set
+    // identity: refused before anything is read, both extents named. Sets
+    // without an identity (older ones) are read as before: the file that goes
+    // on there is not the one left open.
+    backupset::set_options older;
+    older.cartridge_bytes = 48 * 1024;
+    older.identity.reset();
+    const std::vector<fs::path> old_set = write(scanned(), older, "old");
     fs::rename(src() / "big.bin", src() / "big2.bin");
     const std::vector<fs::path> other = several("other");
+    const std::vector<fs::path> old_other = write(scanned(), older, "old-other");
     ASSERT_GE(other.size(), 2u);
+    ASSERT_GE(old_other.size(), 2u);
     std::vector<fs::path> mixed = set;
     mixed[1] = other[1];
-    const outcome wrong = run(with({"verify"}, mixed));
+    const outcome refused = run(with({"verify"}, mixed));
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_TRUE(
+        contains(refused.err, other[1].string() + ": extent 1 of another backup set (made "))
+        << refused.err;
+    EXPECT_TRUE(contains(refused.err, ") than " + set[0].string() + ": extent 0 (made "))
+        << refused.err;
+    std::vector<fs::path> old_mixed = old_set;
+    old_mixed[1] = old_other[1];
+    const outcome wrong = run(with({"verify"}, old_mixed));
     EXPECT_EQ(wrong.status, 255) << wrong.err;
     EXPECT_TRUE(contains(wrong.err, "Wrong spanned file")) << wrong.err;
 
@@ -367,7 +387,8 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
     const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+    // The times first: reading a file moves its access time on a relatime
+    // file system.
     each_entry(tree.root, [&](backupset::source_entry& e) {
         const struct stat st = stat_of(dest / fs::u8path(e.relative_path));
         EXPECT_EQ(st.st_mtim.tv_sec, e.write_time) << e.relative_path;
@@ -377,6 +398,7 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
         const bool read_only = (e.attributes & 0x01) != 0;
         EXPECT_EQ((st.st_mode & 0222) == 0, read_only) << e.relative_path;
     });
+    EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
 
     // Again into the same place: every file is kept, unless --force.
     const outcome again = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
@@ -517,24 +539,36 @@ TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
         args.push_back(dest.string());
         const outcome r = run(args);
         EXPECT_EQ(r.status, 1) << r.err;
+        // Names with "/" or NUL are kept under escaped names; every other
+        // name that is no DOS path is a damaged entry, as for every reader.
         for (const char* line : {
-                 "C:\\..: refused: the path holds the name \"..\"",
-                 "C:\\..\\f: refused: the path holds the name \"..\"",
                  "C:\\x/y: written as x%2Fy",
-                 "C:\\..\\..\\outside.txt: refused: the stored name holds a NUL or a backslash",
-                 "C:\\z: refused: the stored name holds a NUL or a backslash",
-                 "C:\\: refused: not a path below the root",
-                 "C:\\\\f: refused: the path holds the name \"\"",
+                 "C:\\z%00z: written as z%00z",
                  "C:\\link\\f: not written: link is a symbolic link or not a directory",
              }) {
             EXPECT_TRUE(contains(r.err, std::string("dvstool extract: ") + line + "\n"))
                 << line << "\n"
                 << r.err;
         }
+        for (const char* record : {
+                 "The following file is not properly restored.\nC:\\..\n",
+                 "The following file is not properly restored.\nC:\\..\\..\\outside.txt\n",
+                 "Contents in the following sub-directory are lost.\nC:\\..\n",
+                 "Contents in the following sub-directory are lost.\nC:\\\n",
+             }) {
+            EXPECT_TRUE(contains(r.err, record)) << record << "\n" << r.err;
+        }
+        // Each refusal is named once.
+        const std::string link_refused =
+            "dvstool extract: C:\\link: not written: link is a symbolic link or not a directory\n";
+        const size_t first = r.err.find(link_refused);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(link_refused, first + 1), std::string::npos) << r.err;
         EXPECT_FALSE(contains(r.err, "\x1b")) << r.err;
         EXPECT_EQ(contains(r.err, "C:\\planted: kept: planted exists"), !force) << r.err;
         outside_is_untouched();
         EXPECT_EQ(read_file(dest / "x%2Fy"), "b");
+        EXPECT_EQ(read_file(dest / "z%00z"), "z");
         EXPECT_EQ(read_file(dest / "\u2190[2J"), "e");
         EXPECT_TRUE(fs::is_symlink(dest / "link"));
         EXPECT_EQ(fs::is_symlink(dest / "planted"), !force);

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "set_format.h"
 #include "source_tree.h"
 
 namespace backupset {
@@ -57,6 +59,10 @@ struct set_options {
     bool end_parts_with_empty_block = false;
     std::vector<block_damage> damaged_blocks;
     std::vector<catalog_cut> cut_catalogs;  // at most one cut (block or catalog) per extent
+    // Kept in every extent's header, so that readers tell the extents of two
+    // sets apart; a new one for every set unless given. nullopt: none, as in
+    // sets from before the identity.
+    std::optional<set_identity> identity = new_set_identity();
     // Called after each block with the file bytes written so far.
     std::function<void(int64_t bytes_done)> progress;
     // Called for each file once it is in the set: its catalog path

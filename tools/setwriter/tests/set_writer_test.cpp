@@ -267,6 +267,47 @@ TEST(SetWriter, SeveralExtentsReadBackToTheSameTree) {
     }
 }
 
+// Every extent of a set carries the set's identity, each set its own; without
+// one the reserved bytes stay zero, as in older sets. The checksum holds.
+TEST(SetWriter, EveryExtentCarriesTheSetIdentity) {
+    sample_tree t;
+    auto headers = [&](const set_options& options, const std::string& out) {
+        written_set written;
+        std::string error;
+        EXPECT_TRUE(write(t.top(), t.dir / out, options, written, error)) << error;
+        std::vector<std::string> all;
+        for (const fs::path& p : written.extents) {
+            const std::string bytes = testsupport::read_file(p).substr(0, set_header_bytes);
+            EXPECT_EQ(header_checksum(reinterpret_cast<const uint8_t*>(bytes.data())), 0) << p;
+            all.push_back(bytes);
+        }
+        EXPECT_GT(all.size(), 2u);
+        return all;
+    };
+    set_options options;
+    options.cartridge_bytes = 20000;
+    const set_identity given{0x0123456789ABCDEFull, 978352496};
+    options.identity = given;
+    const auto first = headers(options, "given");
+    for (const std::string& h : first) {
+        const auto id = header_identity(reinterpret_cast<const uint8_t*>(h.data()));
+        ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(*id, given);
+    }
+    options.identity = new_set_identity();
+    const auto second = headers(options, "fresh");
+    EXPECT_TRUE(other_set(reinterpret_cast<const uint8_t*>(first[0].data()),
+                          reinterpret_cast<const uint8_t*>(second[1].data())));
+    EXPECT_FALSE(other_set(reinterpret_cast<const uint8_t*>(second[0].data()),
+                           reinterpret_cast<const uint8_t*>(second[1].data())));
+    options.identity.reset();
+    for (const std::string& h : headers(options, "none")) {
+        EXPECT_EQ(h.substr(0, 275), std::string(275, '\0'));
+        EXPECT_FALSE(other_set(reinterpret_cast<const uint8_t*>(first[0].data()),
+                               reinterpret_cast<const uint8_t*>(h.data())));
+    }
+}
+
 TEST(SetWriter, ExtentsOfALaterRunReplaceThoseOfAnEarlierOne) {
     sample_tree t;
     const fs::path out = t.dir / "out";

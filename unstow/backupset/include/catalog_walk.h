@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "catalog_entry.h"
 #include "error_log.h"
@@ -51,6 +53,58 @@ std::string file_progress_line(const std::string& full_path);
 // then a new line.
 std::string directory_progress_line(const std::string& name);
 
+// Where the entries of the catalog at start end: behind the last entry that
+// can be read whole, of at most max_entries, stopping before an entry without
+// a name. The file's position is kept.
+int64_t catalog_entries_end(set_file& file, int64_t start, int64_t max_entries);
+
+// The catalogs being read, from the root catalog down to the one whose entries
+// are being read. A sub-catalog cannot lie below the root catalog (in the
+// header or the extent status), nor inside the entries of a catalog being
+// read: such an offset is that of an unreadable catalog.
+class catalog_stack {
+  public:
+    void enter(int64_t start) { spans_.push_back({start, -1}); }
+    void leave() { spans_.pop_back(); }
+    void clear() { spans_.clear(); }
+    bool plausible_offset(set_file& file, int64_t offset);
+
+  private:
+    struct span {
+        int64_t start;
+        int64_t end;  // -1 until it is needed
+    };
+    std::vector<span> spans_;
+};
+
+// The full paths met in a run and whether each was a directory: a directory
+// and a file of one path are one entry too many, and the second is damaged.
+// Paths are kept as 63-bit hashes, the kind in the lowest bit, in a table
+// that is at most half full (16 bytes a path at most).
+class entry_kinds {
+  public:
+    // Notes the path (the catalog's path, a backslash and a name, or with
+    // catalog_path empty the name alone); false when it was met before as the
+    // other kind.
+    bool note(std::string_view catalog_path, std::string_view name, bool directory);
+
+  private:
+    void grow();
+
+    std::vector<uint64_t> slots_;  // 0: free
+    size_t used_ = 0;
+};
+
+// Whether a part continues the spanned file whose first part was first and
+// whose previous part lay in the extent numbered previous_extent: the same
+// size, times and attributes, and the next extent.
+bool part_agrees(const catalog_entry& first, const catalog_entry& part, int16_t previous_extent);
+
+// The record of an entry that the writer made under a short name with a tail,
+// because its name is that of an earlier entry once FAT maps both: both named.
+std::string tailed_record(const std::string& catalog_path, const std::string& name,
+                          const fatvol::name_result& result);
+
 class catalog_walk {
   public:
     // file: the open extent, shared with the restore control, which reopens it
@@ -81,6 +135,10 @@ class catalog_walk {
     // The full path of the file open in the writer, "" when none is: what a
     // stop leaves not properly restored.
     const std::string& open_file() const { return open_path_; }
+    // A file whose name holds "/" or NUL and is otherwise one name is
+    // damaged, and recorded; with this set it goes to the writer instead, not
+    // recorded: a host writer keeps it under an escaped name and tells so.
+    void pass_escapable_names(bool pass) { pass_escapable_ = pass; }
 
     // Observers for tests.
     uint32_t pending() const { return pending_; }
@@ -94,6 +152,9 @@ class catalog_walk {
     // Restores one file entry: the whole file or one part of a spanned file.
     // item's name is the bare name on entry and again on return.
     void extract_file(const std::string& path, catalog_item& item, int16_t current_extent);
+    // Records an entry whose path fails the check; a part of the open spanned
+    // file that has become a directory ends that file.
+    void damaged_entry(const catalog_item& item, const entry_check& check);
     // Reads the next data block and decodes it to the output buffer at place
     // (0 or 16384 plus pending bytes); stores the decoded length. False when
     // the block cannot be read or is malformed.
@@ -107,6 +168,9 @@ class catalog_walk {
     void close_file();
     // Logs and closes a spanned file left open.
     void abandon_open_file();
+    // Skips the later parts of the open spanned file (or of the one at
+    // full_path) while these many of its bytes are still to come.
+    void skip_later_parts(const std::string& full_path, int64_t bytes_to_come);
 
     set_file& file_;
     fatvol::file_writer& writer_;
@@ -122,10 +186,16 @@ class catalog_walk {
     int64_t file_total_ = 0;            // decoded bytes of the current file, over all its parts
     uint32_t pending_ = 0;              // decoded bytes at the buffer's start not yet written
     bool spanned_in_progress_ = false;  // a spanned file is open, waiting for its next part
-    // The later parts of a failed spanned file are skipped while these bytes
-    // of it are still to come.
+    catalog_entry first_part_{};        // the open spanned file's first part
+    int16_t last_part_extent_ = 0;      // and the extent of its last part joined
+    // The later parts of the spanned file at skip_path_ are skipped while
+    // these bytes of it are still to come (its earlier part failed).
     int64_t skip_remaining_ = 0;
+    std::string skip_path_;
     int64_t entries_left_ = 0;  // catalog entries this extent's walk may still read
+    catalog_stack catalogs_;
+    entry_kinds kinds_;
+    bool pass_escapable_ = false;
     fatvol::writer_record record_{};
 };
 

@@ -284,6 +284,52 @@ TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
     }
 }
 
+// The parts of a spanned file agree on its size, times and attributes, and
+// lie in extents that follow one another; a part that does not, or that has
+// become a directory, is not joined: the file keeps what it had and is logged
+// once, its later parts are skipped, and the walk goes on.
+TEST_F(Walk, APartThatDisagreesIsNotJoined) {
+    const bytes whole = data(4 * K + 7, 11);
+    struct {
+        const char* name;
+        void (*change)(node&);
+        bool extent_left_out;
+    } cases[] = {
+        {"another size", [](node& n) { n.size += 1; }, false},
+        {"another write time", [](node& n) { n.write_time += 86400; }, false},
+        {"other attributes", [](node& n) { n.attributes = 0x21; }, false},
+        {"a directory now", [](node& n) { n.attributes = 0x30; }, false},
+        {"an extent left out", [](node&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        int16_t number = 0;
+        auto extent = [&](std::vector<node> root, int32_t status) {
+            extent_spec e;
+            e.extent_number = number++;
+            e.status = status;
+            e.root = std::move(root);
+            return e;
+        };
+        EXPECT_EQ(walk_extent(extent({part("BIG.BIN", whole, 0, 2 * K, 0)}, -1)), 0);
+        if (c.extent_left_out) {
+            EXPECT_EQ(walk_extent(extent({}, -1)), 0);
+        }
+        node second = part("BIG.BIN", whole, 2 * K, 2 * K, number);
+        c.change(second);
+        EXPECT_EQ(walk_extent(extent({second}, -1)), 0);
+        EXPECT_EQ(
+            walk_extent(extent(
+                {part("BIG.BIN", whole, 4 * K, 7, number), file_node("AFTER.TXT", data(9))}, 1)),
+            0);
+        EXPECT_EQ(writer.calls, (strings{"open C:\\BIG.BIN", "write 32768", "close C:\\BIG.BIN",
+                                         "open C:\\AFTER.TXT", "write 9", "close C:\\AFTER.TXT"}));
+        EXPECT_EQ(writer.files["C:\\BIG.BIN"], as_string(part_of(whole, 0, 2 * K)));
+        EXPECT_EQ(logged(), (records{{"C:\\BIG.BIN", ERR_FILE}}));
+    }
+}
+
 // A spanned file whose continuation never came is closed with what was
 // written (the pending half is not) and logged, at Finish or when a file that
 // is not spanned comes first.
@@ -320,8 +366,6 @@ TEST_F(Walk, ASpannedFileLeftOpenIsClosedAndLogged) {
 TEST_F(Walk, AnUnreadableCatalogAbandonsTheExtent) {
     node cut = dir_node("C:\\DIR", {file_node("A.TXT", data(10))});
     cut.extra_count = 1;  // claims an entry that is not there
-    node loop = dir_node("C:\\LOOP", {});
-    loop.offset_override = 292;  // the root catalog again, without end
     node nowhere = dir_node("C:\\NOWHERE", {});
     nowhere.offset_override = -5;
     node long_name = file_node(std::string(509, 'n'), data(3));
@@ -355,29 +399,203 @@ TEST_F(Walk, AnUnreadableCatalogAbandonsTheExtent) {
         EXPECT_EQ(writer.calls, c.calls);
         EXPECT_EQ(logged(), c.logged);
     }
+}
 
-    // A catalog that contains itself ends once the walk has read as many
-    // entries as its extent can hold, or at the nesting limit when the extent
-    // is large enough for more.
-    node padding = file_node("PAD.BIN", {});
-    padding.blocks = {stored_block(data(K))};
+// A sub-catalog cannot lie in the header or the extent status, nor inside the
+// entries of a catalog being read (which is how a catalog would hold itself):
+// such an offset is an unreadable catalog.
+TEST_F(Walk, ASubCatalogWhereNoCatalogCanBeIsUnreadable) {
+    const int64_t root = backupset::root_catalog_offset;
+    auto at = [](const std::string& path, int64_t offset, std::vector<node> children = {}) {
+        node n = dir_node(path, std::move(children));
+        if (offset >= 0) n.offset_override = offset;
+        return n;
+    };
     struct {
         const char* name;
         std::vector<node> root;
-        size_t directories;
-    } loops[] = {
-        {"in a small extent", {loop}, 1},
-        {"in a large extent",
-         {loop, padding},
-         static_cast<size_t>(backupset::max_catalog_depth + 1)},
+        strings calls;
+        std::string lost;
+    } cases[] = {
+        {"the start of the header", {at("C:\\X", 0)}, {"dir C:\\X"}, "C:\\X"},
+        {"the extent status", {at("C:\\X", 288)}, {"dir C:\\X"}, "C:\\X"},
+        {"the catalog that holds it", {at("C:\\X", root)}, {"dir C:\\X"}, "C:\\X"},
+        {"its own entry", {at("C:\\X", root + 4)}, {"dir C:\\X"}, "C:\\X"},
+        {"the entry after it",
+         {at("C:\\X", root + 4 + 40 + 4), file_node("F", data(1))},
+         {"dir C:\\X"},
+         "C:\\X"},
+        {"the entries of the catalog above",
+         {at("C:\\A", -1, {at("C:\\A\\B", root + 10)})},
+         {"dir C:\\A", "dir C:\\A\\B"},
+         "C:\\A\\B"},
     };
-    for (const auto& c : loops) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
         EXPECT_EQ(walk_root(c.root), 1);
-        EXPECT_EQ(writer.calls, strings(c.directories, "dir C:\\LOOP"));
-        EXPECT_EQ(logged(), (records{{"C:\\LOOP", ERR_DIRECTORY}}));
+        EXPECT_EQ(writer.calls, c.calls);
+        EXPECT_EQ(logged(), (records{{c.lost, ERR_DIRECTORY}}));
     }
+}
+
+// An entry without a name ends its catalog as unreadable, once: a catalog of
+// zeros costs one entry, whatever its count claims.
+TEST_F(Walk, AnEntryWithoutANameEndsItsCatalog) {
+    node nameless = file_node("", data(3));
+    struct {
+        const char* name;
+        std::vector<node> root;
+        int32_t root_extra;
+        strings calls;
+        records logged;
+    } cases[] = {
+        {"in the root",
+         {file_node("A", data(1)), nameless, file_node("B", data(2))},
+         0,
+         {"open C:\\A", "write 1", "close C:\\A"},
+         {{"C:", ERR_DIRECTORY}}},
+        {"in a sub-catalog",
+         {dir_node("C:\\D", {nameless, file_node("B", data(2))}), file_node("T", data(1))},
+         0,
+         {"dir C:\\D"},
+         {{"C:\\D", ERR_DIRECTORY}}},
+        {"a count of INT32_MAX over zeros", {}, INT32_MAX, {}, {{"C:", ERR_DIRECTORY}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        extent_spec spec;
+        spec.root = c.root;
+        spec.root_extra_count = c.root_extra;
+        bytes extent = build_extent(spec);
+        extent.resize(extent.size() + 1000 * backupset::catalog_entry_bytes, 0);
+        const auto path = tmp / "zeros.dvs";
+        testsupport::write_file(path, as_string(extent));
+        uint8_t header[backupset::set_header_bytes];
+        ASSERT_EQ(backupset::open_set(path.c_str(), header, file), 0);
+        EXPECT_EQ(walk->walk_catalog("C:", 0), 1);
+        EXPECT_EQ(writer.calls, c.calls);
+        EXPECT_EQ(logged(), c.logged);
+    }
+}
+
+// An entry whose path is no DOS path below its catalog is a damaged entry: it
+// is logged (a directory as one whose contents are lost), the writer never
+// sees it and the walk goes on. A file whose name is a directory path lost
+// its directory bit and a directory with a plain name gained it: each is
+// logged as what it was. Of a directory and a file of one path, the second
+// is the damaged one.
+TEST_F(Walk, AnEntryThatIsNoDosPathIsDamagedAndTheWalkGoesOn) {
+    auto file = [](const std::string& name) { return file_node(name, data(4)); };
+    auto dir = [](const std::string& path) { return dir_node(path, {file_node("IN", data(2))}); };
+    node flipped_to_file = dir("C:\\DOCS");
+    flipped_to_file.directory = false;
+    flipped_to_file.attributes = 0x20;
+    node flipped_to_dir = file("notes.txt");
+    flipped_to_dir.attributes = 0x30;
+    struct {
+        const char* name;
+        std::vector<node> entries;
+        strings calls;  // before NEXT.TXT's
+        records logged;
+    } cases[] = {
+        {"a backslash in a file name", {file("a\\b")}, {}, {{"C:\\a\\b", ERR_FILE}}},
+        {"a slash in a file name", {file("x/y")}, {}, {{"C:\\x/y", ERR_FILE}}},
+        {"a NUL in a file name", {file(std::string("a\0b", 3))}, {}, {{"C:\\a%00b", ERR_FILE}}},
+        {"a file named .", {file(".")}, {}, {{"C:\\.", ERR_FILE}}},
+        {"a file named ..", {file("..")}, {}, {{"C:\\..", ERR_FILE}}},
+        {"a directory named ..", {dir("C:\\..")}, {}, {{"C:\\..", ERR_DIRECTORY}}},
+        {"a slash in a directory name", {dir("C:\\x/y")}, {}, {{"C:\\x/y", ERR_DIRECTORY}}},
+        {"a NUL in a directory name",
+         {dir(std::string("C:\\a\0b", 6))},
+         {},
+         {{"C:\\a%00b", ERR_DIRECTORY}}},
+        {"a directory of another drive", {dir("D:\\OTHER")}, {}, {{"D:\\OTHER", ERR_DIRECTORY}}},
+        {"a directory two levels down", {dir("C:\\A\\B")}, {}, {{"C:\\A\\B", ERR_DIRECTORY}}},
+        {"the root itself", {dir("C:")}, {}, {{"C:", ERR_DIRECTORY}}},
+        {"a directory whose bit was lost", {flipped_to_file}, {}, {{"C:\\DOCS", ERR_DIRECTORY}}},
+        {"a file whose directory bit was set", {flipped_to_dir}, {}, {{"C:\\notes.txt", ERR_FILE}}},
+        {"a directory after a file of its name",
+         {file("X"), dir("C:\\X")},
+         {"open C:\\X", "write 4", "close C:\\X"},
+         {{"C:\\X", ERR_DIRECTORY}}},
+        {"a file after a directory of its name",
+         {dir("C:\\X"), file("X")},
+         {"dir C:\\X", "open C:\\X\\IN", "write 2", "close C:\\X\\IN"},
+         {{"C:\\X", ERR_FILE}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        std::vector<node> root = c.entries;
+        root.push_back(file_node("NEXT.TXT", data(5)));
+        EXPECT_EQ(walk_root(root), 0);
+        strings calls = c.calls;
+        for (const char* call : {"open C:\\NEXT.TXT", "write 5", "close C:\\NEXT.TXT"})
+            calls.push_back(call);
+        EXPECT_EQ(writer.calls, calls);
+        EXPECT_EQ(logged(), c.logged);
+    }
+
+    // A host writer that keeps such files under escaped names gets them.
+    fresh();
+    walk->pass_escapable_names(true);
+    EXPECT_EQ(walk_root({file("x/y"), file("..")}), 0);
+    EXPECT_EQ(writer.calls, (strings{"open C:\\x/y", "write 4", "close C:\\x/y"}));
+    EXPECT_EQ(logged(), (records{{"C:\\..", ERR_FILE}}));
+}
+
+// Data cannot start in the header: such a part is damaged.
+TEST_F(Walk, DataInTheHeaderIsDamage) {
+    node in_header = file_node("F", data(10));
+    in_header.offset_override = 100;
+    EXPECT_EQ(walk_root({in_header}), 0);
+    EXPECT_EQ(writer.calls, (strings{"open C:\\F", "close C:\\F"}));
+    EXPECT_EQ(logged(), (records{{"C:\\F", ERR_FILE}}));
+}
+
+// What the writer says of a name is logged: a name that FAT gives another
+// entry's name with both named, a name taken by an entry of the other kind as
+// a damaged entry.
+TEST_F(Walk, TheWritersNameResultsAreLogged) {
+    writer.results["C:\\a:b"] = {fatvol::name_outcome::tailed, "a*b", "A_B~1"};
+    writer.results["C:\\D\\x:y"] = {fatvol::name_outcome::tailed, "x*y", "X_Y~1"};
+    writer.results["C:\\clash"] = {fatvol::name_outcome::kind_clash, "CLASH", ""};
+    writer.results["C:\\E"] = {fatvol::name_outcome::kind_clash, "e", ""};
+    writer.results["C:\\Same"] = {fatvol::name_outcome::replaced_earlier, "SAME", ""};
+    EXPECT_EQ(walk_root({file_node("a:b", data(3)),
+                         dir_node("C:\\D", {dir_node("C:\\D\\x:y", {file_node("in", data(1))})}),
+                         file_node("clash", data(2)), dir_node("C:\\E", {file_node("F", data(1))}),
+                         file_node("Same", data(1))}),
+              0);
+    EXPECT_EQ(writer.calls,
+              (strings{"open C:\\a:b", "write 3", "close C:\\a:b", "dir C:\\D", "dir C:\\D\\x:y",
+                       "open C:\\D\\x:y\\in", "write 1", "close C:\\D\\x:y\\in", "open C:\\Same",
+                       "write 1", "close C:\\Same"}));
+    EXPECT_EQ(
+        logged(),
+        (records{{"C:\\a:b (restored as C:\\A_B~1: on FAT its name is that of C:\\a*b)", ERR_FILE},
+                 {"C:\\D\\x:y (restored as C:\\D\\X_Y~1: on FAT its name is that of C:\\D\\x*y)",
+                  ERR_FILE},
+                 {"C:\\clash", ERR_FILE},
+                 {"C:\\E", ERR_DIRECTORY}}));
+}
+
+// A path is one path however it is given (a directory's full name, or a
+// catalog's path and a file's name), and its kind holds as the table grows.
+TEST(EntryKinds, APathKeepsItsKindAcrossGrowth) {
+    backupset::entry_kinds kinds;
+    constexpr int n = 100000;
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(kinds.note("C:\\DIR", "f" + std::to_string(i), i % 3 == 0)) << i;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        EXPECT_TRUE(kinds.note("C:\\DIR", name, i % 3 == 0)) << i;
+        EXPECT_FALSE(kinds.note({}, "C:\\DIR\\" + name, i % 3 != 0)) << i;
+    }
+    EXPECT_TRUE(kinds.note("C:\\DIR", "new", true));
+    EXPECT_TRUE(kinds.note("C:\\DIR\\f1", "x", false));
 }
 
 TEST(ProgressLines, FilesArePaddedOrCutFromTheLeftDirectoriesCutFromTheRight) {

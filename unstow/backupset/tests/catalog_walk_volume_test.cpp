@@ -25,12 +25,12 @@ constexpr int drive_D = 3;
 class counting_writer : public fatvol::file_writer {
   public:
     explicit counting_writer(fatvol::file_writer& v) : inner_(v) {}
-    bool create_directory(const backupset::catalog_item& item) override {
+    fatvol::name_result create_directory(const backupset::catalog_item& item) override {
         ++directories;
         return inner_.create_directory(item);
     }
-    bool open_target_file(const backupset::catalog_item& item,
-                          fatvol::writer_record& rec) override {
+    fatvol::name_result open_target_file(const backupset::catalog_item& item,
+                                         fatvol::writer_record& rec) override {
         return inner_.open_target_file(item, rec);
     }
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
@@ -93,15 +93,26 @@ extent_spec doubling_chain(int levels) {
     return spec;
 }
 
-TEST(WalkIntoVolume, SharedCatalogsEndAtTheEntryBoundWithTheCatalogLost) {
+// A catalog that several directory entries share holds the paths of one of
+// them only: below the others its entries are damaged, so the walk never
+// multiplies (and one that holds itself is unreadable).
+TEST(WalkIntoVolume, SharedCatalogsCannotMultiplyTheWalk) {
     REQUIRE_TOOLS("mkfs.fat", "fsck.fat");
+    constexpr int levels = 30;
+    // The deepest catalog's path; below every B of the chain the catalog is
+    // that of an A, so its two entries are damaged.
+    std::string deepest = "C:";
+    for (int i = 0; i < levels; ++i) deepest += "\\A";
     struct {
         const char* name;
         extent_spec spec;
-        std::string lost;
+        int result;
+        std::string first_lost;
+        size_t most_records;
     } cases[] = {
-        {"a shared catalog that holds itself twice", shared_loop(), "C:\\A\\X"},
-        {"a chain of catalogs that doubles 30 times", doubling_chain(30), ""},
+        {"a shared catalog that holds itself twice", shared_loop(), 1, "C:\\A\\X", 1},
+        {"a chain of catalogs that doubles 30 times", doubling_chain(levels), 1, deepest,
+         2 * levels},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,17 +136,15 @@ TEST(WalkIntoVolume, SharedCatalogsEndAtTheEntryBoundWithTheCatalogLost) {
                                 std::string(extent_bytes.begin(), extent_bytes.end()));
         uint8_t header[backupset::set_header_bytes];
         ASSERT_EQ(backupset::open_set((tmp / "x.dvs").c_str(), header, file), 0);
-        EXPECT_EQ(walk.walk_catalog("C:", 0), 1);
+        EXPECT_EQ(walk.walk_catalog("C:", 0), c.result);
         walk.finish();
 
-        EXPECT_LE(writer.directories,
-                  backupset::max_catalog_entries(static_cast<int64_t>(extent_bytes.size())));
+        EXPECT_LE(writer.directories, 2 * levels);
         const auto records = log.held();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].second, ERR_DIRECTORY);
-        if (!c.lost.empty()) {
-            EXPECT_EQ(records[0].first, c.lost);
-        }
+        ASSERT_GE(records.size(), 1u);
+        EXPECT_LE(records.size(), c.most_records);
+        EXPECT_EQ(records[0].first, c.first_lost);
+        for (const auto& r : records) EXPECT_EQ(r.second, ERR_DIRECTORY) << r.first;
         EXPECT_TRUE(answers.questions.empty());
 
         vol->volume_flush();

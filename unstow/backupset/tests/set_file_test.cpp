@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,6 +48,42 @@ class SetFile : public ::testing::Test {
     testsupport::temp_dir dir_;
     int count_ = 0;
 };
+
+// A header carries an identity only with its tag and a value other than 0;
+// two headers are of other sets only when both carry one and they differ.
+TEST(SetIdentity, OnlyTwoIdentitiesThatDifferMakeAnotherSet) {
+    auto with = [](std::optional<set_identity> id, uint8_t tag_byte = 'S') {
+        bytes h = valid_header('C', 0, 0);
+        if (id) put_identity(*id, h.data());
+        h[0] = id ? tag_byte : h[0];
+        balance_header_checksum(h.data());
+        return h;
+    };
+    const set_identity a{7, 978352496};
+    const set_identity a_later{7, 978352497};
+    const set_identity b{8, 978352496};
+    struct {
+        const char* name;
+        bytes first, other;
+        bool other_set;
+    } cases[] = {
+        {"neither carries one", with(std::nullopt), with(std::nullopt), false},
+        {"only the first", with(a), with(std::nullopt), false},
+        {"only the other", with(std::nullopt), with(b), false},
+        {"the same", with(a), with(a), false},
+        {"another value", with(a), with(b), true},
+        {"another time", with(a), with(a_later), true},
+        {"a value of 0 is none", with(a), with(set_identity{0, 1}), false},
+        {"no tag is none", with(a), with(b, 'X'), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(header_checksum(c.other.data()), 0) << c.name;
+        EXPECT_EQ(other_set(c.first.data(), c.other.data()), c.other_set) << c.name;
+    }
+    EXPECT_EQ(header_identity(with(a).data()), a);
+    EXPECT_NE(new_set_identity().value, 0u);
+    EXPECT_NE(new_set_identity(), new_set_identity());
+}
 
 TEST_F(SetFile, OpenSetResults) {
     bytes good = valid_header('D', 1, 1);

@@ -127,20 +127,27 @@ bytes build_extent(const extent_spec& spec) {
     return out;
 }
 
-bool recording_writer::create_directory(const backupset::catalog_item& item) {
-    if (refuse.count(item.name) != 0) return false;
-    calls.push_back(std::string("dir ") + item.name);
-    return true;
+fatvol::name_result recording_writer::result_for(const std::string& path) const {
+    if (refuse.count(path) != 0) return {fatvol::name_outcome::refused, {}, {}};
+    const auto it = results.find(path);
+    return it == results.end() ? fatvol::name_result{} : it->second;
 }
 
-bool recording_writer::open_target_file(const backupset::catalog_item& item,
-                                        fatvol::writer_record& rec) {
-    if (refuse.count(item.name) != 0) return false;
+fatvol::name_result recording_writer::create_directory(const backupset::catalog_item& item) {
+    const fatvol::name_result r = result_for(item.name);
+    if (r.made()) calls.push_back(std::string("dir ") + item.name);
+    return r;
+}
+
+fatvol::name_result recording_writer::open_target_file(const backupset::catalog_item& item,
+                                                       fatvol::writer_record& rec) {
+    const fatvol::name_result r = result_for(item.name);
+    if (!r.made()) return r;
     open_path = item.name;
     calls.push_back("open " + open_path);
     files[open_path].clear();
     rec = fatvol::writer_record{};
-    return true;
+    return r;
 }
 
 void recording_writer::write_data(fatvol::writer_record& rec, uint32_t length,

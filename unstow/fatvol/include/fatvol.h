@@ -29,15 +29,55 @@ struct writer_record {
 // A directory holds at most this many 32-byte entries (long-name pieces included).
 inline constexpr uint32_t max_directory_slots = 65536;
 
-// The four file operations that the catalog walk calls. Creating a directory
-// or opening a file gives false when its entry would take the directory past
-// max_directory_slots: nothing is made, and the restore goes on without it.
+// What creating a directory or opening a file did with its name. The writer
+// remembers the name, exactly as the set gave it, of every entry it made or
+// took over in this run, so that two names of one directory that FAT cannot
+// tell apart never land silently on one entry.
+enum class name_outcome {
+    // A new entry; one that was on the volume before the run (the overwrite
+    // rules apply); or a directory made earlier in this run under exactly
+    // this name (every extent lists the directories that lead to its files).
+    created,
+    // An entry made earlier in this run under this name or under one that
+    // differs only in letter case: a file replaces it (overwrite rules), a
+    // directory is taken as it is.
+    replaced_earlier,
+    // Once FAT has mapped both names (characters it cannot hold replaced,
+    // trailing dots and blanks dropped, cut to 255) this is the name of
+    // another entry made earlier in this run: the entry is made under its
+    // short name alone, with a numeric tail.
+    tailed,
+    // An entry made earlier in this run under this name, or one that differs
+    // only in letter case, is a directory where this is a file or the
+    // reverse: nothing is made.
+    kind_clash,
+    // The entry would take its directory past max_directory_slots: nothing
+    // is made.
+    refused,
+};
+
+struct name_result {
+    name_outcome outcome = name_outcome::created;
+    // replaced_earlier, tailed, kind_clash: that earlier entry's name, as the
+    // set gave it (the last component of its path).
+    std::string earlier_name;
+    // tailed: the dotted short name given.
+    std::string short_name;
+
+    bool made() const {
+        return outcome != name_outcome::kind_clash && outcome != name_outcome::refused;
+    }
+};
+
+// The four file operations that the catalog walk calls. Nothing is returned
+// as an error: a condition that makes the restore impossible goes to the
+// fatal handler.
 class file_writer {
   public:
     virtual ~file_writer() = default;
-    virtual bool create_directory(const backupset::catalog_item& item) = 0;  // "X:\\DIR\\SUB"
-    virtual bool open_target_file(const backupset::catalog_item& item,
-                                  writer_record& rec) = 0;  // item.name: the full path
+    virtual name_result create_directory(const backupset::catalog_item& item) = 0;  // "X:\\DIR"
+    virtual name_result open_target_file(const backupset::catalog_item& item,
+                                         writer_record& rec) = 0;  // item.name: the full path
     virtual void write_data(writer_record& rec, uint32_t length /* <= 32768 */,
                             const uint8_t* data) = 0;
     virtual void close_target_file(writer_record& rec) = 0;
@@ -81,6 +121,15 @@ struct space_needs {
     bool space_fits() const { return clusters_needed <= clusters_free; }
     bool fits() const { return root_fits && space_fits(); }
 };
+
+// Bytes that a long name on FAT cannot hold and that become "_" there (and in
+// every other place that writes the names of a set: dvstool extract too):
+// " * / : < > ? \ |. Control bytes are no such bytes: a long name holds
+// them as the characters code page 437 shows for them.
+bool long_name_forbids(char c);
+// The short name that an entry whose name collides is given: the basis of the
+// name as FAT maps it, with the numeric tail n ("A_B~1").
+std::string tailed_short_name(std::string_view name, unsigned n);
 
 // The writer of one volume. Conditions that make the restore impossible go to
 // the fatal handler; nothing is returned to callers as an error.

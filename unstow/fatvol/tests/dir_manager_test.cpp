@@ -71,8 +71,8 @@ TEST(SubMgr, NoEntryTakesADirectoryPast65536Slots) {
         writer_record rec;
         const backupset::catalog_item item = fvtest::make_item(
             std::string("C:\\D\\") + r.name, std::string(r.name) == "SUB" ? 0x10 : 0x20);
-        const bool made = std::string(r.name) == "SUB" ? v->create_directory(item)
-                                                       : v->open_target_file(item, rec);
+        const bool made = std::string(r.name) == "SUB" ? v->create_directory(item).made()
+                                                       : v->open_target_file(item, rec).made();
         EXPECT_EQ(made, r.fits);
         if (made && std::string(r.name) != "SUB") v->close_target_file(rec);
         auto tree = flushed_tree(v);
@@ -346,11 +346,108 @@ TEST(OverwriteRules, AFileWhereADirectoryIsOrTheReverseStops) {
         {"a file at the top of a path", [](fatvol::volume& v) { restore_file(v, "C:\\F", ""); },
          [](fatvol::volume& v) { restore_dir(v, "C:\\F\\G"); }},
     };
+    // The entry in the way is on the volume before the run.
     for (const auto& c : cases) {
-        mem_volume v = small();
-        c.setup(*v.vol);
+        mem_volume before = small();
+        c.setup(*before.vol);
+        before->volume_flush();
+        mem_volume v(before.image());
+        v->volume_init();
         EXPECT_EQ(fatal_text([&] { c.act(*v.vol); }), file_versus_directory) << c.what;
         flushed_tree(v);
+    }
+}
+
+// Within one run a file and a directory of one name, or of names that differ
+// only in letter case, are one entry too many: the second is not made.
+TEST(OverwriteRules, TheSecondOfAFileAndADirectoryOfOneNameIsNotMade) {
+    const struct {
+        const char* first;
+        bool first_is_directory;
+        const char* second;
+    } cases[] = {
+        {"C:\\NAME", false, "C:\\NAME"},
+        {"C:\\NAME", true, "C:\\name"},
+        {"C:\\D\\Long name", true, "C:\\D\\long NAME"},
+        {"C:\\D\\Long name", false, "C:\\D\\Long name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        mem_volume v = small();
+        restore_dir(*v.vol, "C:\\D");
+        if (c.first_is_directory)
+            restore_dir(*v.vol, c.first);
+        else
+            restore_file(*v.vol, c.first, "first");
+        const auto before = flushed_tree(v);
+        writer_record rec;
+        const name_result r = c.first_is_directory
+                                  ? v->open_target_file(fvtest::make_item(c.second, 0x20), rec)
+                                  : v->create_directory(fvtest::make_item(c.second, 0x10));
+        EXPECT_EQ(r.outcome, name_outcome::kind_clash);
+        EXPECT_EQ(r.earlier_name,
+                  std::string(c.first).substr(std::string(c.first).rfind('\\') + 1));
+        EXPECT_EQ(flushed_tree(v).size(), before.size());
+    }
+}
+
+// Names that FAT cannot tell apart: the first takes the name, each later one
+// an entry of its own under its short name with a tail, and what lies below
+// a tailed directory goes into it. Names that differ only in letter case are
+// one name: the later replaces the earlier.
+TEST(ResolvePath, NamesThatCollideOnFatGetEntriesOfTheirOwn) {
+    struct step {
+        const char* path;  // below C:\D or the root, as the set gives it
+        bool directory;
+        name_outcome outcome;
+        const char* earlier;     // the earlier name it is told against
+        const char* short_name;  // tailed: the short name given
+        const char* found_as;    // its path in the tree read back
+    };
+    const step steps[] = {
+        {"a*b", false, name_outcome::created, "", "", "a_b"},
+        {"a:b", false, name_outcome::tailed, "a*b", "A_B~1", "A_B~1"},
+        {"a?b", false, name_outcome::tailed, "a*b", "A_B~2", "A_B~2"},
+        {"trail", false, name_outcome::created, "", "", "trail"},
+        {"trail.", false, name_outcome::tailed, "trail", "TRAIL~1", "TRAIL~1"},
+        {"trail ", false, name_outcome::tailed, "trail", "TRAIL~2", "TRAIL~2"},
+        {"Readme.txt", false, name_outcome::created, "", "", "Readme.txt"},
+        {"README.TXT", false, name_outcome::replaced_earlier, "Readme.txt", "", "Readme.txt"},
+        {"x*y", true, name_outcome::created, "", "", "x_y"},
+        {"x:y", true, name_outcome::tailed, "x*y", "X_Y~1", "X_Y~1"},
+        {"x:y", true, name_outcome::created, "", "", "X_Y~1"},
+        {"x:y\\in.txt", false, name_outcome::created, "", "", "X_Y~1/in.txt"},
+        {"x*y\\in.txt", false, name_outcome::created, "", "", "x_y/in.txt"},
+        {"nul.txt", false, name_outcome::created, "", "", "nul.txt"},
+        {"con", false, name_outcome::created, "", "", "con"},
+    };
+    for (const char* top : {"C:\\", "C:\\D\\"}) {
+        SCOPED_TRACE(top);
+        mem_volume v = small();
+        restore_dir(*v.vol, "C:\\D");
+        const std::string in = std::string(top) == "C:\\" ? "" : "D/";
+        for (const step& st : steps) {
+            SCOPED_TRACE(st.path);
+            const std::string path = top + std::string(st.path);
+            const name_result r =
+                st.directory ? restore_dir(*v.vol, path) : restore_file(*v.vol, path, st.path);
+            EXPECT_EQ(r.outcome, st.outcome);
+            EXPECT_EQ(r.earlier_name, st.earlier);
+            EXPECT_EQ(r.short_name, st.short_name);
+        }
+        auto tree = flushed_tree(v);
+        for (const step& st : steps) {
+            SCOPED_TRACE(st.path);
+            const auto it = tree.find(in + st.found_as);
+            ASSERT_NE(it, tree.end());
+            EXPECT_EQ(it->second.long_name.empty(),
+                      std::string(st.short_name) != "" || std::string(st.found_as) == "X_Y~1");
+        }
+        EXPECT_EQ(tree[in + "A_B~1"].size, 3u);
+        EXPECT_EQ(tree[in + "Readme.txt"].size, std::string("README.TXT").size());
+        EXPECT_EQ(tree[in + "X_Y~1/in.txt"].size, std::string("x:y\\in.txt").size());
+        EXPECT_EQ(tree[in + "nul.txt"].short_name, "NUL~1.TXT");
+        EXPECT_EQ(tree[in + "con"].short_name, "CON~1");
     }
 }
 
@@ -472,12 +569,14 @@ TEST(ResolvePath, HostileNamesAndAttributesKeepTheVolumeSound) {
     restore_file(*v.vol, "C:\\D\\dir bit", "data", 0x30);
     restore_dir(*v.vol, "C:\\D\\no dir bit", 0x01);
     restore_file(*v.vol, "C:\\D\\" + std::string(300, 'L'), "long");
+    // ".", ".." and "" all become "_" on FAT: the first of each directory
+    // takes it, the others get short names with tails.
     auto tree = flushed_tree(v);
     EXPECT_EQ(tree["_"].attributes, 0x10);
-    EXPECT_EQ(tree["__"].attributes, 0x10);
-    EXPECT_EQ(tree["D/__"].size, 4u);
-    EXPECT_EQ(tree["D/a_b_c_"].size, 3u);
-    EXPECT_EQ(tree["D/_"].size, 10u);
+    EXPECT_EQ(tree["_~1"].attributes, 0x10);
+    EXPECT_EQ(tree["D/_"].size, 4u);
+    EXPECT_EQ(tree["D/_~1"].size, 10u);
+    EXPECT_EQ(tree["D/a_b_c\x01"].size, 3u);
     EXPECT_EQ(tree["D/label"].attributes, 0x00);
     EXPECT_EQ(tree["D/looks like a piece"].attributes, 0x07);
     EXPECT_EQ(tree["D/dir bit"].attributes, 0x20);

@@ -308,21 +308,23 @@ std::map<std::string, node> read_tree(const std::vector<uint8_t>& image,
     return r.out;
 }
 
-void restore_dir(fatvol::volume& v, const std::string& path, uint8_t attributes,
-                 int32_t write_time) {
-    v.create_directory(make_item(path, attributes, write_time));
+fatvol::name_result restore_dir(fatvol::volume& v, const std::string& path, uint8_t attributes,
+                                int32_t write_time) {
+    return v.create_directory(make_item(path, attributes, write_time));
 }
 
-void restore_file(fatvol::volume& v, const std::string& path, const std::string& data,
-                  uint8_t attributes, int32_t write_time) {
+fatvol::name_result restore_file(fatvol::volume& v, const std::string& path,
+                                 const std::string& data, uint8_t attributes, int32_t write_time) {
     fatvol::writer_record rec;
-    v.open_target_file(make_item(path, attributes, write_time), rec);
+    const fatvol::name_result r = v.open_target_file(make_item(path, attributes, write_time), rec);
+    if (!r.made()) return r;
     for (size_t at = 0; at < data.size(); at += 32768) {
         size_t n = std::min<size_t>(32768, data.size() - at);
         v.write_data(rec, static_cast<uint32_t>(n),
                      reinterpret_cast<const uint8_t*>(data.data()) + at);
     }
     v.close_target_file(rec);
+    return r;
 }
 
 std::map<std::string, node> flushed_tree(mem_volume& v) {

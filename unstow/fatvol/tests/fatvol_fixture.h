@@ -128,11 +128,13 @@ struct mem_volume {
     fatvol::volume* operator->() { return vol.get(); }
 };
 
-// Restores one directory or one file (data in writes of 32768 bytes) through the file writer.
-void restore_dir(fatvol::volume& v, const std::string& path, uint8_t attributes = 0x10,
-                 int32_t write_time = t2001);
-void restore_file(fatvol::volume& v, const std::string& path, const std::string& data,
-                  uint8_t attributes = 0x20, int32_t write_time = t2001);
+// Restores one directory or one file (data in writes of 32768 bytes) through
+// the file writer; a file that is not made gets no data.
+fatvol::name_result restore_dir(fatvol::volume& v, const std::string& path,
+                                uint8_t attributes = 0x10, int32_t write_time = t2001);
+fatvol::name_result restore_file(fatvol::volume& v, const std::string& path,
+                                 const std::string& data, uint8_t attributes = 0x20,
+                                 int32_t write_time = t2001);
 
 // Flushes and reads the tree back; problems found by the reader fail the test.
 std::map<std::string, node> flushed_tree(mem_volume& v);

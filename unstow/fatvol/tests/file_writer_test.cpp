@@ -270,7 +270,7 @@ TEST(ReplacedInRun, NamesTheFileOfThisRunWhoseEntryWasTaken) {
     };
     for (const auto& s : steps) {
         writer_record rec;
-        ASSERT_TRUE(v->open_target_file(fvtest::make_item(s.path, 0x20), rec));
+        ASSERT_TRUE(v->open_target_file(fvtest::make_item(s.path, 0x20), rec).made());
         EXPECT_EQ(v->replaced_in_run(), s.replaced) << s.path;
         v->close_target_file(rec);
     }

@@ -644,11 +644,14 @@ TEST_F(FatvolInterop, HostileNamesLeaveAFsckCleanVolume) {
     std::vector<std::string> problems;
     auto nodes = fvtest::read_tree(fvtest::load_image(image), problems);
     for (const auto& p : problems) ADD_FAILURE() << p;
-    EXPECT_EQ(nodes["D/__"].size, 4u);
-    EXPECT_EQ(nodes["D/a_b_c_"].size, 3u);
+    // "..", "" and "..." all become "_": the later two get tails. A control
+    // byte stays in the long name, as the character code page 437 shows.
+    EXPECT_EQ(nodes["D/_"].size, 4u);
+    EXPECT_EQ(nodes["D/_~1"].size, 10u);
+    EXPECT_EQ(nodes["D/_~2"].size, 10u);
+    EXPECT_EQ(nodes["D/a_b_c\x01"].size, 3u);
     EXPECT_EQ(nodes["D/flags"].attributes, 0x27);
     EXPECT_EQ(nodes["D/\xE5start"].size, 2u);
-    EXPECT_EQ(nodes["D/..."].short_name, "_~1");
 }
 
 }  // namespace

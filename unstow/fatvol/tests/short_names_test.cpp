@@ -53,6 +53,13 @@ TEST(MakeBasis, Rules) {
         {"leading dot and extension", ".tar.gz", "TAR.GZ", true},
         {"dots only", "...", "_", true},
         {"space before the extension", " .txt", "_.TXT", true},
+        {"a device with an extension", "nul.txt", "NUL.TXT", true},
+        {"a device alone", "con", "CON", true},
+        {"devices numbered 1 to 9", "COM1", "COM1", true},
+        {"and the clock", "clock$.sys", "CLOCK$.SYS", true},
+        {"LPT9 is one", "lpt9.prn", "LPT9.PRN", true},
+        {"COM0 and COM10 are not", "COM0", "COM0", false},
+        {"nor a device in a longer name", "CONSOLE", "CONSOLE", false},
     };
     for (const auto& c : cases) {
         short_basis b = make_basis(c.long_name);
@@ -106,14 +113,21 @@ TEST(SafeLongName, MapsWhatNoLongNameMayHoldAndKeepsValidNames) {
         {".profile", ".profile"},
         {"", "_"},
         {".", "_"},
-        {"..", "__"},
+        {"..", "_"},
+        {" ", "_"},
         {"a:b*c?d", "a_b_c_d"},
         {"x/y", "x_y"},
-        {std::string("bell\x07") + "\x1F", "bell__"},
+        {"back\\slash", "back_slash"},
+        {std::string("bell\x07") + "\x1F", std::string("bell\x07") + "\x1F"},
         {"q\"<>|", "q____"},
+        {"trail.", "trail"},
+        {"trail ", "trail"},
+        {"trail. .", "trail"},
+        {"in.the middle", "in.the middle"},
     };
     for (const auto& c : cases) EXPECT_EQ(safe_long_name(c.in), c.out) << c.in;
     EXPECT_EQ(safe_long_name(std::string(300, 'n')).size(), 255u);
+    EXPECT_EQ(safe_long_name(std::string(254, 'n') + " x"), std::string(254, 'n'));
 }
 
 // ---- build_entries -------------------------------------------------------------

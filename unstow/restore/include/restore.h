@@ -66,6 +66,11 @@ inline constexpr char next_cartridge_text[] =
 inline constexpr char aborted_text[] = "Aborted.";
 inline constexpr char wrong_extent_format[] =
     "Extent %d is expected.  This cartridge is extent %d.";
+// A cartridge whose set identity is not the first cartridge's: the expected
+// extent, when this cartridge's set was made and when the first's.
+inline constexpr char other_set_format[] =
+    "Extent %d is expected.  This cartridge belongs to another backup set:\n"
+    "it was made %s, the set being restored %s.";
 
 // Texts of the set selection.
 inline constexpr char set_list_header[] = " Select Backup Set ";
@@ -93,6 +98,7 @@ struct restore_state {
     std::string set_path;          // the chosen extent file; empty when none
     backupset::set_file set_file;  // the extent being read, or closed
     std::array<uint8_t, backupset::set_header_bytes> header{};  // header of the extent opened last
+    std::array<uint8_t, backupset::set_header_bytes> first_header{};  // of the first extent
     int32_t extent_status = 0;    // of the extent opened last, or open_set's failure
     char target_drive = 0;        // 'A'..'Z', the drive restored to
     char command_line_drive = 0;  // upper-case letter, 0 when none was given

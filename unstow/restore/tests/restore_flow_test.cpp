@@ -1,7 +1,9 @@
 // The restore flow in-process: sets written by the set writer, the target an
 // image made by mkfs.fat and served by the fake DOS, keys scripted on the test
 // terminal, and every question the program asks recorded from the screen.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -169,6 +171,73 @@ TEST_F(RestoreFlow, DecliningTheNextCartridgeClosesTheSpannedFileAndLogsIt) {
               std::string::npos);
     EXPECT_EQ(dos.unlocked, std::vector<int>{4});
     EXPECT_EQ(output(), "");
+}
+
+// Monday's first cartridge and Tuesday's second, of one tree whose big.bin
+// changed between the two backups: a set identity in both refuses Tuesday's
+// at the cartridge request (and Monday's second is then taken); sets without
+// one are joined as before, but big.bin's part does not agree with its first
+// part and is not joined.
+TEST_F(RestoreFlow, ACartridgeOfAnotherBackupIsNotJoined) {
+    for (const bool identities : {true, false}) {
+        SCOPED_TRACE(identities ? "with set identities" : "older sets");
+        fs::remove_all(tmp / "tree");
+        fs::remove_all(tmp / "set");
+        testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
+        testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
+        backupset::set_options options;
+        options.cartridge_bytes = 40000;
+        options.store_only = true;
+        if (!identities) options.identity.reset();
+        const auto monday = make_set(options);
+        ASSERT_EQ(monday.size(), 2u);
+        fs::rename(tmp / "set", tmp / "monday");
+        std::string tuesday_big = big_bytes();
+        tuesday_big[50000] = '!';
+        testsupport::write_file(tmp / "tree" / "big.bin", tuesday_big);
+        const struct timespec later[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (tmp / "tree" / "big.bin").c_str(), later, 0), 0);
+        if (identities) options.identity = backupset::new_set_identity();
+        const auto tuesday = make_set(options);
+        ASSERT_EQ(tuesday.size(), 2u);
+        const fs::path first = tmp / "monday" / monday[0].lexically_relative(tmp / "set");
+        const fs::path second = tmp / "monday" / monday[1].lexically_relative(tmp / "set");
+        insert(first);
+
+        screens.clear();
+        fresh_terminal();
+        EXPECT_EQ(run("y\ryyxyx",
+                      [&](size_t next) {
+                          if (next == 3) insert(tuesday[1]);
+                          if (identities && next == 5) insert(second);
+                      }),
+                  0)
+            << screens.back();
+        const fs::path img = image_on_disk();
+        EXPECT_EQ(testsupport::fsck_problems(img), "");
+        ASSERT_EQ(testsupport::mcopy_out(img, tmp / ("out" + std::to_string(identities))).status,
+                  0);
+        const std::string restored =
+            testsupport::read_file(tmp / ("out" + std::to_string(identities)) / "big.bin");
+        if (identities) {
+            EXPECT_TRUE(asked_in_order(
+                {"Please insert next cartridge",
+                 "Extent 2 is expected.  This cartridge belongs to another backup set:",
+                 "Please insert next cartridge", "Done"}))
+                << screens.back();
+            EXPECT_EQ(restored, big_bytes());
+        } else {
+            EXPECT_TRUE(asked_in_order({"Please insert next cartridge", "Done",
+                                        "There are files that this program had failed"}))
+                << screens.back();
+            EXPECT_EQ(restored, big_bytes().substr(0, restored.size()));
+            EXPECT_LT(restored.size(), big_bytes().size());
+            EXPECT_NE(testsupport::read_file(tmp / "UNSTOW.LOG")
+                          .find("The following file is not properly restored.\r\nC:\\big.bin\r\n"),
+                      std::string::npos);
+        }
+        fs::remove_all(tmp / "monday");
+    }
 }
 
 // The extent status decides what follows a walk: "Done" after the only or
