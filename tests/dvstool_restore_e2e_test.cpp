@@ -151,7 +151,8 @@ TEST_F(DvstoolRestoreEndToEnd, VerifyAndExtractShowTheProgressBarOnATerminal) {
         std::string summary;  // the start of the row below the bar
         bool bar;
     } cases[] = {
-        {"verify " + set, "3 extents, 5 files, 150000 bytes decoded: every catalog and block read", true},
+        {"verify " + set, "3 extents, 5 files, 150000 bytes decoded: every catalog and block read",
+         true},
         {"extract " + set + " " + sh_quote((tmp / "out").string()), "5 files written", true},
         {"verify -v " + set, "C:\\file 0.bin", false},
     };
