@@ -1,14 +1,27 @@
 #include "bagit.h"
 
+#include "cp437.h"
+
 namespace preserve {
 
 namespace {
 
-// A tag value on one line.
+// A tag value on one line, in UTF-8: a line break becomes a blank, a byte
+// that is not UTF-8 becomes U+FFFD.
 std::string one_line(std::string_view value) {
-    std::string out(value);
-    for (char& c : out)
-        if (c == '\n' || c == '\r') c = ' ';
+    std::string out;
+    for (size_t i = 0; i < value.size();) {
+        const size_t start = i;
+        char32_t cp = 0;
+        if (!cp437::next_utf8(value, i, cp)) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else if (cp == '\n' || cp == '\r') {
+            out += ' ';
+        } else {
+            out.append(value.substr(start, i - start));
+        }
+    }
     return out;
 }
 
