@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -73,6 +76,31 @@ std::string file_sha256(const std::string& path, int64_t& bytes) {
     return d.finish();
 }
 
+bag_folder::~bag_folder() {
+    if (digester_.joinable()) digester_.join();
+}
+
+void bag_folder::start_extent_digests(const extent_list& extents) {
+    std::vector<std::string> paths;
+    for (const extent_file& e : extents.extents) paths.push_back(e.path);
+    extent_digests_.assign(paths.size(), {});
+    // The thread takes no signals: they stay with the thread that runs the command.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        digester_ = std::thread([this, paths] {
+            pthread_setname_np(pthread_self(), "dvstool-extent");
+            for (size_t i = 0; i < paths.size(); ++i)
+                extent_digests_[i].sha256 = file_sha256(paths[i], extent_digests_[i].bytes);
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: finish() reads them.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 bool bag_folder::open(const std::string& dir, std::FILE* err) {
     dir_ = dir;
     err_ = err;
@@ -114,11 +142,20 @@ bool bag_folder::finish(const recording_writer& recorder, const extent_list& ext
     details.bagging_date = local_date();
     details.software_agent = "dvstool " UNSTOW_SUITE_VERSION;
     bool ok = true;
-    for (const extent_file& e : extents.extents) {
+    if (digester_.joinable())
+        digester_.join();
+    else
+        for (size_t i = 0; i < extents.extents.size() && i < extent_digests_.size(); ++i)
+            extent_digests_[i].sha256 =
+                file_sha256(extents.extents[i].path, extent_digests_[i].bytes);
+    extent_digests_.resize(extents.extents.size());
+    for (size_t i = 0; i < extents.extents.size(); ++i) {
+        const extent_file& e = extents.extents[i];
         preserve::source_extent s;
         s.cartridge = extents.cartridge_of(e.fields.extent_number);
         s.name = std::filesystem::path(e.path).filename().string();
-        s.sha256 = file_sha256(e.path, s.bytes);
+        s.sha256 = extent_digests_[i].sha256;
+        s.bytes = extent_digests_[i].bytes;
         if (s.sha256.empty()) {
             std::fprintf(err_, "dvstool extract: %s cannot be read again for its digest\n",
                          shown(e.path).c_str());

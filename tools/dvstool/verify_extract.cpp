@@ -265,6 +265,7 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
         (!keep.dfxml.empty() && !dfxml.open(keep.dfxml, "extract", err)) ||
         (bagged && !bag.open(keep.bag, err)))
         return exit_not_done;
+    if (bagged) bag.start_extent_digests(extents);
     const std::string started = now_utc();
 
     if (mkdir(dest.c_str(), 0777) != 0 && errno != EEXIST) {

@@ -16,10 +16,33 @@ constexpr size_t batch_pieces = 8192;
 
 }  // namespace
 
-digest_pipeline::digest_pipeline(std::vector<algorithm> algorithms, bool threads)
+unsigned digest_pipeline::default_lanes(size_t algorithms) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned spare = cores >= 8 ? 2 : cores >= 6 ? 1 : 0;
+    return static_cast<unsigned>(algorithms) + spare;
+}
+
+digest_pipeline::digest_pipeline(std::vector<algorithm> algorithms, unsigned lanes)
     : algorithms_(std::move(algorithms)) {
-    for (algorithm a : algorithms_) lanes_.push_back(std::make_unique<lane>(a));
-    if (!threads || lanes_.empty()) return;
+    // Lanes beyond one per algorithm go to the slow ones, the slowest first:
+    // md5 and sha512 hash at about half and two thirds of the rate of sha256
+    // and sha1, which keep up with the walk on their own.
+    std::vector<size_t> shares(algorithms_.size(), 1);
+    static constexpr algorithm slow[] = {algorithm::md5, algorithm::sha512};
+    size_t total = algorithms_.size();
+    for (size_t round = 1; round <= 2; ++round)
+        for (algorithm s : slow)
+            for (size_t a = 0; a < algorithms_.size(); ++a)
+                if (algorithms_[a] == s && shares[a] == round && total < lanes) {
+                    ++shares[a];
+                    ++total;
+                }
+    for (size_t a = 0; a < algorithms_.size(); ++a) {
+        first_lane_.push_back(lanes_.size());
+        for (size_t k = 0; k < shares[a]; ++k)
+            lanes_.push_back(std::make_unique<lane>(algorithms_[a], k, shares[a]));
+    }
+    if (lanes == 0 || lanes_.empty()) return;
     for (size_t i = 0; i < batches_waiting + 1; ++i) {
         pool_.push_back(std::make_unique<batch>());
         spare_.push_back(pool_.back().get());
@@ -79,11 +102,7 @@ void digest_pipeline::end() {
 
 void digest_pipeline::add_piece(piece::op what, const uint8_t* data, size_t n) {
     if (threads_.empty()) {
-        for (auto& l : lanes_) {
-            if (what == piece::op::begin) l->hasher.start();
-            if (what == piece::op::data) l->hasher.update(data, n);
-            if (what == piece::op::end) l->finished.push_back(l->hasher.finish());
-        }
+        for (auto& l : lanes_) take(*l, {what, 0, static_cast<uint32_t>(n)}, data);
         return;
     }
     if (what != piece::op::data) {
@@ -125,27 +144,39 @@ void digest_pipeline::drain() {
     caller_wakes_.wait(lock, [this] { return in_flight_ == 0; });
 }
 
+const digest_pipeline::lane& digest_pipeline::lane_for(size_t a, size_t s) const {
+    const lane& first = *lanes_[first_lane_[a]];
+    return *lanes_[first_lane_[a] + s % first.shares];
+}
+
 std::vector<std::string> digest_pipeline::digests(size_t stream) const {
     std::vector<std::string> out;
-    for (const auto& l : lanes_)
-        out.push_back(stream < l->finished.size() ? l->finished[stream] : std::string());
+    for (size_t a = 0; a < algorithms_.size(); ++a) {
+        const lane& l = lane_for(a, stream);
+        const size_t index = stream / l.shares;
+        out.push_back(index < l.finished.size() ? l.finished[index] : std::string());
+    }
     return out;
 }
 
-void digest_pipeline::work(lane& l, const batch& b) {
-    for (const piece& p : b.pieces) {
-        switch (p.what) {
-            case piece::op::begin:
-                l.hasher.start();
-                break;
-            case piece::op::data:
-                l.hasher.update(b.bytes.get() + p.offset, p.length);
-                break;
-            case piece::op::end:
-                l.finished.push_back(l.hasher.finish());
-                break;
-        }
+void digest_pipeline::take(lane& l, const piece& p, const uint8_t* data) {
+    switch (p.what) {
+        case piece::op::begin:
+            l.mine = l.stream++ % l.shares == l.share;
+            if (l.mine) l.hasher.start();
+            break;
+        case piece::op::data:
+            if (l.mine) l.hasher.update(data, p.length);
+            break;
+        case piece::op::end:
+            if (l.mine) l.finished.push_back(l.hasher.finish());
+            l.mine = false;
+            break;
     }
+}
+
+void digest_pipeline::work(lane& l, const batch& b) {
+    for (const piece& p : b.pieces) take(l, p, b.bytes.get() + p.offset);
 }
 
 void digest_pipeline::run(lane& l) {

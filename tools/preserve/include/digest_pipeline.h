@@ -2,12 +2,14 @@
 // other), every algorithm fed the same bytes in the same pass.
 //
 // The bytes handed over are copied into batches of 1 MiB, and each algorithm
-// works through the batches on a thread of its own, so that hashing runs
-// beside the decoding and the writing of the bytes rather than after them. At
-// most a few batches wait at a time: an algorithm slower than the caller holds
-// the caller back instead of taking memory. Without threads (asked for, or
-// none could be started) the caller's thread hashes as it hands over; the
-// digests are the same either way.
+// works through the batches on a thread of its own (a lane), so that hashing
+// runs beside the decoding and the writing of the bytes rather than after
+// them. A slow algorithm may have several lanes, each taking every n-th
+// stream (md5 hashes at less than half the rate of sha256). At most a few
+// batches wait at a time: a lane slower than the caller holds the caller
+// back instead of taking memory. Without threads (asked for, or none could
+// be started) the caller's thread hashes as it hands over; the digests are
+// the same either way.
 #pragma once
 
 #include <condition_variable>
@@ -26,7 +28,11 @@ namespace preserve {
 
 class digest_pipeline {
   public:
-    explicit digest_pipeline(std::vector<algorithm> algorithms, bool threads = true);
+    // lanes: how many threads to hash on; 0 for none, and at least one per
+    // algorithm otherwise, the rest going to the slowest algorithms.
+    digest_pipeline(std::vector<algorithm> algorithms, unsigned lanes);
+    explicit digest_pipeline(std::vector<algorithm> algorithms)
+        : digest_pipeline(algorithms, default_lanes(algorithms.size())) {}
     ~digest_pipeline();
     digest_pipeline(const digest_pipeline&) = delete;
     digest_pipeline& operator=(const digest_pipeline&) = delete;
@@ -43,6 +49,10 @@ class digest_pipeline {
     // After drain(): the digests of stream i in the order of algorithms().
     std::vector<std::string> digests(size_t stream) const;
 
+    // One lane per algorithm, and one or two more on a machine with cores to
+    // spare beside the walk, its two decoding threads and the writer.
+    static unsigned default_lanes(size_t algorithms);
+
     static constexpr size_t batch_bytes = 1 << 20;
     static constexpr size_t batches_waiting = 4;
 
@@ -58,13 +68,23 @@ class digest_pipeline {
         std::vector<piece> pieces;
         size_t lanes_left = 0;  // lanes that have not yet worked through it
     };
-    // One algorithm: its digest and the digests of the streams it finished.
+    // One algorithm over the streams numbered share, share + shares, ...:
+    // its digest and the digests of the streams it finished.
     struct lane {
-        explicit lane(algorithm a) : hasher(a) {}
+        lane(algorithm a, size_t share_, size_t shares_)
+            : hasher(a), share(share_), shares(shares_) {}
         digest hasher;
+        size_t share;
+        size_t shares;
+        size_t stream = 0;  // streams begun so far, its own or not
+        bool mine = false;  // the current stream is one of its own
         std::vector<std::string> finished;
         std::deque<batch*> queue;  // guarded by mutex_
     };
+    // The lane of algorithm a (its index in algorithms_) for stream s.
+    const lane& lane_for(size_t a, size_t s) const;
+    // Feeds one piece to a lane.
+    static void take(lane& l, const piece& p, const uint8_t* data);
 
     // Feeds one batch to one lane's digest.
     static void work(lane& l, const batch& b);
@@ -76,7 +96,8 @@ class digest_pipeline {
 
     std::vector<algorithm> algorithms_;
     std::vector<std::unique_ptr<lane>> lanes_;
-    bool open_ = false;  // a stream is begun and not ended
+    std::vector<size_t> first_lane_;  // of each algorithm in lanes_; its shares follow
+    bool open_ = false;               // a stream is begun and not ended
     size_t streams_ = 0;
     std::vector<std::unique_ptr<batch>> pool_;  // every batch, owned here
     batch* filling_ = nullptr;                  // the batch the caller fills, when threads run

@@ -87,8 +87,9 @@ TEST(Digest, AlgorithmLists) {
 }
 
 // Streams of every awkward length, handed over in pieces of every awkward
-// size, give the digests of their whole bytes, with threads or without: one
-// past a batch, a batch of pieces and no bytes, many empty streams.
+// size, give the digests of their whole bytes, with threads or without and
+// with a slow algorithm's streams shared between lanes: one past a batch, a
+// batch of pieces and no bytes, many empty streams.
 TEST(DigestPipeline, EveryStreamGetsTheDigestOfItsBytes) {
     const size_t batch = preserve::digest_pipeline::batch_bytes;
     const std::vector<size_t> lengths = {0,         1,     16383,     16384,         16385,
@@ -99,8 +100,9 @@ TEST(DigestPipeline, EveryStreamGetsTheDigestOfItsBytes) {
     for (int i = 0; i < 9000; ++i) streams.push_back(i % 3 == 0 ? "" : std::to_string(i));
     const std::vector<algorithm> algorithms = {algorithm::md5, algorithm::sha1, algorithm::sha256,
                                                algorithm::sha512};
-    for (const bool threads : {true, false}) {
-        preserve::digest_pipeline pipeline(algorithms, threads);
+    // No thread; one lane per algorithm; and md5 and sha512 over three lanes each.
+    for (const unsigned lanes : {0u, 4u, 8u}) {
+        preserve::digest_pipeline pipeline(algorithms, lanes);
         for (size_t s = 0; s < streams.size(); ++s) {
             EXPECT_EQ(pipeline.begin(), s);
             const std::string& bytes = streams[s];
@@ -121,8 +123,7 @@ TEST(DigestPipeline, EveryStreamGetsTheDigestOfItsBytes) {
             for (size_t a = 0; a < algorithms.size(); ++a)
                 ASSERT_EQ(got[a], preserve::digest_of(algorithms[a], streams[s]))
                     << "stream " << s << " of " << streams[s].size() << " bytes, "
-                    << preserve::algorithm_name(algorithms[a])
-                    << (threads ? "" : " without threads");
+                    << preserve::algorithm_name(algorithms[a]) << ", " << lanes << " lanes";
         }
     }
 }
