@@ -54,7 +54,7 @@ class digest_pipeline {
     static unsigned default_lanes(size_t algorithms);
 
     static constexpr size_t batch_bytes = 1 << 20;
-    static constexpr size_t batches_waiting = 4;
+    static constexpr size_t batches_waiting = 8;
 
   private:
     struct piece {
