@@ -144,10 +144,27 @@ void recording_writer::close_record(const char* stop_reason) {
             lost.cartridge = at->cartridge;
             lost.extent_offset = at->block.offset;
         }
-        r.lost.push_back(std::move(lost));
-        r.status = preserve::file_status::damaged;
+        add_lost_range(r.set_path, std::move(lost));
     }
     blocks_.clear();
+}
+
+void recording_writer::add_lost_range(const std::string& set_path, preserve::lost_range range) {
+    for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+        if (r->set_path != set_path) continue;
+        r->lost.push_back(std::move(range));
+        std::sort(r->lost.begin(), r->lost.end(),
+                  [](const preserve::lost_range& a, const preserve::lost_range& b) {
+                      return a.file_offset < b.file_offset;
+                  });
+        r->status = preserve::file_status::damaged;
+        return;
+    }
+    add_note(set_path + ": " + preserve::lost_text(range));
+}
+
+void recording_writer::add_note(std::string note) {
+    loss_.notes.push_back(std::move(note));
 }
 
 void recording_writer::finish(const set_reading& reading) {
@@ -160,7 +177,6 @@ void recording_writer::finish(const set_reading& reading) {
         for (size_t a = 0; a < algorithms.size(); ++a)
             records_[i].digests.emplace_back(algorithms[a], values[a]);
     }
-    loss_ = {};
     for (const set_reading::named_record& named : reading.named_records()) {
         const std::string path = set_text_utf8(named.path);
         if (!named.file) {
@@ -176,12 +192,12 @@ void recording_writer::finish(const set_reading& reading) {
             found = true;
             accounted = accounted || r.status != preserve::file_status::sound;
         }
-        if (!found) loss_.notes.push_back(path + ": not properly restored");
+        if (!found) add_note(path + ": not properly restored");
         if (accounted) continue;
         for (preserve::file_record& r : records_)
             if (r.set_path == path) r.status = preserve::file_status::damaged;
     }
-    if (reading.stopped()) loss_.notes.push_back("the run stopped: " + reading.stop_text());
+    if (reading.stopped()) add_note("the run stopped: " + reading.stop_text());
 }
 
 }  // namespace dvstool

@@ -42,6 +42,14 @@ class recording_writer final : public fatvol::file_writer {
     // waited for.
     void finish(const set_reading& reading);
 
+    // What was lost beyond the bytes each file got: a range of a file (by its
+    // UTF-8 set path; the latest record of that path) marks it damaged, a
+    // note stands for the run. The walk's losses come in here, and so do the
+    // findings of a salvage report; the manifests, bag-info.txt and the DFXML
+    // are made from the records and loss().
+    void add_lost_range(const std::string& set_path, preserve::lost_range range);
+    void add_note(std::string note);
+
     const std::vector<preserve::file_record>& records() const { return records_; }
     const preserve::loss_report& loss() const { return loss_; }
     const std::vector<preserve::algorithm>& algorithms() const { return pipeline_.algorithms(); }

@@ -149,6 +149,19 @@ TEST_F(Preservation, HashesEqualSha256sumOfTheSource) {
         EXPECT_EQ(r.err, "The following file is not properly restored.\nC:\\DOCS\\damaged.bin\n")
             << c.command[0];
         write_file(dir_ / "doc.json", r.out);
+        if (c.command[0] == "verify") {
+            // The set's own checksums: one header checksum per extent.
+            const std::string cartridges = python(
+                "import json,sys\n"
+                "for e in json.load(open(sys.argv[1]))['summary']['cartridges']:\n"
+                "  print(e['cartridge'], e['bytes'], e['header_checksum'])\n",
+                {(dir_ / "doc.json").string()});
+            std::string expected;
+            for (size_t k = 0; k < extents.size(); ++k)
+                expected += std::to_string(k + 1) + " " +
+                            std::to_string(fs::file_size(extents[k])) + " valid\n";
+            EXPECT_EQ(cartridges, expected);
+        }
         const strings lines = lines_of(python(script, {(dir_ / "doc.json").string()}));
         EXPECT_EQ(lines.size(), 8u) << r.out;
         for (const std::string& line : lines) {
