@@ -1,6 +1,7 @@
 #include "preservation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,12 @@ bool read_preservation(const command_line& line, preservation_request& out, std:
     out.bag = line.value(bag_option.name);
     out.dfxml = line.value(dfxml_option.name);
     out.organization = line.value(organization_option.name);
+    for (const option_spec* o : {&manifest_option, &bag_option, &dfxml_option}) {
+        if (line.has(o->name) && line.value(o->name).empty()) {
+            error = std::string("--") + o->name + " needs a path";
+            return false;
+        }
+    }
     if (line.has(organization_option.name) && !line.has(bag_option.name)) {
         error = "--source-organization needs --bag";
         return false;
@@ -88,7 +95,9 @@ void run_records::finish(set_reading& reading) {
 }
 
 record_file::~record_file() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    ::close(fd_);
+    if (created_) ::unlink(path_.c_str());
 }
 
 // Takes every byte and keeps nothing.
@@ -138,7 +147,9 @@ bool record_file::open(const std::string& path, const char* command, std::FILE* 
     path_ = path;
     command_ = command;
     err_ = err;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    created_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EEXIST) fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd_ < 0) {
         std::fprintf(err, "dvstool %s: %s cannot be written: %s\n", command, shown(path).c_str(),
                      std::strerror(errno));
@@ -163,7 +174,15 @@ int write_sync_close(int fd, const std::string& text) {
 
 bool record_file::write_all(const std::string& text) {
     if (fd_ < 0) return false;
-    const int failed = write_sync_close(std::exchange(fd_, -1), text);
+    // A regular file loses what it held; a pipe or a terminal has nothing to lose.
+    struct stat st {};
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    const int fd = std::exchange(fd_, -1);
+    int failed = regular && ::ftruncate(fd, 0) != 0 ? errno : 0;
+    if (failed == 0)
+        failed = write_sync_close(fd, text);
+    else
+        ::close(fd);
     if (failed != 0) {
         std::fprintf(err_, "dvstool %s: %s cannot be written: %s\n", command_, shown(path_).c_str(),
                      std::strerror(failed));

@@ -87,8 +87,10 @@ class decoded_records {
     std::map<std::string, std::deque<size_t>> by_path_;  // UTF-8 path: records in order
 };
 
-// A file a record goes to, made (or emptied) when opened and written in full
-// at the end; what failed is named "dvstool COMMAND: FILE: reason".
+// A file a record goes to: opened for writing before anything is read, so
+// that a path that cannot be written stops the command first, and written in
+// full (what it held before replaced) at the end. A file it made and never
+// wrote is removed again; what failed is named "dvstool COMMAND: FILE ...".
 class record_file {
   public:
     record_file() = default;
@@ -105,7 +107,8 @@ class record_file {
     std::string path_;
     const char* command_ = "";
     std::FILE* err_ = nullptr;
-    int fd_ = -1;  // owned; closed by write_all, or here when never written
+    int fd_ = -1;           // owned; closed by write_all, or here when never written
+    bool created_ = false;  // the file did not exist before open()
 };
 
 // Writes text to fd, syncs it (where the file can be synced) and closes it:

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "error_log.h"
 #include "set_format.h"
 #include "set_reading.h"
 #include "set_text.h"

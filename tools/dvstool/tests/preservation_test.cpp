@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_block.h"
 #include "dvstool.h"
 #include "dvstool_run.h"
 #include "require_tools.h"
@@ -318,7 +320,10 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
     REQUIRE_TOOLS("xmllint", "fiwalk", "mkfs.fat");
     write_file(src() / "DOCS" / "Twin.txt", "the first twin\n");
     write_file(src() / "DOCS" / "TWIN.TXT", "the second twin, which the first gives way to\n");
-    const std::vector<fs::path> extents = write_set("set", false, true);
+    std::string text;
+    for (int i = 0; i < 9000; ++i) text += "line " + std::to_string(i) + "\r\n";
+    write_file(src() / "DOCS" / "numbers.txt", text);
+    const std::vector<fs::path> extents = write_set("set", false);
     const fs::path ours = dir_ / "ours.xml";
     const outcome v =
         run({"verify", "--dfxml", ours.string(), "--hash", "md5,sha1,sha256"}, extents);
@@ -355,7 +360,7 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
         mine[line.substr(0, line.find('|'))] = line.substr(line.find('|'));
     for (const std::string& line : lines_of(python(script, {theirs.string()})))
         fiwalk[line.substr(0, line.find('|'))] = line.substr(line.find('|'));
-    EXPECT_EQ(mine.size(), 10u);
+    EXPECT_EQ(mine.size(), 11u);
 
     // The twins: names equal but for case.
     std::map<std::string, strings> by_folded;
@@ -376,10 +381,12 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
         EXPECT_EQ(hashes, fiwalk[path]) << path;
         ++compared;
     }
-    EXPECT_EQ(compared, 8u);
+    EXPECT_EQ(compared, 9u);
 
-    // Each run: the block at img_offset in its extent is a stored block
-    // (length field -N) whose N bytes are the file's bytes at file_offset.
+    // Each run: the block at img_offset in its extent takes len bytes there
+    // (its length field and payload) and gives the file's bytes at
+    // file_offset, stored as they are or decoded (a block may copy from the
+    // one before it, which is put in front of it as the walk has it).
     const std::string runs =
         "import sys, xml.etree.ElementTree as ET\n"
         "ns='{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'\n"
@@ -389,6 +396,7 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
         "    print(fo.findtext(ns+'filename'), r.get('file_offset'), r.get(dvs+'cartridge'),\n"
         "          r.get('img_offset'), r.get('len'), r.get('uncompressed_len'))\n";
     std::map<std::string, int64_t> covered;
+    int stored = 0, compressed = 0;
     for (const std::string& line : lines_of(python(runs, {ours.string()}))) {
         std::istringstream in(line);
         std::string path;
@@ -407,19 +415,39 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
         ASSERT_LE(cartridge, static_cast<int64_t>(extents.size()));
         const std::string extent = read_file(extents[static_cast<size_t>(cartridge - 1)]);
         ASSERT_LE(img_offset + len, static_cast<int64_t>(extent.size())) << line;
-        const auto lo = static_cast<uint8_t>(extent[static_cast<size_t>(img_offset)]);
-        const auto hi = static_cast<uint8_t>(extent[static_cast<size_t>(img_offset) + 1]);
-        EXPECT_EQ(static_cast<int16_t>(lo | (hi << 8)), -decoded) << line;
-        EXPECT_EQ(len, decoded + 2) << line;
+        const auto at = static_cast<size_t>(img_offset);
+        const auto field = static_cast<int16_t>(static_cast<uint8_t>(extent[at]) |
+                                                (static_cast<uint8_t>(extent[at + 1]) << 8));
+        EXPECT_EQ(len, std::abs(field) + 2) << line;
         const std::string source = read_file(src() / fs::u8path(path));
-        EXPECT_EQ(extent.substr(static_cast<size_t>(img_offset) + 2, static_cast<size_t>(decoded)),
-                  source.substr(static_cast<size_t>(file_offset), static_cast<size_t>(decoded)))
-            << line;
+        const std::string expected =
+            source.substr(static_cast<size_t>(file_offset), static_cast<size_t>(decoded));
+        if (field < 0) {
+            ++stored;
+            EXPECT_EQ(-field, decoded) << line;
+            EXPECT_EQ(extent.substr(at + 2, static_cast<size_t>(decoded)), expected) << line;
+        } else {
+            ++compressed;
+            const size_t before = std::min<int64_t>(file_offset, 16384);
+            std::vector<uint8_t> buffer(before + 16384);
+            std::copy_n(source.begin() + (file_offset - static_cast<int64_t>(before)), before,
+                        buffer.begin());
+            const int n =
+                backupset::decode_block(reinterpret_cast<const uint8_t*>(extent.data()) + at + 2,
+                                        field, buffer.data(), before, buffer.size());
+            EXPECT_EQ(n, decoded) << line;
+            EXPECT_EQ(std::string(buffer.begin() + static_cast<std::ptrdiff_t>(before),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(before) + decoded),
+                      expected)
+                << line;
+        }
         covered[path] += decoded;
     }
     for (const auto& [path, hashes] : mine)
         EXPECT_EQ(covered[path], static_cast<int64_t>(fs::file_size(src() / fs::u8path(path))))
             << path;
+    EXPECT_GT(stored, 0);
+    EXPECT_GT(compressed, 0);
 }
 
 // A damaged file is marked in the DFXML with its lost range, and a run that
@@ -491,6 +519,7 @@ TEST_F(Preservation, RefusedRequests) {
         {{"verify", "--hash", "md5,"}, false, "--hash needs a list of algorithms"},
         {{"list", "--hash", "sha256"}, false, "--hash needs --json"},
         {{"extract", "--source-organization", "x"}, true, "--source-organization needs --bag"},
+        {{"extract", "--manifest="}, true, "--manifest needs a path"},
         {{"verify", "--manifest", "m"}, false, "unknown option --manifest"},
         {{"extract", "--dfxml", nowhere.string()}, true, "record cannot be written"},
         {{"extract", "--manifest", nowhere.string()}, true, "record cannot be written"},
@@ -504,6 +533,17 @@ TEST_F(Preservation, RefusedRequests) {
         EXPECT_EQ(r.out, "") << c.error;
         EXPECT_FALSE(fs::exists(dest)) << c.error;
     }
+
+    // A refused run keeps a record file that was there and leaves none it made.
+    const fs::path kept = dir_ / "kept.sha256";
+    write_file(kept, "an older manifest\n");
+    const fs::path made = dir_ / "made.xml";
+    const outcome r = run({"extract", "--manifest", kept.string(), "--dfxml", made.string(),
+                           "--bag", (dir_ / "full").string()},
+                          extents);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(read_file(kept), "an older manifest\n");
+    EXPECT_FALSE(fs::exists(made));
 }
 
 }  // namespace
