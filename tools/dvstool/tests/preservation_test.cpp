@@ -502,6 +502,44 @@ TEST_F(Preservation, DfxmlMarksWhatWasLost) {
     EXPECT_TRUE(contains(cut, "note: the run stopped: Wrong spanned file\n")) << cut;
 }
 
+// Each kind of damage to the last block of a file of 40000 bytes loses the
+// same range, for the reason the blocks tell.
+TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
+    using kind = backupset::block_damage_kind;
+    const struct {
+        kind damage;
+        std::string reason;
+    } cases[] = {
+        {kind::bad_length, "the block cannot be decoded"},
+        {kind::bad_payload, "the block cannot be decoded"},
+        {kind::short_block, "a block decodes to 3616 bytes before its end"},
+        {kind::empty_block, "an empty block ends it early"},
+        {kind::cut_extent, "the block cannot be decoded"},
+    };
+    const std::string script =
+        "import json,sys\n"
+        "for f in json.load(open(sys.argv[1]))['files']:\n"
+        "  for l in f['lost']: print(f['path'], f['bytes'], l['offset'], l['bytes'], "
+        "l['reason'])\n";
+    int n = 0;
+    for (const auto& c : cases) {
+        backupset::source_tree tree;
+        backupset::written_set written;
+        std::string error;
+        ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        backupset::set_options options;
+        options.damaged_blocks.push_back({"DOCS/damaged.bin", 2, c.damage});
+        const fs::path out = dir_ / ("set" + std::to_string(n++));
+        ASSERT_TRUE(backupset::write_set(tree, out, options, written, error)) << error;
+        const outcome r = run({"verify", "--json", "--hash", "sha1"}, written.extents);
+        EXPECT_EQ(r.status, 1) << c.reason;
+        write_file(dir_ / "doc.json", r.out);
+        EXPECT_EQ(python(script, {(dir_ / "doc.json").string()}),
+                  "C:\\DOCS\\damaged.bin 32768 32768 7232 " + c.reason + "\n")
+            << static_cast<int>(c.damage);
+    }
+}
+
 // What is refused before anything is read or written.
 TEST_F(Preservation, RefusedRequests) {
     const std::vector<fs::path> extents = write_set("set", false);
