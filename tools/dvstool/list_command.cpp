@@ -1,7 +1,10 @@
 // dvstool list: the catalog tree of a set, read from the catalogs alone (no
 // block is decoded), one line an entry or one JSON document.
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 
 #include "arguments.h"
@@ -9,6 +12,7 @@
 #include "commands.h"
 #include "json.h"
 #include "options.h"
+#include "preservation.h"
 #include "set_reading.h"
 #include "set_text.h"
 
@@ -27,15 +31,20 @@ const char list_usage[] =
     "the extents may be given in any order. Cartridges are numbered from 1, as\n"
     "unstow shows them.\n"
     "\n"
-    "      --json      one JSON document: entries with path, type, size, times in\n"
-    "                  ISO 8601 (UTC; null where the set stores none), attributes\n"
-    "                  and parts (cartridge and size), and the summary\n"
-    "  -q, --quiet     print only errors: no summary, no progress bar\n"
-    "  -v, --verbose   accepted: the list has a line per entry anyway\n"
-    "  -h, --help      show this text\n"
+    "      --json          one JSON document: entries with path, type, size, times\n"
+    "                      in ISO 8601 (UTC; null where the set stores none),\n"
+    "                      attributes and parts (cartridge and size), and the\n"
+    "                      summary\n"
+    "      --hash ALG,...  with --json: every file decoded and hashed with each of\n"
+    "                      md5, sha1, sha256, sha512 named, in one pass; its\n"
+    "                      entry gains its status and hashes\n"
+    "  -q, --quiet         print only errors: no summary, no progress bar\n"
+    "  -v, --verbose       accepted: the list has a line per entry anyway\n"
+    "  -h, --help          show this text\n"
     "\n"
     "Exit status: 0 every catalog read, 1 damaged entries or directories\n"
-    "lost, 2 not a set or bad usage, 255 a fatal stop.\n";
+    "lost (or files damaged, with --hash), 2 not a set or bad usage, 255 a\n"
+    "fatal stop.\n";
 
 namespace {
 
@@ -57,6 +66,9 @@ class lister {
   public:
     lister(set_reading& reading, std::FILE* out, bool json, bool quiet)
         : reading_(reading), out_(json || !quiet ? out : nullptr), json_(json) {}
+
+    // More members of a file's JSON entry, by its full path (code page 437).
+    std::function<std::string(const std::string& path)> file_members;
 
     void run();
 
@@ -271,29 +283,59 @@ void lister::emit(const listed_entry& e) {
     print(
         "%s\n    {\"path\": %s, \"type\": \"%s\", \"size\": %lld, \"created\": %s, "
         "\"accessed\": %s, \"modified\": %s, \"attribute_byte\": %u, "
-        "\"attributes\": [%s], \"parts\": [%s]}",
+        "\"attributes\": [%s], \"parts\": [%s]%s}",
         first_json_entry_ ? "" : ",", json_string(path).c_str(), e.directory ? "directory" : "file",
         static_cast<long long>(e.directory ? 0 : en.size), time(en.create_time).c_str(),
         time(en.access_time).c_str(), time(en.write_time).c_str(),
-        static_cast<unsigned>(en.attributes), attributes.c_str(), parts.c_str());
+        static_cast<unsigned>(en.attributes), attributes.c_str(), parts.c_str(),
+        !e.directory && file_members ? file_members(e.path).c_str() : "");
     first_json_entry_ = false;
 }
 
 }  // namespace
 
 int list_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    static constexpr option_spec specs[] = {json_option, quiet_option, verbose_option, help_option};
+    static constexpr option_spec specs[] = {json_option, hash_option, quiet_option, verbose_option,
+                                            help_option};
     command_line line;
     verbosity verbose = verbosity::normal;
     if (!line.parse(args, specs) || !line.read_verbosity(verbose))
         return usage_error(err, "list", line.error(), list_usage);
     if (line.operands().empty())
         return usage_error(err, "list", "needs at least one EXTENT", list_usage);
+    preservation_request keep;
+    if (std::string problem; !read_preservation(line, keep, problem))
+        return usage_error(err, "list", problem, list_usage);
+    if (keep.hash_given && !line.has(json_option.name))
+        return usage_error(err, "list", "--hash needs --json", list_usage);
     extent_list extents;
     if (!set_extents("list", line.operands(), extents, err)) return exit_not_done;
     set_reading reading(extents, err);
-    lister(reading, out, line.has(json_option.name), verbose == verbosity::quiet).run();
-    return reading.exit_status();
+    if (!keep.hash_given) {
+        lister(reading, out, line.has(json_option.name), verbose == verbosity::quiet).run();
+        return reading.exit_status();
+    }
+    // Every file is decoded first, and what is damaged or lost is named then;
+    // the list takes the record of each file, and what its own reading of
+    // the catalogs finds lost again is not named twice.
+    decoded_records decoded(keep, reading, show_progress(verbose, out, err) ? err : nullptr);
+    decoded.run(reading);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> unnamed(std::fopen("/dev/null", "w"),
+                                                                  &std::fclose);
+    if (!unnamed) {
+        std::fprintf(err, "dvstool list: /dev/null cannot be opened\n");
+        return exit_not_done;
+    }
+    set_reading listing(extents, unnamed.get());
+    lister list(listing, out, true, verbose == verbosity::quiet);
+    list.file_members = [&](const std::string& path) { return decoded.json_members(path); };
+    list.run();
+    const int status = reading.exit_status();
+    if (status != exit_fatal && listing.stopped()) {
+        std::fprintf(err, "dvstool: %s\n", listing.stop_text().c_str());
+        return exit_fatal;
+    }
+    return status;
 }
 
 }  // namespace dvstool

@@ -143,6 +143,11 @@ void set_reading::set_file_filter(std::function<bool(const std::string& full_pat
     keep_ = std::move(keep);
 }
 
+void set_reading::set_block_hook(
+    std::function<void(int64_t cartridge, const backupset::block_read& block)> hook) {
+    block_hook_ = std::move(hook);
+}
+
 void set_reading::begin_stop(const std::string& text) {
     if (!stop_text_.empty()) return;
     stop_text_ = text;
@@ -195,11 +200,16 @@ bool set_reading::walk_extents(fatvol::file_writer& writer) {
     backupset::set_file file;
     backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
     if (keep_) walk.set_file_filter(keep_);
+    int64_t cartridge = 0;
+    if (block_hook_)
+        walk.set_block_observer(
+            [&](const backupset::block_read& block) { block_hook_(cartridge, block); });
     walk_ = &walk;
     walk.pass_escapable_names(pass_escapable_);
     const bool walked = guarded([&] {
         for (size_t i = 0; i < extents_.extents.size(); ++i) {
             if (!open_extent(i, file)) return;
+            cartridge = extents_.cartridge_of(extents_.extents[i].fields.extent_number);
             open_file_ = &file;
             // A catalog that cannot be read is logged as a lost directory;
             // the next extent is walked all the same.
@@ -246,6 +256,7 @@ void set_reading::print_records() {
         (file ? damaged_files_ : lost_directories_) += 1;
         std::fprintf(err_, "%s%s\n", file ? backupset::file_heading : backupset::directory_heading,
                      set_text_utf8(text).c_str());
+        named_.push_back({text, file});
         json_records_.push_back(json_object()
                                     .text("kind", file ? "damaged file" : "lost directory")
                                     .text("path", set_text_utf8(text))

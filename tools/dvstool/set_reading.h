@@ -49,6 +49,10 @@ class set_reading {
         std::function<void(const std::string& later, const std::string& earlier)> hook);
     // Only files whose full path keep accepts are read (catalog_walk::set_file_filter).
     void set_file_filter(std::function<bool(const std::string& full_path)> keep);
+    // Told of every data block the walk reads (catalog_walk::set_block_observer),
+    // with the cartridge that holds it, numbered from 1.
+    void set_block_hook(
+        std::function<void(int64_t cartridge, const backupset::block_read& block)> hook);
     // The fatal stop of everything this reading drives: the walk, the error
     // log and a volume writer. It leaves them by throwing; guarded() and
     // walk_extents() catch it.
@@ -76,6 +80,12 @@ class set_reading {
     // Every record named so far, and the notes of the command, as JSON
     // objects ({"kind": ..., "path": ...}) in order.
     const std::vector<std::string>& json_records() const { return json_records_; }
+    // Every record named so far: its path (code page 437) and whether it is a file.
+    struct named_record {
+        std::string path;
+        bool file;
+    };
+    const std::vector<named_record>& named_records() const { return named_; }
     void add_json_record(std::string object) { json_records_.push_back(std::move(object)); }
     // A fatal stop outside the walk.
     void stop(const std::string& text);
@@ -116,7 +126,9 @@ class set_reading {
     std::unique_ptr<backupset::error_log> log_;
     std::function<void()> stop_hook_;
     std::function<bool(const std::string&)> keep_;
+    std::function<void(int64_t, const backupset::block_read&)> block_hook_;
     std::vector<std::string> json_records_;
+    std::vector<named_record> named_;
     int64_t set_bytes_ = 0;
     int64_t bytes_before_ = 0;                        // of the extents walked
     const backupset::set_file* open_file_ = nullptr;  // the extent being walked

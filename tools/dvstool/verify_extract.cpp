@@ -8,13 +8,17 @@
 #include <memory>
 
 #include "arguments.h"
+#include "bag_folder.h"
 #include "commands.h"
 #include "counting_writer.h"
 #include "host_writer.h"
 #include "json.h"
+#include "manifest.h"
 #include "options.h"
 #include "path_patterns.h"
+#include "preservation.h"
 #include "progress_bar.h"
+#include "recording_writer.h"
 #include "set_reading.h"
 #include "set_text.h"
 
@@ -36,17 +40,28 @@ const char verify_usage[] =
     "the extents may be given in any order. Cartridges are numbered from 1, as\n"
     "unstow shows them.\n"
     "\n"
-    "      --json      one JSON document: the records (damaged files, lost\n"
-    "                  directories) and the summary\n"
-    "  -q, --quiet     print only errors: no summary, no progress bar\n"
-    "  -v, --verbose   a line per file as it is decoded\n"
-    "  -h, --help      show this text\n"
+    "      --json          one JSON document: the records (damaged files, lost\n"
+    "                      directories) and the summary; with --hash or --dfxml\n"
+    "                      every file with its size, status and hashes, and the\n"
+    "                      extents with their header checksums\n"
+    "      --hash ALG,...  hash every file as it is decoded, with each of md5,\n"
+    "                      sha1, sha256, sha512 named, in the same pass; a line\n"
+    "                      \"SHA256 (PATH) = HASH\" per file and algorithm\n"
+    "      --dfxml FILE    write DFXML: a fileobject per file with its path, size,\n"
+    "                      times, DOS attributes, hashes (sha256 without --hash)\n"
+    "                      and byte runs (cartridge, offset in the extent file,\n"
+    "                      stored and decoded length), lost ranges marked\n"
+    "  -q, --quiet         print only errors: no summary, no progress bar\n"
+    "  -v, --verbose       a line per file as it is decoded\n"
+    "  -h, --help          show this text\n"
     "\n"
     "Exit status: 0 every catalog and block read and decoded, 1 damaged files\n"
-    "or lost directories, 2 not a set or bad usage, 255 a fatal stop.\n";
+    "or lost directories (or a record that could not be written), 2 not a set\n"
+    "or bad usage, 255 a fatal stop.\n";
 
 const char extract_usage[] =
     "usage: dvstool extract [OPTION]... EXTENT... DEST_DIR\n"
+    "  or:  dvstool extract [OPTION]... --bag DIR EXTENT...\n"
     "\n"
     "Restores the tree of a backup set into the host directory DEST_DIR (made if\n"
     "missing): names in UTF-8, modification and access times, read-only files\n"
@@ -72,14 +87,31 @@ const char extract_usage[] =
     "                        are read; a pattern that matches nothing is named.\n"
     "      --json            one JSON document: the records (damaged files, lost\n"
     "                        directories, replaced files, patterns that matched\n"
-    "                        nothing) and the summary\n"
+    "                        nothing) and the summary; with --hash, --manifest,\n"
+    "                        --bag or --dfxml every file with its hashes\n"
+    "      --hash ALG,...    hash every file as it is decoded, with each of md5,\n"
+    "                        sha1, sha256, sha512 named, in the same pass; a line\n"
+    "                        \"SHA256 (PATH) = HASH\" per file written\n"
+    "      --manifest FILE   write \"HASH  PATH\" lines of the files written, with\n"
+    "                        the first --hash algorithm (sha256 without one), that\n"
+    "                        sha256sum -c (md5sum -c ...) checks from DEST_DIR\n"
+    "      --bag DIR         make a BagIt bag in DIR (new or empty): the tree in\n"
+    "                        DIR/data, manifests and tag manifests of sha256 and\n"
+    "                        sha512 (and of each --hash algorithm), bag-info.txt\n"
+    "                        with the extents' own sha256 and what was lost\n"
+    "      --source-organization TEXT\n"
+    "                        the Source-Organization of the bag\n"
+    "      --dfxml FILE      write DFXML: a fileobject per file with its path, size,\n"
+    "                        times, DOS attributes, hashes and byte runs, lost\n"
+    "                        ranges marked\n"
     "  -q, --quiet           print only errors: no summary, no progress bar\n"
     "  -v, --verbose         a line per file written\n"
     "  -h, --help            show this text\n"
     "\n"
     "Exit status: 0 everything written, 1 damaged files, lost directories,\n"
-    "entries refused, escaped, renamed or kept, files replaced, or a pattern that\n"
-    "matched nothing, 2 not a set or bad usage, 255 a fatal stop.\n";
+    "entries refused, escaped, renamed or kept, files replaced, a pattern that\n"
+    "matched nothing, or a record that could not be written, 2 not a set or bad\n"
+    "usage, 255 a fatal stop.\n";
 
 namespace {
 
@@ -145,19 +177,27 @@ class run_progress {
 }  // namespace
 
 int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    static constexpr option_spec specs[] = {json_option, quiet_option, verbose_option, help_option};
+    static constexpr option_spec specs[] = {json_option,  hash_option,    dfxml_option,
+                                            quiet_option, verbose_option, help_option};
     command_line line;
     verbosity verbose = verbosity::normal;
     if (!line.parse(args, specs) || !line.read_verbosity(verbose))
         return usage_error(err, "verify", line.error(), verify_usage);
     if (line.operands().empty())
         return usage_error(err, "verify", "needs at least one EXTENT", verify_usage);
+    preservation_request keep;
+    if (std::string problem; !read_preservation(line, keep, problem))
+        return usage_error(err, "verify", problem, verify_usage);
     const bool json = line.has(json_option.name);
     extent_list extents;
     if (!set_extents("verify", line.operands(), extents, err)) return exit_not_done;
+    record_file dfxml;
+    if (!keep.dfxml.empty() && !dfxml.open(keep.dfxml, "verify", err)) return exit_not_done;
+    const std::string started = now_utc();
     set_reading reading(extents, err);
     no_target target;
-    counting_writer counter(target);
+    run_records records(keep, target, reading);
+    counting_writer counter(records.front());
     std::vector<std::string> files;
     counter.opened = [&](const std::string& path) {
         if (verbose != verbosity::verbose) return;
@@ -169,23 +209,32 @@ int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     run_progress progress(show_progress(verbose, out, err), err, reading, counter);
     reading.walk_extents(counter);
     progress.finish();
-    const int status = reading.exit_status();
+    records.finish(reading);
+    const recording_writer* recorder = records.recorder();
+    const bool unwritten =
+        dfxml.is_open() &&
+        !dfxml.write_all(dfxml_document(*recorder, extents, command_text("verify", args), started));
+    const int status = reading.exit_status(unwritten ? 1 : 0);
     if (json) {
-        print_json(out, reading, files, verbose == verbosity::verbose,
-                   json_object()
-                       .number("extents", static_cast<int64_t>(extents.extents.size()))
-                       .number("files", target.files)
-                       .number("bytes", target.bytes)
-                       .text("status", status_name(status))
-                       .number("exit_status", status));
+        json_object summary;
+        summary.number("extents", static_cast<int64_t>(extents.extents.size()))
+            .number("files", target.files)
+            .number("bytes", target.bytes)
+            .text("status", status_name(status))
+            .number("exit_status", status);
+        if (recorder != nullptr) summary.raw("cartridges", json_extents(extents));
+        print_json(out, reading, recorder ? json_file_records(*recorder, false) : files,
+                   verbose == verbosity::verbose || recorder != nullptr, summary);
     } else if (verbose != verbosity::quiet) {
+        if (keep.hash_given) print_digest_lines(out, *recorder, false);
         // What a pass means, and what it cannot: no checksum covers the data.
         std::fprintf(out, "%zu extent%s, %lld file%s, %lld bytes decoded: %s\n",
                      extents.extents.size(), extents.extents.size() == 1 ? "" : "s",
                      static_cast<long long>(target.files), target.files == 1 ? "" : "s",
                      static_cast<long long>(target.bytes),
                      status == exit_sound ? "every catalog and block read and decoded; the format "
-                                            "stores no checksum of file data"
+                                            "stores no checksum of file data: use --hash to "
+                                            "compare with a manifest"
                                           : status_name(status).c_str());
     }
     return status;
@@ -193,24 +242,41 @@ int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FI
 
 int extract_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     static constexpr option_spec specs[] = {
-        {"force", 'f', false}, {"only", 0, true}, json_option,
+        {"force", 'f', false}, {"only", 0, true}, json_option,  hash_option,
+        manifest_option,       bag_option,        dfxml_option, organization_option,
         quiet_option,          verbose_option,    help_option,
     };
     command_line line;
     verbosity verbose = verbosity::normal;
     if (!line.parse(args, specs) || !line.read_verbosity(verbose))
         return usage_error(err, "extract", line.error(), extract_usage);
+    preservation_request keep;
+    if (std::string problem; !read_preservation(line, keep, problem))
+        return usage_error(err, "extract", problem, extract_usage);
     std::vector<std::string> positional = line.operands();
-    if (positional.size() < 2)
-        return usage_error(err, "extract", "needs EXTENT... and DEST_DIR", extract_usage);
+    // A bag takes the tree into its data folder: every operand is an extent.
+    const bool bagged = line.has(bag_option.name);
+    if (positional.size() < (bagged ? 1u : 2u))
+        return usage_error(err, "extract",
+                           bagged ? "needs EXTENT..." : "needs EXTENT... and DEST_DIR",
+                           extract_usage);
     const bool json = line.has(json_option.name);
     extract_options options;
     options.force = line.has("force");
     path_patterns only(line.values("only"));
-    const std::string dest = positional.back();
-    positional.pop_back();
+    bag_folder bag;
+    const std::string dest = bagged ? bag_folder::data_path(keep.bag) : positional.back();
+    if (!bagged) positional.pop_back();
     extent_list extents;
     if (!set_extents("extract", positional, extents, err)) return exit_not_done;
+    record_file manifest;
+    record_file dfxml;
+    if ((!keep.manifest.empty() && !manifest.open(keep.manifest, "extract", err)) ||
+        (!keep.dfxml.empty() && !dfxml.open(keep.dfxml, "extract", err)) ||
+        (bagged && !bag.open(keep.bag, err)))
+        return exit_not_done;
+    if (bagged) bag.start_extent_digests(extents);
+    const std::string started = now_utc();
 
     if (mkdir(dest.c_str(), 0777) != 0 && errno != EEXIST) {
         std::fprintf(err, "dvstool extract: %s cannot be made: %s\n", shown(dest).c_str(),
@@ -225,9 +291,11 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     }
     set_reading reading(extents, err);
     host_writer writer(std::move(dest_fd), options, only, err);
-    counting_writer counter(writer);
+    run_records records(keep, writer, reading);
+    counting_writer counter(records.front());
     std::vector<std::string> files;
     writer.written = [&](const std::string& relative) {
+        if (records.recorder() != nullptr) records.recorder()->written_as(relative);
         if (verbose != verbosity::verbose) return;
         if (json)
             files.push_back(json_string(relative));
@@ -253,6 +321,16 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     writer.finish();
     progress.finish();
     reading.print_records();
+    records.finish(reading);
+    const recording_writer* recorder = records.recorder();
+    int unwritten = 0;
+    if (manifest.is_open() && !manifest.write_all(preserve::checksum_manifest(
+                                  recorder->records(), keep.manifest_algorithm)))
+        ++unwritten;
+    if (dfxml.is_open() && !dfxml.write_all(dfxml_document(*recorder, extents,
+                                                           command_text("extract", args), started)))
+        ++unwritten;
+    if (bagged && !bag.finish(*recorder, extents, keep.organization)) ++unwritten;
     // A pattern that selected nothing is reported, as tar reports a name it did not find.
     const std::vector<std::string> unmatched =
         reading.stopped() ? std::vector<std::string>{} : only.unmatched();
@@ -261,9 +339,11 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
         reading.add_json_record(
             json_object().text("kind", "unmatched pattern").text("pattern", p).str());
     }
-    const int status = reading.exit_status(writer.problems() + static_cast<int>(unmatched.size()));
+    const int status =
+        reading.exit_status(writer.problems() + static_cast<int>(unmatched.size()) + unwritten);
     if (json) {
-        print_json(out, reading, files, verbose == verbosity::verbose,
+        print_json(out, reading, recorder ? json_file_records(*recorder, true) : files,
+                   verbose == verbosity::verbose || recorder != nullptr,
                    json_object()
                        .number("files", writer.files_written())
                        .number("directories", writer.directories_made())
@@ -273,6 +353,7 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
                        .text("status", status_name(status))
                        .number("exit_status", status));
     } else if (verbose != verbosity::quiet) {
+        if (keep.hash_given) print_digest_lines(out, *recorder, true);
         std::fprintf(out, "%lld file%s written and %lld director%s made in %s\n",
                      static_cast<long long>(writer.files_written()),
                      writer.files_written() == 1 ? "" : "s",

@@ -230,8 +230,11 @@ void catalog_walk::finish() {
 }
 
 bool catalog_walk::read_block(size_t place, int& length) {
+    const int64_t at = file_.tell();
     const bool read =
         read_data_block(file_, input_.data(), output_.data(), place, output_.size(), length);
+    if (block_observer_)
+        block_observer_({at, read ? file_.tell() - at : 0, read ? length : 0, read});
     if (!read) stop_on_read_error();
     return read;
 }

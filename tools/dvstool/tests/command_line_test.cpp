@@ -319,7 +319,11 @@ TEST(Completions, Bash) {
         {"dvstool res", "restore"},
         {"dvstool ", "create list verify extract restore help --help --version"},
         {"dvstool restore --ta", "--target"},
-        {"dvstool extract -", "--force --only --json -f --quiet --verbose --help -q -v -h"},
+        {"dvstool extract -",
+         "--force --only --json --hash --manifest --bag --source-organization --dfxml -f --quiet "
+         "--verbose --help -q -v -h"},
+        {"dvstool verify --hash md5,sh", "md5,sha1 md5,sha256 md5,sha512"},
+        {"dvstool extract --dfxml ", "A.DVS b.dvs c.txt cart1"},
         {"dvstool create --drive c", "C"},
         {"dvstool list ", "A.DVS b.dvs cart1"},
         {"dvstool help ve", "verify"},

@@ -281,7 +281,8 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(contains(r.out,
                              " bytes decoded: every catalog and block read and decoded; the "
-                             "format stores no checksum of file data\n"))
+                             "format stores no checksum of file data: use --hash to compare "
+                             "with a manifest\n"))
             << r.out;
     }
 

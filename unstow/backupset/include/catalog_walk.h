@@ -105,6 +105,15 @@ bool part_agrees(const catalog_entry& first, const catalog_entry& part, int16_t 
 std::string tailed_record(const std::string& catalog_path, const std::string& name,
                           const fatvol::name_result& result);
 
+// One data block the walk read for a file: where it starts in the extent
+// file, the bytes it takes there and what it decoded to.
+struct block_read {
+    int64_t offset = 0;        // of its length field
+    int64_t stored_bytes = 0;  // length field and payload; 0 when it could not be read
+    int decoded_bytes = 0;
+    bool decoded = false;  // false: it could not be read or decoded
+};
+
 class catalog_walk {
   public:
     // file: the open extent, shared with the restore control, which reopens it
@@ -131,6 +140,11 @@ class catalog_walk {
     // block and without a progress line. Unset: every file.
     void set_file_filter(std::function<bool(const std::string& full_path)> keep) {
         keep_ = std::move(keep);
+    }
+    // Told of every data block read for a file, before its bytes go to the
+    // writer (a preservation record cites where each byte came from).
+    void set_block_observer(std::function<void(const block_read&)> observer) {
+        block_observer_ = std::move(observer);
     }
     // The full path of the file open in the writer, "" when none is: what a
     // stop leaves not properly restored.
@@ -178,6 +192,7 @@ class catalog_walk {
     restore_ui& ui_;
     fatal::handler fatal_;
     std::function<bool(const std::string&)> keep_;
+    std::function<void(const block_read&)> block_observer_;
 
     std::array<uint8_t, output_buffer_bytes> output_{};
     std::array<uint8_t, block_data_bytes> input_{};
