@@ -103,9 +103,10 @@ record_file::~record_file() {
 // Takes every byte and keeps nothing.
 class decoded_records::discard final : public fatvol::file_writer {
   public:
-    bool create_directory(const backupset::catalog_item&) override { return true; }
-    bool open_target_file(const backupset::catalog_item&, fatvol::writer_record&) override {
-        return true;
+    fatvol::name_result create_directory(const backupset::catalog_item&) override { return {}; }
+    fatvol::name_result open_target_file(const backupset::catalog_item&,
+                                         fatvol::writer_record&) override {
+        return {};
     }
     void write_data(fatvol::writer_record&, uint32_t, const uint8_t*) override {}
     void close_target_file(fatvol::writer_record&) override {}

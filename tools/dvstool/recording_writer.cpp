@@ -39,10 +39,11 @@ void recording_writer::block_read(int64_t cartridge, const backupset::block_read
     if (open_) blocks_.push_back({cartridge, block});
 }
 
-bool recording_writer::open_target_file(const backupset::catalog_item& item,
-                                        fatvol::writer_record& rec) {
+fatvol::name_result recording_writer::open_target_file(const backupset::catalog_item& item,
+                                                       fatvol::writer_record& rec) {
     if (open_) close_record(nullptr);
-    if (!inner_.open_target_file(item, rec)) return false;
+    fatvol::name_result made = inner_.open_target_file(item, rec);
+    if (!made.made()) return made;
     // A file of this run whose place this one took is no longer there.
     if (const std::string earlier = inner_.replaced_in_run(); !earlier.empty()) {
         const std::string earlier_utf8 = set_text_utf8(earlier);
@@ -68,7 +69,7 @@ bool recording_writer::open_target_file(const backupset::catalog_item& item,
     spanned_ = item.entry.spanned != 0;
     blocks_.clear();
     pipeline_.begin();
-    return true;
+    return made;
 }
 
 // The walk hands over the bytes of the blocks it read, in order: one or two

@@ -25,10 +25,11 @@ class recording_writer final : public fatvol::file_writer {
     // The walk's blocks, from set_reading::set_block_hook.
     void block_read(int64_t cartridge, const backupset::block_read& block);
 
-    bool create_directory(const backupset::catalog_item& item) override {
+    fatvol::name_result create_directory(const backupset::catalog_item& item) override {
         return inner_.create_directory(item);
     }
-    bool open_target_file(const backupset::catalog_item& item, fatvol::writer_record& rec) override;
+    fatvol::name_result open_target_file(const backupset::catalog_item& item,
+                                         fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::writer_record& rec) override;
     std::string replaced_in_run() const override { return inner_.replaced_in_run(); }
