@@ -57,7 +57,7 @@ TEST_F(DebianPackage, FieldsAndFiles) {
          "Seed 45f5343c maintainers <maintainers@users\\.noreply\\.c-seed-45f5343c\\.example>"},
         // From dpkg-shlibdeps: the libraries with the versions the programs need.
         {"Depends", ".*\\blibc6 \\(>= [0-9.]+\\).*\\blibncursesw6 \\(>= [0-9.]+\\).*"},
-        {"Recommends", "dosfstools, mtools"},
+        {"Recommends", "dosfstools, mtools, fuse3"},
         {"Section", "utils"},
     };
     for (const auto& f : fields) {
