@@ -24,6 +24,9 @@ namespace dvstool {
 
 struct extract_options {
     bool force = false;  // replace existing files
+    // Pieces of zeros are skipped, not written, so that the file system
+    // makes holes of them where it can (the lost ranges of a salvage).
+    bool holes = false;
 };
 
 class host_writer final : public fatvol::file_writer {
@@ -103,6 +106,7 @@ class host_writer final : public fatvol::file_writer {
     std::string file_relative_;
     backupset::catalog_entry file_entry_{};
     bool write_failed_ = false;
+    bool skipped_ = false;  // the file ends in skipped zeros: its size is set at close
 
     // The files made by this run, by device and inode, with their catalog paths.
     std::map<std::pair<dev_t, ino_t>, std::string> made_;

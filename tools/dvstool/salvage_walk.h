@@ -1,0 +1,37 @@
+// The files of a salvage tree written through a file writer, as the catalog
+// walk writes a sound set: every directory, then every file in the order the
+// catalogs list them, with its entry's name, times and attributes. A file's
+// lost ranges are handed over as zeros (a host writer that makes holes skips
+// them), so every file written has its size; each file's record goes into
+// the report, and into the preservation records where they are kept.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "fatvol.h"
+#include "salvage_report.h"
+#include "set_reader.h"
+#include "set_tree.h"
+
+namespace dvstool {
+
+class recording_writer;
+
+struct salvage_walk_options {
+    // Only the files whose full path (code page 437) keep accepts are read.
+    std::function<bool(const std::string& set_path)> keep;
+    // Given the blocks each file's bytes came from and the ranges it lost.
+    recording_writer* recorder = nullptr;
+    // Called with each file's record once it is in the report.
+    std::function<void(salvage_record& record)> recorded;
+};
+
+// The catalog entry a node stands for, its name the full path (X:\DIR\NAME).
+backupset::catalog_item salvage_item(const setindex::set_tree& tree, uint32_t node);
+
+void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
+                    setindex::set_reader& reader, fatvol::file_writer& writer,
+                    salvage_report& report, const salvage_walk_options& options = {});
+
+}  // namespace dvstool
