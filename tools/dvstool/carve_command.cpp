@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "arguments.h"
-#include "carve_scan.h"
+#include "carve_orphans.h"
 #include "commands.h"
 #include "counting_writer.h"
 #include "host_writer.h"
@@ -107,70 +107,10 @@ int carve_command(const std::vector<std::string>& args, std::FILE* out, std::FIL
     writer.written = [&](const std::string& relative) { written_relative = relative; };
     salvage_walk_options walk;
     walk.recorded = [&](salvage_record& r) { r.written_as = std::exchange(written_relative, {}); };
+    walk.skip = [&writer](uint64_t bytes) { return writer.skip_data(bytes); };
     write_salvaged(tree, set.list, reader, counter, report, walk);
 
-    // What no catalog reaches: the blocks every file read took, and the
-    // catalogs read, are claimed; the rest is scanned for chains of blocks.
-    const std::string orphans_dir = set.list.root_path() + "\\_orphans";
-    bool orphans_made = false;
-    for (size_t i = 0; i < tree.extents.size(); ++i) {
-        const setindex::tree_extent& x = tree.extents[i];
-        setindex::mapped_extent mapped;
-        std::string problem;
-        if (!mapped.open(set.sources[i].path, problem)) {
-            std::fprintf(err, "dvstool carve: %s\n", shown(problem).c_str());
-            continue;
-        }
-        std::vector<setindex::byte_span> claimed = x.catalogs;
-        for (const setindex::byte_span& s : reader.blocks().block_spans(static_cast<uint32_t>(i)))
-            claimed.push_back(s);
-        const std::vector<setindex::orphan> found =
-            setindex::find_orphans(mapped, x.unread, std::move(claimed));
-        const int64_t cartridge =
-            x.number_known ? set.list.cartridge_of(x.number) : static_cast<int64_t>(i + 1);
-        if (!found.empty() && !x.number_known)
-            report.add_note(shown(set.sources[i].path) +
-                            ": its cartridge cannot be told: its orphans are named by its place "
-                            "among the extents given, " +
-                            std::to_string(i + 1));
-        for (const setindex::orphan& o : found) {
-            if (!orphans_made) {
-                backupset::catalog_item dir{};
-                dir.entry.attributes = 0x10;
-                std::memcpy(dir.name, orphans_dir.data(), orphans_dir.size());
-                dir.entry.name_length = static_cast<int16_t>(orphans_dir.size());
-                writer.create_directory(dir);
-                orphans_made = true;
-            }
-            const std::string name = "extent" + std::to_string(cartridge) + "-offset" +
-                                     std::to_string(o.offset) + ".bin";
-            const std::string full = orphans_dir + "\\" + name;
-            backupset::catalog_item item{};
-            item.entry.size = static_cast<int32_t>(std::min<int64_t>(o.bytes, INT32_MAX));
-            item.entry.attributes = 0x20;
-            std::memcpy(item.name, full.data(), full.size());
-            item.entry.name_length = static_cast<int16_t>(name.size());
-            fatvol::writer_record rec{};
-            counter.open_target_file(item, rec);
-            const bool decoded = setindex::orphan_bytes(mapped, o, [&](const uint8_t* b, size_t n) {
-                while (n > 0) {
-                    const auto piece = static_cast<uint32_t>(std::min<size_t>(n, 32768));
-                    counter.write_data(rec, piece, b);
-                    b += piece;
-                    n -= piece;
-                }
-            });
-            counter.close_target_file(rec);
-            salvage_record r;
-            r.set_path = full;
-            r.size = o.bytes;
-            r.status = setindex::salvage_status::orphan;
-            r.cartridges = {cartridge};
-            r.written_as = std::exchange(written_relative, {});
-            if (!decoded) r.lost.push_back({0, o.bytes, "its blocks no longer decode"});
-            report.add_orphan(std::move(r));
-        }
-    }
+    carve_orphans(tree, set, reader, counter, report, written_relative, err);
     writer.finish();
     const int status =
         report.exit_status() != 0 || writer.problems() > 0 ? exit_damaged : exit_sound;

@@ -243,6 +243,17 @@ void host_writer::write_data(fatvol::writer_record&, uint32_t length, const uint
     }
 }
 
+bool host_writer::skip_data(uint64_t bytes) {
+    if (!options_.holes) return false;
+    if (!file_.valid() || write_failed_ || bytes == 0) return true;
+    if (::lseek(file_.get(), static_cast<off_t>(bytes), SEEK_CUR) < 0) {
+        write_failed_ = true;
+        problem(file_set_path_, std::string("not written in full: ") + std::strerror(errno));
+    }
+    skipped_ = true;
+    return true;
+}
+
 void host_writer::close_target_file(fatvol::writer_record&) {
     close_open_file();
 }

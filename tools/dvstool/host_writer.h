@@ -42,6 +42,9 @@ class host_writer final : public fatvol::file_writer {
                                          fatvol::writer_record& rec) override;
     void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::writer_record& rec) override;
+    // Moves on by bytes in the open file without writing them (a hole); false
+    // when the writer does not make holes. The file keeps its size at close.
+    bool skip_data(uint64_t bytes);
     // A file of this run that the last one opened replaced: the destination
     // does not tell two of its names apart (names that differ only in case
     // on a file system that ignores case).

@@ -69,6 +69,23 @@ int64_t file_bytes(const setindex::set_tree& tree) {
     return n;
 }
 
+// The blocks and losses of a salvage walk into the preservation records.
+void feed_records(recording_writer* recorder, salvage_walk_options& walk) {
+    if (recorder == nullptr) return;
+    walk.block = [recorder](int64_t cartridge, const backupset::block_read& block) {
+        recorder->block_read(cartridge, block);
+    };
+    walk.lost = [recorder](const std::string& set_path, const setindex::byte_loss& l,
+                           int64_t cartridge) {
+        preserve::lost_range range;
+        range.file_offset = l.first;
+        range.bytes = l.end - l.first;
+        range.reason = l.why;
+        range.cartridge = cartridge;
+        recorder->add_lost_range(set_text_utf8(set_path), range);
+    };
+}
+
 // Lost directories of the tree for the preservation records.
 void record_lost_directories(const setindex::set_tree& tree, recording_writer* recorder) {
     if (recorder == nullptr) return;
@@ -233,7 +250,9 @@ int salvage_verify(const command_line& line, const std::vector<std::string>& arg
                                                  [&counter] { return counter.bytes; });
     if (bar) counter.tick = [&] { bar->update(counter.files, counter.bytes); };
     salvage_walk_options options;
-    options.recorder = records.recorder();
+    feed_records(records.recorder(), options);
+    // Without records the zeros of a lost range need not pass at all.
+    if (records.recorder() == nullptr) options.skip = [](uint64_t) { return true; };
     write_salvaged(tree, set.list, reader, counter, report, options);
     if (bar) bar->finish();
     record_lost_directories(tree, records.recorder());
@@ -336,7 +355,9 @@ int salvage_extract(const command_line& line, const std::vector<std::string>& ar
                                                  [&counter] { return counter.bytes; });
     if (bar) counter.tick = [&] { bar->update(counter.files, counter.bytes); };
     salvage_walk_options walk;
-    walk.recorder = records.recorder();
+    feed_records(records.recorder(), walk);
+    if (records.recorder() == nullptr)
+        walk.skip = [&writer](uint64_t bytes) { return writer.skip_data(bytes); };
     if (!only.empty()) walk.keep = [&](const std::string& p) { return only.selects(p); };
     walk.recorded = [&](salvage_record& r) { r.written_as = std::exchange(written_relative, {}); };
     write_salvaged(tree, set.list, reader, counter, report, walk);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "recording_writer.h"
 #include "set_text.h"
 
 namespace dvstool {
@@ -57,7 +56,7 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
                 at += static_cast<int64_t>(count);
                 return;
             }
-            if (options.recorder != nullptr) {
+            if (options.block) {
                 for (int64_t b = at / setindex::file_block_bytes;
                      b * setindex::file_block_bytes < at + static_cast<int64_t>(count); ++b) {
                     setindex::file_blocks::location where;
@@ -68,7 +67,7 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
                     block.decoded_bytes = static_cast<int>(std::min<int64_t>(
                         setindex::file_block_bytes, n.size - b * setindex::file_block_bytes));
                     block.decoded = true;
-                    options.recorder->block_read(cartridge_of(where.extent), block);
+                    options.block(cartridge_of(where.extent), block);
                 }
             }
             while (count > 0) {
@@ -82,7 +81,7 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
         };
         const auto hole = [&](size_t count) {
             at += static_cast<int64_t>(count);
-            if (!opened) return;
+            if (!opened || (options.skip && options.skip(count))) return;
             while (count > 0) {
                 const auto piece =
                     static_cast<uint32_t>(std::min<size_t>(count, write_piece_bytes));
@@ -96,16 +95,13 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
         if (opened) writer.close_target_file(rec);
         salvage_record& record = report.add(tree, got);
         if (options.recorded) options.recorded(record);
-        if (options.recorder == nullptr) continue;
+        if (!options.lost) continue;
         for (const setindex::byte_loss& l : got.lost) {
-            preserve::lost_range range;
-            range.file_offset = l.first;
-            range.bytes = l.end - l.first;
-            range.reason = l.why;
+            int64_t cartridge = 0;
             for (const setindex::file_part& p : n.parts)
                 if (p.bytes > 0 && p.file_start <= l.first && l.first < p.file_start + p.bytes)
-                    range.cartridge = cartridge_of(p.extent);
-            options.recorder->add_lost_range(set_text_utf8(set_path), range);
+                    cartridge = cartridge_of(p.extent);
+            options.lost(set_path, l, cartridge);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "catalog_walk.h"
 #include "fatvol.h"
 #include "salvage_report.h"
 #include "set_reader.h"
@@ -16,13 +17,19 @@
 
 namespace dvstool {
 
-class recording_writer;
-
 struct salvage_walk_options {
     // Only the files whose full path (code page 437) keep accepts are read.
     std::function<bool(const std::string& set_path)> keep;
-    // Given the blocks each file's bytes came from and the ranges it lost.
-    recording_writer* recorder = nullptr;
+    // Told of every block a file's bytes come from (the cartridge holding
+    // it, numbered from 1) before they are written, and of every range it
+    // lost (full path in code page 437) once it is closed.
+    std::function<void(int64_t cartridge, const backupset::block_read& block)> block;
+    std::function<void(const std::string& set_path, const setindex::byte_loss& loss,
+                       int64_t cartridge)>
+        lost;
+    // A lost range of this many bytes is skipped instead of written as zeros
+    // when skip takes it (the writer's file then has a hole there).
+    std::function<bool(uint64_t bytes)> skip;
     // Called with each file's record once it is in the report.
     std::function<void(salvage_record& record)> recorded;
 };

@@ -190,10 +190,11 @@ std::vector<orphan> find_orphans(const mapped_extent& extent, const unread_map& 
     if (from < extent.size()) regions.push_back({from, extent.size()});
 
     for (const byte_span& r : regions) {
-        // Where the blocks' lengths alone lead from s: how far the chain runs.
+        // Where the blocks' lengths alone lead from s: how far the chain runs
+        // (a few hundred blocks tell a chain from a false start well enough).
         auto reach = [&](int64_t s) {
             int64_t pos = s;
-            while (pos + 2 <= r.end) {
+            for (int hops = 0; hops < 256 && pos + 2 <= r.end; ++hops) {
                 const int length = le::get_i16(extent.data() + pos);
                 if (length == 0 || length < -max_block || length > max_block) break;
                 if (pos + 2 + std::abs(length) > r.end) break;

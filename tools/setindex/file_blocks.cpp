@@ -227,6 +227,34 @@ bool file_blocks::resync(const file_part& part, part_index& index, const std::st
     return false;
 }
 
+int64_t file_blocks::lost_through(uint32_t node, int64_t b) const {
+    const tree_node& f = tree_.nodes[node];
+    const int64_t offset = b * file_block_bytes;
+    const int64_t own_end = std::min(f.size, offset + file_block_bytes);
+    size_t p = f.parts.size();
+    int64_t next_part = f.size;
+    for (size_t i = 0; i < f.parts.size(); ++i) {
+        const file_part& part = f.parts[i];
+        if (part.bytes <= 0) continue;
+        if (part.file_start <= offset && offset < part.file_start + part.bytes) p = i;
+        if (part.file_start > offset) next_part = std::min(next_part, part.file_start);
+    }
+    if (p == f.parts.size()) return std::max(own_end, next_part);
+    const file_part& part = f.parts[p];
+    const int64_t part_end = std::min(f.size, part.file_start + part.bytes);
+    if (part.file_start % file_block_bytes != 0) return part_end;
+    std::lock_guard<std::mutex> hold(locks_[node % stripes]);
+    const std::unique_ptr<file_index>& index = indexes_[node];
+    if (!index || p >= index->parts.size()) return own_end;
+    const part_index& pi = index->parts[p];
+    size_t k = static_cast<size_t>((offset - part.file_start) / file_block_bytes);
+    if (k >= pi.blocks.size()) return pi.ended ? part_end : own_end;
+    if (!pi.blocks[k].lost) return own_end;
+    while (k < pi.blocks.size() && pi.blocks[k].lost) ++k;
+    if (k >= pi.blocks.size() && pi.ended) return part_end;
+    return std::min(part_end, part.file_start + static_cast<int64_t>(k) * file_block_bytes);
+}
+
 std::vector<byte_span> file_blocks::block_spans(uint32_t extent) const {
     std::vector<byte_span> out;
     for (uint32_t node = 0; node < indexes_.size(); ++node) {

@@ -102,13 +102,18 @@ salvaged_file read_salvaged(set_reader& reader, const set_tree& tree, uint32_t n
             const block_result b = reader.read(node, at, m, buffer.data(), got, s);
             if (b.status == block_status::ok && got == m) {
                 if (data) data(buffer.data(), m);
-            } else {
-                const std::string why = b.why == "no part of the set holds the block"
-                                            ? gap_reason(f, at, "no part of the set holds it")
-                                            : b.why;
-                lose(at, at + static_cast<int64_t>(m), why);
+                at += static_cast<int64_t>(m);
+                continue;
             }
-            at += static_cast<int64_t>(m);
+            const std::string why = b.why == "no part of the set holds the block"
+                                        ? gap_reason(f, at, "no part of the set holds it")
+                                        : b.why;
+            // The whole run the index knows to be lost goes at once.
+            const int64_t lost_end =
+                std::max(at + static_cast<int64_t>(m),
+                         reader.blocks().lost_through(node, at / file_block_bytes));
+            lose(at, lost_end, why);
+            at = lost_end;
         }
     }
     r.status = status_of(f, r);

@@ -84,6 +84,11 @@ class file_blocks {
         size_t bytes = 0;
     };
     bool placed(uint32_t node, int64_t b, location& where) const;
+    // Where the run of lost bytes that block b of the file begins ends, as far
+    // as the index tells without reading: the end of a stretch no part
+    // holds, of a part that ended early, of a run of lost blocks, or else of
+    // block b itself.
+    int64_t lost_through(uint32_t node, int64_t b) const;
     // The bytes of extent that the blocks found so far take (lost ones left out).
     std::vector<byte_span> block_spans(uint32_t extent) const;
 
