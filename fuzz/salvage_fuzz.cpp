@@ -148,7 +148,7 @@ std::string harness::run(const uint8_t* data, size_t size) {
     for (const setindex::extent_source& s : set.sources)
         fds.emplace_back(::open(s.path.c_str(), O_RDONLY | O_CLOEXEC));
     setindex::reader_options options;
-    options.cache_bytes = 1u << 20;
+    options.cache_bytes = 4 * setindex::file_block_bytes;
     options.workers = 0;
     setindex::set_reader reader(tree, std::move(fds), options);
     dvstool::salvage_report report(set, tree);

@@ -121,11 +121,12 @@ bool order_salvage_extents(const std::vector<std::string>& paths,
                            std::string& problem) {
     set = {};
     std::vector<examined> all;
+    // One stream for every header: its buffers are kept from one open to the next.
+    backupset::set_file file;
     for (size_t i = 0; i < paths.size(); ++i) {
         examined e;
         e.file.path = paths[i];
         e.unread = i < maps.size() ? maps[i] : setindex::unread_map{};
-        backupset::set_file file;
         errno = 0;
         e.file.status = backupset::open_set(paths[i].c_str(), e.file.header.data(), file);
         const std::string name = shown(paths[i]);

@@ -177,8 +177,8 @@ std::vector<orphan> find_orphans(const mapped_extent& extent, const unread_map& 
     claimed.push_back({0, backupset::root_catalog_offset});
     const std::vector<byte_span> taken = merged(std::move(claimed));
     std::vector<orphan> out;
-    std::vector<uint8_t> buffer(2 * max_block);
-    std::vector<uint8_t> previous(max_block);
+    thread_local std::vector<uint8_t> buffer(2 * max_block);
+    thread_local std::vector<uint8_t> previous(max_block);
 
     // The free regions between what is claimed.
     std::vector<byte_span> regions;
@@ -202,15 +202,25 @@ std::vector<orphan> find_orphans(const mapped_extent& extent, const unread_map& 
             }
             return pos;
         };
-        // A chain begins with a block of 16384 decoded bytes.
+        // A chain begins with a block of 16384 decoded bytes, or with a
+        // file's only block, shorter, when it ends where the region does or
+        // another chain begins.
         auto full_start = [&](int64_t s) {
             bool behind = false;
             return decode_at(extent, s, r.end, nullptr, buffer.data(), behind) == max_block;
         };
+        auto chain_start = [&](int64_t s) {
+            bool behind = false;
+            const int n = decode_at(extent, s, r.end, nullptr, buffer.data(), behind);
+            if (n == max_block) return true;
+            if (n <= 0) return false;
+            const int64_t end = s + 2 + std::abs(le::get_i16(extent.data() + s));
+            return end == r.end || full_start(end);
+        };
         int64_t pos = r.first;
         while (pos + 2 <= r.end) {
             int64_t s = pos;
-            while (s + 2 <= r.end && !full_start(s)) ++s;
+            while (s + 2 <= r.end && !chain_start(s)) ++s;
             if (s + 2 > r.end) break;
             // Of the starts within two stored blocks, the one whose chain runs
             // farthest: a false start inside a payload soon meets a length
@@ -219,7 +229,7 @@ std::vector<orphan> find_orphans(const mapped_extent& extent, const unread_map& 
             int64_t best_reach = reach(s);
             for (int64_t t = s + 1; t < std::min(r.end - 1, s + 2 * stored_block_bytes); ++t) {
                 const int64_t far = reach(t);
-                if (far > best_reach && full_start(t)) {
+                if (far > best_reach && chain_start(t)) {
                     best = t;
                     best_reach = far;
                 }
@@ -258,8 +268,8 @@ std::vector<orphan> find_orphans(const mapped_extent& extent, const unread_map& 
 
 bool orphan_bytes(const mapped_extent& extent, const orphan& o,
                   const std::function<void(const uint8_t* bytes, size_t n)>& data) {
-    std::vector<uint8_t> buffer(2 * max_block);
-    std::vector<uint8_t> previous(max_block);
+    thread_local std::vector<uint8_t> buffer(2 * max_block);
+    thread_local std::vector<uint8_t> previous(max_block);
     bool have_previous = false;
     for (const chain_block& b : o.blocks) {
         bool behind = false;

@@ -180,9 +180,27 @@ bool file_blocks::resync(const file_part& part, part_index& index, const std::st
         return true;
     };
 
+    // A compressed first block of a chain must decode to what its place
+    // holds: a field read inside damaged bytes may land on a real block by
+    // chance, with the blocks behind it making up the right count. Its copies
+    // may reach into the block before, which is lost: zeros stand for it.
+    auto first_decodes = [&](const std::vector<part_index::block_pos>& c) {
+        if (lengths.front() < 0) return true;
+        thread_local std::vector<uint8_t> raw(stored_block_bytes);
+        thread_local std::vector<uint8_t> pair(backupset::output_buffer_bytes);
+        if (read_exact(part.extent, raw.data(), c.front().bytes, c.front().start).status !=
+            block_status::ok)
+            return false;
+        std::fill(pair.begin(), pair.begin() + file_block_bytes, 0);
+        const int64_t want = c.size() == 1 ? last_bytes : max_block;
+        return backupset::decode_block(raw.data() + 2, lengths.front(), pair.data(),
+                                       file_block_bytes, pair.size()) == want;
+    };
+
     std::vector<part_index::block_pos> chain;
     int64_t damage_end = at + 2;
-    std::vector<uint8_t> window;
+    thread_local std::vector<uint8_t> window;
+    window.clear();
     int64_t window_at = 0;
     for (int64_t s = at + 1; s + 2 <= bound; ++s) {
         if (s > damage_end + 2 * stored_block_bytes) break;
@@ -214,7 +232,7 @@ bool file_blocks::resync(const file_part& part, part_index& index, const std::st
         }
         if (length < -max_block || length > max_block) continue;
         if (length < 0 && -length != max_block && -length != last_bytes) continue;
-        if (!chain_from(s, chain)) continue;
+        if (!chain_from(s, chain) || !first_decodes(chain)) continue;
         const size_t first_kept = total - chain.size();
         index.lost_why.emplace(broken, why);
         for (size_t k = broken; k < first_kept; ++k) index.blocks.push_back({0, 0, true});

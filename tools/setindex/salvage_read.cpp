@@ -81,7 +81,8 @@ salvaged_file read_salvaged(set_reader& reader, const set_tree& tree, uint32_t n
     salvaged_file r;
     r.node = node;
     add_extents(f, r.extents);
-    std::vector<uint8_t> buffer(chunk_bytes);
+    // One buffer for every file this thread reads.
+    thread_local std::vector<uint8_t> buffer(chunk_bytes);
     auto lose = [&](int64_t first, int64_t end, const std::string& why) {
         add_loss(r.lost, first, end, why);
         if (hole) hole(static_cast<size_t>(end - first));

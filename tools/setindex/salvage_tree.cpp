@@ -387,6 +387,8 @@ void tree_builder::place_parts(uint32_t node, std::vector<part_candidate>& candi
         p.file_start = start;
         p.bytes = std::clamp<int64_t>(c.entry.part_size, 0, std::max<int64_t>(f.size - start, 0));
         if (c.entry.part_size < 0 || c.entry.offset < 0) p.bytes = 0;
+        // A chain of blocks found again past damage must end where another begins.
+        tree_.extents[p.extent].starts.push_back(p.first_block);
         return p;
     };
     auto number_of = [&](const part_candidate& c) {
@@ -498,8 +500,6 @@ void tree_builder::place_parts(uint32_t node, std::vector<part_candidate>& candi
             f.gaps.push_back({p.file_start, std::min(f.size, p.file_start + p.bytes),
                               "its part would start inside a block"});
     }
-    for (const file_part& p : f.parts) tree_.extents[p.extent].starts.push_back(p.first_block);
-    for (const file_part& p : f.unplaced) tree_.extents[p.extent].starts.push_back(p.first_block);
     std::sort(f.gaps.begin(), f.gaps.end(),
               [](const byte_gap& a, const byte_gap& b) { return a.first < b.first; });
 }
