@@ -102,12 +102,7 @@ double run_restore(const fs::path& set_dir, const fs::path& image, const fs::pat
     kit->set_key_wait_hook([&keys, next = size_t{0}]() mutable {
         return next < keys.size() ? static_cast<int>(keys[next++]) : -1;
     });
-    restore::program_io io;
-    io.end = [](int status) {
-        std::fprintf(stderr, "the restore ended with status %d\n", status);
-        std::exit(1);
-    };
-    restore::program unstow(host, *kit, io);
+    restore::program unstow(host, *kit);
     if (unstow.run(0) != 0) {
         std::fprintf(stderr, "the restore failed\n");
         std::exit(1);

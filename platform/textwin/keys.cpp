@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "impl.h"
+#include "stop_signals.h"
 #include "terminal_rescue.h"
 
 namespace textwin {
@@ -348,26 +349,8 @@ std::string Toolkit::stop_reason() const {
     const impl& k = *p_;
     if (!k.stopped) return {};
     if (k.quit) return "Quit while the window was smaller than 80 x 25.";
-    const char* name = nullptr;
-    switch (k.stop_signal) {
-        case 0:
-            return "The terminal was closed.";
-        case SIGHUP:
-            name = "SIGHUP";
-            break;
-        case SIGINT:
-            name = "SIGINT";
-            break;
-        case SIGQUIT:
-            name = "SIGQUIT";
-            break;
-        case SIGTERM:
-            name = "SIGTERM";
-            break;
-        default:
-            return "Stopped by signal " + std::to_string(k.stop_signal) + ".";
-    }
-    return std::string("Stopped by signal ") + name + ".";
+    if (k.stop_signal == 0) return "The terminal was closed.";
+    return stopsig::stop_text(k.stop_signal);
 }
 
 void Toolkit::clear_stop() {

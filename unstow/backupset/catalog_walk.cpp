@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fatal.h"
+
 namespace backupset {
 
 std::string file_progress_line(const std::string& full_path) {
@@ -23,8 +25,8 @@ std::string directory_progress_line(const std::string& name) {
 }
 
 catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log,
-                           restore_ui& ui, fatal::handler fatal)
-    : file_(file), writer_(writer), log_(log), ui_(ui), fatal_(std::move(fatal)) {}
+                           restore_ui& ui, stop_source& stop)
+    : file_(file), writer_(writer), log_(log), ui_(ui), stop_(stop) {}
 
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;
@@ -208,7 +210,7 @@ void catalog_walk::skip_later_parts(const std::string& full_path, int64_t bytes_
 }
 
 void catalog_walk::poll_stop() {
-    if (std::string why = ui_.stop_requested(); !why.empty()) fatal_(why);
+    if (std::string why = stop_.stop_requested(); !why.empty()) fatal::raise(why);
 }
 
 void catalog_walk::close_file() {
@@ -242,7 +244,7 @@ bool catalog_walk::read_block(size_t place, int& length) {
 // A drive that cannot read the set is failing: nothing that follows can be
 // trusted to be read, and it is not damage in the set.
 void catalog_walk::stop_on_read_error() {
-    if (file_.read_failed()) fatal_(file_.read_error());
+    if (file_.read_failed()) fatal::raise(file_.read_error());
 }
 
 // Blocks are decoded in pairs: the first to the buffer's start, the second to
@@ -264,7 +266,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     const std::string full_path = path + "\\" + name;
     bool continuation = false;
     if (entry.spanned != 0) {
-        if (entry.part_extent != current_extent) fatal_(out_of_sequence_text);
+        if (entry.part_extent != current_extent) fatal::raise(out_of_sequence_text);
         if (skip_remaining_ > 0 && full_path == skip_path_) {
             // A later part of a spanned file whose earlier part failed.
             skip_remaining_ -= entry.part_size;
@@ -275,7 +277,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
             file_total_ = 0;
             pending_ = 0;
         } else {
-            if (name != saved_name_) fatal_(wrong_spanned_text);
+            if (name != saved_name_) fatal::raise(wrong_spanned_text);
             if (!part_agrees(first_part_, entry, last_part_extent_)) {
                 // A part of another file of this name (another backup's, or
                 // damaged): the file ends with what it has, this part is not

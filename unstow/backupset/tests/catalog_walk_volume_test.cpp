@@ -126,10 +126,11 @@ TEST(WalkIntoVolume, SharedCatalogsCannotMultiplyTheWalk) {
         vol->volume_init();
 
         asked answers;
-        backupset::error_log log(dos, answers, throwing_hook());
+        path_sink sink;
+        backupset::error_log log(sink, answers);
         counting_writer writer(*vol);
         backupset::set_file file;
-        backupset::catalog_walk walk(file, writer, log, answers, throwing_hook());
+        backupset::catalog_walk walk(file, writer, log, answers, answers);
 
         const bytes extent_bytes = build_extent(c.spec);
         testsupport::write_file(tmp / "x.dvs",
@@ -174,9 +175,10 @@ TEST(WalkIntoVolume, AFileThatTakesTheEntryOfOneOfTheRunIsLogged) {
         }
         std::vector<std::string> seen;
     } answers;
-    backupset::error_log log(dos, answers, throwing_hook());
+    path_sink sink;
+    backupset::error_log log(sink, answers);
     backupset::set_file file;
-    backupset::catalog_walk walk(file, *vol, log, answers, throwing_hook());
+    backupset::catalog_walk walk(file, *vol, log, answers, answers);
     extent_spec spec;
     spec.root = {dir_node("C:\\X", {file_node("xt_CONNMARK.h", data(3000)),
                                     file_node("xt_connmark.h", data(100))}),

@@ -11,7 +11,7 @@
 namespace walktest {
 
 fatal::handler throwing_hook() {
-    return fatal::handler([](const std::string& text) { throw fatal_stop{text}; });
+    return fatal::handler();
 }
 
 bytes data(size_t n, uint32_t seed) {
@@ -163,11 +163,14 @@ void recording_writer::close_target_file(fatvol::writer_record&) {
     open_path.clear();
 }
 
-int asked::ask(const std::string& text, int kind) {
-    questions.push_back(std::to_string(kind) + ":" + text);
+backupset::answer asked::ask(backupset::question q, const std::string& text) {
+    using backupset::question;
+    const bool confirm = q == question::log_too_many || q == question::log_at_end ||
+                         q == question::extent_incomplete;
+    questions.push_back(std::string(confirm ? "1" : "0") + ":" + text);
     lines_at_question.push_back(lines.size());
     const char answer = next < answers.size() ? answers[next++] : 'N';
-    return answer == 'Y' || answer == 'y' ? 'Y' : 'N';
+    return answer == 'Y' || answer == 'y' ? backupset::answer::yes : backupset::answer::no;
 }
 
 }  // namespace walktest

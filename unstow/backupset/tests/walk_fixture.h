@@ -22,10 +22,9 @@ namespace walktest {
 
 using bytes = std::vector<uint8_t>;
 
-// Thrown by the test fatal hook in place of the program's fatal stop.
-struct fatal_stop {
-    std::string text;
-};
+// What the walk, the log and the writer throw for a fatal stop.
+using fatal_stop = fatal::stop;
+// The writer's fatal stop: it throws fatal::stop.
 fatal::handler throwing_hook();
 
 // n bytes of file data, different for every seed.
@@ -94,17 +93,30 @@ class recording_writer : public fatvol::file_writer {
 };
 
 // The screen as the walk and the error log use it: every progress line is
-// kept, every question is recorded as "kind:text" and answered from the
-// script ('N' once it runs out).
-struct asked : backupset::restore_ui {
+// kept, every question is recorded as "kind:text" (1 for a question to
+// confirm, else 0) and answered from the script ('N' once it runs out); a
+// stop is asked for by setting stop.
+struct asked : backupset::restore_ui, backupset::stop_source {
     std::vector<std::string> lines;
     std::vector<std::string> questions;
     std::vector<size_t> lines_at_question;  // lines finished before each question
     std::string answers;
     size_t next = 0;
+    std::string stop;
 
     void line_finished(const std::string& line) override { lines.push_back(line); }
-    int ask(const std::string& text, int kind) override;
+    backupset::answer ask(backupset::question q, const std::string& text) override;
+    std::string stop_requested() override { return stop; }
+};
+
+// The log's file: host, or none (why_not says why).
+struct path_sink : backupset::log_sink {
+    std::string host;
+    std::string why_not = "drive A: is not a directory.";
+    std::string log_file(std::string& why) override {
+        if (host.empty()) why = why_not;
+        return host;
+    }
 };
 
 }  // namespace walktest

@@ -63,7 +63,7 @@ TEST_F(ProgressScreen, AQuestionFindsEveryLineOnTheScreen) {
         at_question = kit->screen_snapshot();
         return int{'Y'};
     });
-    EXPECT_EQ(screen.ask("Go on?", console::MSG_CONFIRM), 'Y');
+    EXPECT_EQ(screen.ask(backupset::question::extent_incomplete, "Go on?"), backupset::answer::yes);
     EXPECT_NE(at_question.dump().find("C:\\F29.TXT"), std::string::npos) << at_question.dump();
 }
 
