@@ -47,7 +47,11 @@ restore_session::restore_session(dos::services& dos, const target& to, backupset
       log_(sink, *reading_ui_),
       device_(dos, to.drive),
       volume_(fatvol::make_writer(device_, fatal::handler())),
-      walk_writer_(volume_.get()) {}
+      walk_writer_(volume_.get()) {
+    // With nobody to answer, a writing that fails is reported, and its
+    // records (named elsewhere) are let go instead of asked for again.
+    log_.set_unattended(!ui_.attended());
+}
 
 restore_session::~restore_session() = default;
 

@@ -31,15 +31,16 @@ struct scripted_ui final : session::session_ui {
     std::vector<question> asked;
     std::string answers;  // 'y' answers yes, anything else no; no once it runs out
     size_t next = 0;
-    int flushes_seen = 0;
     dos::fake_dos* dos = nullptr;
-    std::vector<int> resets_at_question;  // the disk resets done before each question
+    int resets_at_line = 0;
+    // Whether the disk was reset between the last progress line and each question.
+    std::vector<bool> flushed_before;
 
     bool attended() const override { return attended_; }
-    void line_finished(const std::string&) override {}
+    void line_finished(const std::string&) override { resets_at_line = dos->resets; }
     answer ask(question q, const std::string&) override {
         asked.push_back(q);
-        resets_at_question.push_back(dos->resets);
+        flushed_before.push_back(dos->resets > resets_at_line);
         return next < answers.size() && answers[next++] == 'y' ? answer::yes : answer::no;
     }
 };
@@ -75,6 +76,7 @@ class RestoreSession : public ::testing::Test {
         ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 16, 2048), "");
         const std::string bytes = testsupport::read_file(tmp / "d.img");
         dos.images[drive_D].assign(bytes.begin(), bytes.end());
+        blank = bytes;
         log.file = (tmp / "UNSTOW.LOG").string();
         ui.dos = &dos;
     }
@@ -110,6 +112,7 @@ class RestoreSession : public ::testing::Test {
     }
 
     testsupport::temp_dir tmp;
+    std::string blank;
     dos::fake_dos dos;
     scripted_ui ui;
     counting_stop stop;
@@ -183,25 +186,28 @@ TEST_F(RestoreSession, QuestionsComeByQuestionAndAttendedOnesFindTheVolumeFlushe
         ui.dos = &dos;
         ui.attended_ = attended;
         ui.answers = "yx";
-        dos.resets = 0;
+        dos.images[drive_D].assign(blank.begin(), blank.end());
         auto s = make_session(false);
-        EXPECT_EQ(s->run(), session::outcome::restored);
+        try {
+            EXPECT_EQ(s->run(), session::outcome::restored);
+        } catch (const fatal::stop& e) {
+            FAIL() << e.text();
+        }
         EXPECT_EQ(ui.asked, (std::vector<question>{question::next_cartridge, question::done}));
-        ASSERT_EQ(ui.resets_at_question.size(), 2u);
-        if (attended)
-            EXPECT_EQ(ui.resets_at_question, (std::vector<int>{1, 2}));
-        else
-            EXPECT_EQ(ui.resets_at_question, (std::vector<int>{0, 0}));
+        EXPECT_EQ(ui.flushed_before, (std::vector<bool>{attended, attended}));
         EXPECT_EQ(testsupport::fsck_problems(image_on_disk()), "");
     }
-    // Declining the next cartridge: "Aborted.", then Finish.
+    // Declining the next cartridge: "Aborted.", then Finish, where the file
+    // spanned into it is logged; the log is written once agreed to.
     ui = scripted_ui{};
     ui.dos = &dos;
-    ui.answers = "n";
+    ui.answers = "nxy";
+    dos.images[drive_D].assign(blank.begin(), blank.end());
     auto s = make_session(false);
     EXPECT_EQ(s->run(), session::outcome::restored);
     EXPECT_EQ(ui.asked, (std::vector<question>{question::next_cartridge, question::aborted,
-                                               question::log_at_end}));
+                                               question::log_at_end, question::log_written}));
+    EXPECT_NE(testsupport::read_file(tmp / "UNSTOW.LOG").find("C:\\big.bin"), std::string::npos);
 }
 
 // Extents known ahead are all held against the target before anything is
