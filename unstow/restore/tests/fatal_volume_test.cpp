@@ -63,7 +63,7 @@ class FatalStopWithVolume : public ::testing::Test {
         item.entry.create_time = item.entry.access_time = item.entry.write_time = 1700000000;
         item.entry.attributes = 0x20;
         std::strcpy(item.name, "D:\\BIG.BIN");
-        vol->open_target_file(item, rec);
+        rec = vol->open_target_file(item).file;
         data.resize(40000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
         vol->write_data(rec, 32768, data.data());
@@ -80,7 +80,7 @@ class FatalStopWithVolume : public ::testing::Test {
     std::unique_ptr<restore::program> prog;
     fatvol::writer* vol = nullptr;
     backupset::catalog_item item;
-    fatvol::writer_record rec;
+    fatvol::open_file rec;
 };
 
 TEST_F(FatalStopWithVolume, TheOpenFileKeepsWhatWasWrittenAndTheVolumeIsClean) {
