@@ -136,8 +136,7 @@ double run_writer(const treegen::tree& t, const fs::path& source, const fs::path
             std::perror(host_path.c_str());
             std::exit(1);
         }
-        fatvol::writer_record rec;
-        vol.open_target_file(item, rec);
+        fatvol::open_file rec = vol.open_target_file(item).file;
         for (;;) {
             ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n <= 0) break;

@@ -138,23 +138,22 @@ class noting_writer final : public fatvol::file_writer {
         note(item, r);
         return r;
     }
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override {
-        const fatvol::name_result r = volume_.open_target_file(item, rec);
-        note(item, r);
-        if (r.made()) {
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override {
+        fatvol::open_result r = volume_.open_target_file(item);
+        note(item, r.name);
+        if (r.name.made()) {
             open_path_ = backupset::recorded_text(path_of(item));
             open_size_ = item.entry.size;
             written_ = 0;
         }
         return r;
     }
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
-        volume_.write_data(rec, length, data);
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override {
+        volume_.write_data(file, length, data);
         written_ += length;
     }
-    void close_target_file(fatvol::writer_record& rec) override {
-        volume_.close_target_file(rec);
+    void close_target_file(fatvol::open_file& file) override {
+        volume_.close_target_file(file);
         if (written_ != open_size_) must_be_logged.push_back(open_path_);
     }
 

@@ -214,7 +214,7 @@ void catalog_walk::poll_stop() {
 }
 
 void catalog_walk::close_file() {
-    writer_.close_target_file(record_);
+    writer_.close_target_file(target_);
     spanned_in_progress_ = false;
     open_path_.clear();
 }
@@ -312,7 +312,8 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     ui_.line_finished(file_progress_line(full_path));
 
     if (!continuation) {
-        const fatvol::name_result made = writer_.open_target_file(item, record_);
+        fatvol::open_result opened = writer_.open_target_file(item);
+        const fatvol::name_result& made = opened.name;
         if (!made.made()) {
             // Its directory is full, or a directory of its name was made: the
             // file is not restored, nor its later parts.
@@ -323,15 +324,16 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         }
         if (made.outcome == fatvol::name_outcome::tailed)
             log_.record_error(tailed_record(path, name, made), ERR_FILE);
+        target_ = std::move(opened.file);
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
         first_part_ = entry;
         last_part_extent_ = entry.part_extent;
         // On FAT, names that differ only in case are one name: the file made
         // earlier in the run under it is lost.
-        if (const std::string earlier = writer_.replaced_in_run(); !earlier.empty()) {
-            log_.record_error(recorded_text(earlier), ERR_FILE);
-            ui_.file_replaced(full_path, earlier);
+        if (!opened.replaced.empty()) {
+            log_.record_error(recorded_text(opened.replaced), ERR_FILE);
+            ui_.file_replaced(full_path, opened.replaced);
         }
     }
 
@@ -362,7 +364,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
             if (place == 0) {
                 place = block_data_bytes;
             } else {
-                writer_.write_data(record_, pending_, output_.data());
+                writer_.write_data(target_, pending_, output_.data());
                 place = 0;
                 pending_ = 0;
             }
@@ -380,7 +382,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         if (entry.spanned != 0)
             skip_later_parts(full_path, entry.size - (total_before_part + entry.part_size));
     } else if (file_total_ == entry.size) {
-        if (pending_ != 0) writer_.write_data(record_, pending_, output_.data());
+        if (pending_ != 0) writer_.write_data(target_, pending_, output_.data());
         pending_ = 0;
         close_file();
     } else if (entry.spanned == 0) {

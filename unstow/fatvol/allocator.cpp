@@ -43,7 +43,7 @@ uint16_t volume::alloc_run(uint16_t& wanted) {
         if (i != alloc_hint_) continue;
         // Chains freed while their entries were not yet written are free
         // once those entries are: they may be all that is left.
-        if (frees_.empty()) fatal("Target drive is full.");
+        if (frees_.empty()) fatal(drive_full_text);
         release_frees(true);
         i = alloc_hint_;
     }
@@ -75,7 +75,7 @@ uint16_t volume::alloc_run(uint16_t& wanted) {
         fat_full_[i] = 1;
         alloc_hint_ = static_cast<uint16_t>((i + 1) % sectors);
     }
-    if (taken == 0) fatal("Target drive is full.");
+    if (taken == 0) fatal(drive_full_text);
     s.changed = true;
     wanted = static_cast<uint16_t>(taken);
     return static_cast<uint16_t>(i * 256u + first);

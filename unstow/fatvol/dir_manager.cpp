@@ -11,10 +11,6 @@ namespace fatvol {
 
 namespace {
 
-const char* const file_versus_directory =
-    "Either a sub-directory can not be created because a file with the same\n"
-    "name exists or vise versa.\n\nPlease delete everything before you try again.";
-
 bool is_directory(const backupset::catalog_entry& entry) {
     return (entry.attributes & ATTR_DIRECTORY) != 0;
 }
@@ -41,7 +37,7 @@ uint8_t* volume::block_bytes(const entry_position& pos) {
     if (s == nullptr || !s->valid ||
         s->first_sector != geometry_.cluster_sector(pos.directory_cluster))
         s = dir_block(pos.directory_cluster, true);
-    if (s == nullptr) fatal("Internal Error: Sub_mgr search");
+    if (s == nullptr) fatal(internal_search);
     return s->buffer;
 }
 
@@ -54,7 +50,7 @@ uint8_t* volume::block_bytes(const entry_position& pos) {
 void volume::apply_overwrite_rules(uint8_t* e, const backupset::catalog_entry& entry,
                                    cache_slot* block) {
     bool existing_dir = (e[dirent::attribute] & ATTR_DIRECTORY) != 0;
-    if (existing_dir != is_directory(entry)) fatal(file_versus_directory);
+    if (existing_dir != is_directory(entry)) fatal(file_versus_directory_text);
     uint16_t old_chain = 0;
     if (!is_directory(entry)) {
         old_chain = le::get_u16(e + dirent::first_cluster);
@@ -131,7 +127,7 @@ dir_index::block_source volume::index_blocks(const dir_index& index, bool stop_o
         return [this](size_t) -> const uint8_t* { return root_buffer_.data(); };
     return [this, &index, stop_on_failure](size_t k) -> const uint8_t* {
         cache_slot* s = dir_block(index.chain()[k], true);
-        if (s == nullptr && stop_on_failure) fatal("Internal Error: Sub_mgr search");
+        if (s == nullptr && stop_on_failure) fatal(internal_search);
         return s == nullptr ? nullptr : s->buffer;
     };
 }
@@ -299,9 +295,9 @@ void volume::Root_mgr(op_code op, const writer_record& rec) {
 // the volume would send its entries into the FAT or the root directory.
 uint16_t volume::sub_directory_cluster(const entry_position& parent) {
     const uint8_t* e = block_bytes(parent) + parent.entry_offset;
-    if ((e[dirent::attribute] & ATTR_DIRECTORY) == 0) fatal(file_versus_directory);
+    if ((e[dirent::attribute] & ATTR_DIRECTORY) == 0) fatal(file_versus_directory_text);
     uint16_t first = le::get_u16(e + dirent::first_cluster);
-    if (!is_cluster(first)) fatal("Internal Error: Sub_mgr search");
+    if (!is_cluster(first)) fatal(internal_search);
     return first;
 }
 
@@ -346,7 +342,7 @@ volume::sub_search volume::search_sub(uint16_t first_cluster, std::string_view n
     uint32_t steps = 0;
     for (;; ++steps) {
         cache_slot* block = dir_block(c, true);
-        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        if (block == nullptr) fatal(internal_search);
         if (searching) {
             block_find f;
             if (stop_at_name)
@@ -390,7 +386,7 @@ const entry_position& volume::sub_create(uint16_t dir_cluster, std::string_view 
     sub_search s = search_sub(dir_cluster, name, b.lossy);
     if (s.found) {
         cache_slot* block = dir_block(s.cluster, true);
-        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        if (block == nullptr) fatal(internal_search);
         apply_overwrite_rules(block->buffer + s.offset, entry, block);
         sub_position_ = {s.cluster, block, s.offset};
         return sub_position_;
@@ -457,7 +453,7 @@ const entry_position& volume::sub_place(uint16_t dir_cluster, const sub_search& 
     cache_slot* block = nullptr;
     if (in_room > 0) {
         block = dir_block(s.room_cluster, true);
-        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        if (block == nullptr) fatal(internal_search);
         std::memcpy(block->buffer + s.room_offset, from,
                     static_cast<size_t>(in_room) * dir_entry_bytes);
         block->changed = true;
@@ -469,7 +465,7 @@ const entry_position& volume::sub_place(uint16_t dir_cluster, const sub_search& 
         const int n = std::min(left, per_cluster);
         at_cluster = grown[static_cast<size_t>(k)];
         block = dir_block(at_cluster, true);
-        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        if (block == nullptr) fatal(internal_search);
         std::memcpy(block->buffer, from, static_cast<size_t>(n) * dir_entry_bytes);
         block->changed = true;
         from += n * dir_entry_bytes;
@@ -483,7 +479,7 @@ const entry_position& volume::sub_place(uint16_t dir_cluster, const sub_search& 
             fit_index_budget(index);
         // The block of the short entry, which the index's reads may have moved.
         block = dir_block(at_cluster, true);
-        if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+        if (block == nullptr) fatal(internal_search);
     }
     sub_position_ = {at_cluster, block, static_cast<uint16_t>(at_offset)};
     return sub_position_;
@@ -495,9 +491,9 @@ const entry_position& volume::Sub_mgr(op_code op, const entry_position& parent,
     (void)op;
     const uint16_t first = sub_directory_cluster(parent);
     sub_search s = search_sub(first, name, false);
-    if (!s.found) fatal("Internal Error: Sub-mgr could not FIND_L");
+    if (!s.found) fatal(internal_find_l);
     cache_slot* block = dir_block(s.cluster, true);
-    if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+    if (block == nullptr) fatal(internal_search);
     sub_position_ = {s.cluster, block, s.offset};
     return sub_position_;
 }
@@ -514,7 +510,7 @@ void volume::Sub_mgr(op_code op, const writer_record& rec) {
     assert(op == OP_UPDATE);
     (void)op;
     cache_slot* block = dir_block(rec.directory_cluster, true);
-    if (block == nullptr) fatal("Internal Error: Sub_mgr OP_UPDATE");
+    if (block == nullptr) fatal(internal_update);
     record_entry(rec, block->buffer);
     block->changed = true;
 }

@@ -80,7 +80,7 @@ volume::resolved volume::resolve_path(const backupset::catalog_item& item, bool 
     entry_position parent{};
     for (size_t i = 0; i + 1 < names.size(); ++i) {
         const entry_position* p = find_component(i == 0 ? nullptr : &parent, names[i]);
-        if (p == nullptr) fatal("Internal Error: Sub-mgr could not FIND_L");
+        if (p == nullptr) fatal(internal_find_l);
         parent = *p;
     }
     return make_entry(names.size() == 1 ? nullptr : &parent, names.back(), entry, directory);
@@ -112,17 +112,17 @@ volume::resolved volume::make_entry(const entry_position* parent, std::string_vi
             found = *p;
             have = true;
         } else if (lookup != long_name) {
-            fatal("Internal Error: Sub-mgr could not FIND_L");
+            fatal(internal_find_l);
         }
     } else {
         s = search_sub(dir, lookup, basis.lossy && lookup == long_name);
         if (s.found) {
             cache_slot* block = dir_block(s.cluster, true);
-            if (block == nullptr) fatal("Internal Error: Sub_mgr search");
+            if (block == nullptr) fatal(internal_search);
             found = {s.cluster, block, s.offset};
             have = true;
         } else if (lookup != long_name) {
-            fatal("Internal Error: Sub-mgr could not FIND_L");
+            fatal(internal_find_l);
         }
     }
 
@@ -194,28 +194,30 @@ name_result volume::create_directory(const backupset::catalog_item& item) {
     return resolve_path(item, true).result;
 }
 
-name_result volume::open_target_file(const backupset::catalog_item& item, writer_record& rec) {
-    // Only one file is open at a time: one left open is closed with what it holds.
-    if (open_ != nullptr) close_target_file(*open_);
-    replaced_.clear();
+open_result volume::open_target_file(const backupset::catalog_item& item) {
+    // One file at a time: the caller closes a file before it opens the next.
+    if (open_) fatal(internal_second_file);
+    open_result out;
     const resolved r = resolve_path(item, false);
-    if (r.position == nullptr) return r.result;
+    out.name = r.result;
+    if (r.position == nullptr) return out;
     const entry_position& pos = *r.position;
     // A file of this run found again under its entry was replaced by this one.
     made_entry& m = made_[position_key(pos)];
-    if (r.result.outcome == name_outcome::replaced_earlier) replaced_ = m.catalog_path;
+    if (r.result.outcome == name_outcome::replaced_earlier) out.replaced = m.catalog_path;
     m.catalog_path = item_path(item);
-    rec.directory_cluster = pos.directory_cluster;
-    rec.entry_offset = pos.entry_offset;
-    rec.first_cluster = 0;
-    rec.last_cluster = 0;
-    rec.size = 0;
-    open_ = &rec;
+    open_ = writer_record{pos.directory_cluster, 0, pos.entry_offset, 0, 0};
     // The entry's block stays in the cache while the file is open, so that
     // every write-back can bring the entry up to date without a lookup.
     open_block_ = pos.directory_cluster == 0 ? nullptr : pos.block;
     if (open_block_ != nullptr) open_block_->pinned = true;
-    return r.result;
+    out.file = hand_out(++ticket_);
+    return out;
+}
+
+writer_record& volume::record_of(const open_file& file) {
+    if (!open_ || !made_here(file) || ticket_of(file) != ticket_) fatal(internal_file_not_open);
+    return *open_;
 }
 
 // Writes one run of clusters with one transfer and adds it to the record. A
@@ -241,7 +243,8 @@ void volume::write_run(writer_record& rec, uint16_t start, uint16_t clusters, co
 // the caller's buffer, one transfer per run; a last, partial cluster goes
 // through a zeroed cluster buffer, so that the rest of it is zero and no byte
 // past length is read.
-void volume::write_data(writer_record& rec, uint32_t length, const uint8_t* buffer) {
+void volume::write_data(const open_file& file, uint32_t length, const uint8_t* buffer) {
+    writer_record& rec = record_of(file);
     if (length == 0) return;
     const uint32_t cluster_bytes = geometry_.bytes_per_cluster;
     // After a write that ended inside a cluster the size counts that
@@ -274,14 +277,18 @@ void volume::write_data(writer_record& rec, uint32_t length, const uint8_t* buff
     release_frees(false);
 }
 
-void volume::close_target_file(writer_record& rec) {
+void volume::close_target_file(open_file& file) {
+    // A handle whose opening a stop has closed already holds nothing.
+    if (made_here(file) && ticket_of(file) == ticket_ && open_) close_open_file();
+    let_go(file);
+}
+
+void volume::close_open_file() {
     // Cleared first: a stop raised while the entry is recorded must not try again.
-    cache_slot* pinned = nullptr;
-    if (open_ == &rec) {
-        open_ = nullptr;
-        pinned = open_block_;
-        open_block_ = nullptr;
-    }
+    const writer_record rec = *open_;
+    cache_slot* pinned = open_block_;
+    open_.reset();
+    open_block_ = nullptr;
     if (rec.directory_cluster == 0)
         Root_mgr(OP_UPDATE, rec);
     else
@@ -289,8 +296,19 @@ void volume::close_target_file(writer_record& rec) {
     if (pinned != nullptr) pinned->pinned = false;
 }
 
+// The entry's block is pinned (or is the root): recording the file there
+// needs no transfer and cannot fail.
+void volume::dropped(uint64_t ticket) noexcept {
+    if (!open_ || ticket != ticket_) return;
+    cache_slot* block = open_block_ != nullptr ? open_block_ : &root_block_;
+    if (record_entry(*open_, block->buffer)) block->changed = true;
+    if (open_block_ != nullptr) open_block_->pinned = false;
+    open_.reset();
+    open_block_ = nullptr;
+}
+
 void volume::close_open_file_for_stop() {
-    if (open_ != nullptr && initialised_) close_target_file(*open_);
+    if (open_ && initialised_) close_open_file();
 }
 
 }  // namespace fatvol

@@ -223,7 +223,7 @@ space_needs volume::space_needed(const std::vector<planned_entry>& entries) {
     };
 
     size_t open_file = none;  // the file opened last
-    int64_t open_bytes = open_ != nullptr ? open_->size : 0;
+    int64_t open_bytes = open_ ? open_->size : 0;
     for (const planned_entry& e : entries) {
         if (!e.directory && e.continued) {
             const uint64_t more = clusters_for(open_bytes + e.bytes, cluster_bytes) -

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@
 #include "geometry.h"
 #include "sector_cache.h"
 #include "short_names.h"
+#include "stop_texts.h"
 #include "write_order.h"
 
 namespace fatvol {
@@ -36,6 +38,16 @@ enum class io_direction { read, write };
 
 // Operation codes of Root_mgr and Sub_mgr (2 is not used).
 enum op_code : int { OP_CREATE = 1, OP_FIND_L = 3, OP_FIND_S = 4, OP_UPDATE = 5 };
+
+// The state of the one open target file.
+struct writer_record {
+    uint16_t directory_cluster = 0;  // cluster of the block holding the short entry; 0 = root
+    uint16_t first_cluster = 0;      // 0 until the first write
+    // Byte offset of the short entry within that block (a large root passes 64 KiB).
+    uint32_t entry_offset = 0;
+    uint16_t last_cluster = 0;  // 0 while there is none
+    uint32_t size = 0;          // bytes written so far
+};
 
 // Where a short entry was found or created.
 struct entry_position {
@@ -95,18 +107,17 @@ class volume final : public writer {
 
     // The file writer.
     name_result create_directory(const backupset::catalog_item& item) override;
-    name_result open_target_file(const backupset::catalog_item& item, writer_record& rec) override;
-    void write_data(writer_record& rec, uint32_t length, const uint8_t* buffer) override;
-    void close_target_file(writer_record& rec) override;
-    // The record opened and not yet closed, or nullptr.
-    writer_record* open_record() const { return open_; }
+    open_result open_target_file(const backupset::catalog_item& item) override;
+    void write_data(const open_file& file, uint32_t length, const uint8_t* buffer) override;
+    void close_target_file(open_file& file) override;
+    // The record of the file opened and not yet closed, or nullptr.
+    const writer_record* open_record() const { return open_ ? &*open_ : nullptr; }
     // For the fatal stop, before volume_flush: records the open file's first
     // cluster and the size written so far in its entry, so that no cluster is
     // left that no entry owns. Does nothing when no file is open. Safe to call
     // from inside the fatal hook, wherever the fatal was raised.
     void close_open_file_for_stop() override;
     space_needs space_needed(const std::vector<planned_entry>& entries) override;
-    std::string replaced_in_run() const override { return replaced_; }
     // The free clusters of the volume, the FAT sectors in the cache as they
     // stand there.
     uint64_t count_free_clusters();
@@ -277,6 +288,11 @@ class volume final : public writer {
             drop_indexes();
     }
     void write_run(writer_record& rec, uint16_t start, uint16_t clusters, const uint8_t* data);
+    // The record of the file a handle holds; a handle that holds no file open here stops.
+    writer_record& record_of(const open_file& file);
+    // Closes the open file through the directory managers.
+    void close_open_file();
+    void dropped(uint64_t ticket) noexcept override;
 
     blockdev::block_device& device_;
     char drive_letter_;
@@ -312,10 +328,10 @@ class volume final : public writer {
     std::unordered_map<uint64_t, made_entry> made_;
     std::map<std::pair<uint16_t, std::string>, std::string> tailed_;
 
-    writer_record* open_ = nullptr;
-    // The catalog path of the file of this run that the last file opened
-    // replaced (names that differ only in case), or "".
-    std::string replaced_;
+    // The open file: this writer owns its record; the handle it gave out
+    // names the opening by its ticket.
+    std::optional<writer_record> open_;
+    uint64_t ticket_ = 0;
     // The pinned dir_cache slot of the open file's entry; nullptr for the root.
     cache_slot* open_block_ = nullptr;
     uint64_t checkpoint_interval_ = UINT64_MAX;

@@ -74,7 +74,7 @@ bool volume::fill_from_held(cache_slot& s) {
 
 write_back_result volume::write_back_ordered(uint32_t& failed_sector) {
     const auto started = std::chrono::steady_clock::now();
-    if (open_ != nullptr) {
+    if (open_) {
         cache_slot* block = open_block_ != nullptr ? open_block_ : &root_block_;
         if (record_entry(*open_, block->buffer)) block->changed = true;
     }

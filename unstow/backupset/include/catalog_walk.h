@@ -5,9 +5,9 @@
 // extents, reports each path as a progress line and logs what is damaged.
 //
 // One catalog_walk object holds the walk state for the whole run: the
-// buffers, the saved name, the file total, the pending bytes and the one
-// writer record keep their values from one extent to the next, which is how a
-// spanned file is joined.
+// buffers, the saved name, the file total, the pending bytes and the handle
+// of the file open in the writer keep their values from one extent to the
+// next, which is how a spanned file is joined.
 #pragma once
 
 #include <array>
@@ -158,7 +158,6 @@ class catalog_walk {
     // Observers for tests.
     uint32_t pending() const { return pending_; }
     bool spanned_in_progress() const { return spanned_in_progress_; }
-    const fatvol::writer_record& record() const { return record_; }
     // The full path of the spanned file open for its next part, or "".
     const std::string& open_spanned_path() const { return open_path_; }
 
@@ -212,7 +211,9 @@ class catalog_walk {
     catalog_stack catalogs_;
     entry_kinds kinds_;
     bool pass_escapable_ = false;
-    fatvol::writer_record record_{};
+    // The file open in the writer; the walk alone holds it, from the open
+    // to the close (a stop that unwinds the walk releases it as it stands).
+    fatvol::open_file target_;
 };
 
 }  // namespace backupset

@@ -29,14 +29,13 @@ class counting_writer : public fatvol::file_writer {
         ++directories;
         return inner_.create_directory(item);
     }
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override {
-        return inner_.open_target_file(item, rec);
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override {
+        return inner_.open_target_file(item);
     }
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
-        inner_.write_data(rec, length, data);
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override {
+        inner_.write_data(file, length, data);
     }
-    void close_target_file(fatvol::writer_record& rec) override { inner_.close_target_file(rec); }
+    void close_target_file(fatvol::open_file& file) override { inner_.close_target_file(file); }
 
     int64_t directories = 0;
 

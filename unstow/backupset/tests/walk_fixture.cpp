@@ -1,5 +1,7 @@
 #include "walk_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -139,28 +141,38 @@ fatvol::name_result recording_writer::create_directory(const backupset::catalog_
     return r;
 }
 
-fatvol::name_result recording_writer::open_target_file(const backupset::catalog_item& item,
-                                                       fatvol::writer_record& rec) {
+fatvol::open_result recording_writer::open_target_file(const backupset::catalog_item& item) {
     const fatvol::name_result r = result_for(item.name);
-    if (!r.made()) return r;
+    if (!r.made()) return {r, {}, {}};
+    if (ticket_ != 0) ADD_FAILURE() << item.name << " opened while " << open_path << " is open";
     open_path = item.name;
     calls.push_back("open " + open_path);
     files[open_path].clear();
-    rec = fatvol::writer_record{};
-    return r;
+    ticket_ = ++last_ticket_;
+    return {r, hand_out(ticket_), {}};
 }
 
-void recording_writer::write_data(fatvol::writer_record& rec, uint32_t length,
+void recording_writer::write_data(const fatvol::open_file& file, uint32_t length,
                                   const uint8_t* bytes_in) {
+    EXPECT_TRUE(made_here(file) && ticket_of(file) == ticket_) << "a write to no open file";
     calls.push_back("write " + std::to_string(length));
     writes.push_back(length);
     files[open_path].append(reinterpret_cast<const char*>(bytes_in), length);
-    rec.size += length;
 }
 
-void recording_writer::close_target_file(fatvol::writer_record&) {
+void recording_writer::close_target_file(fatvol::open_file& file) {
+    EXPECT_TRUE(made_here(file) && ticket_of(file) == ticket_) << "a close of no open file";
     calls.push_back("close " + open_path);
     open_path.clear();
+    ticket_ = 0;
+    let_go(file);
+}
+
+void recording_writer::dropped(uint64_t ticket) noexcept {
+    if (ticket != ticket_) return;
+    dropped_open.push_back(open_path);
+    open_path.clear();
+    ticket_ = 0;
 }
 
 backupset::answer asked::ask(backupset::question q, const std::string& text) {

@@ -75,21 +75,25 @@ bytes build_extent(const extent_spec& spec);
 class recording_writer : public fatvol::file_writer {
   public:
     fatvol::name_result create_directory(const backupset::catalog_item& item) override;
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override;
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
-    void close_target_file(fatvol::writer_record& rec) override;
+    // Opening a file while one is open fails the test: the walk closes first.
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override;
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override;
+    void close_target_file(fatvol::open_file& file) override;
 
     // "dir X", "open X", "write N", "close X" in the order of the calls.
     std::vector<std::string> calls;
     std::map<std::string, std::string> files;            // full path -> bytes written
     std::vector<uint32_t> writes;                        // lengths of the write_data calls
     std::string open_path;                               // "" when no file is open
+    std::vector<std::string> dropped_open;               // files whose handle was dropped open
     std::set<std::string> refuse;                        // full paths whose entry does not fit
     std::map<std::string, fatvol::name_result> results;  // what other full paths give
 
   private:
     fatvol::name_result result_for(const std::string& path) const;
+    void dropped(uint64_t ticket) noexcept override;
+    uint64_t ticket_ = 0;  // of the file open, 0 when none is
+    uint64_t last_ticket_ = 0;
 };
 
 // The screen as the walk and the error log use it: every progress line is

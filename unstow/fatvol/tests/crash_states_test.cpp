@@ -187,8 +187,7 @@ class CrashStates : public ::testing::Test {
                 vol.create_directory(entry);
                 continue;
             }
-            fatvol::writer_record rec;
-            vol.open_target_file(entry, rec);
+            fatvol::open_file rec = vol.open_target_file(entry).file;
             for (size_t at = 0; at < it.data.size(); at += 32768) {
                 const size_t n = std::min<size_t>(32768, it.data.size() - at);
                 vol.write_data(rec, static_cast<uint32_t>(n),

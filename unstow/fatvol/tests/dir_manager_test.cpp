@@ -68,11 +68,17 @@ TEST(SubMgr, NoEntryTakesADirectoryPast65536Slots) {
         }
         mem_volume v(img);
         v->volume_init();
-        writer_record rec;
+        open_file rec;
         const backupset::catalog_item item = fvtest::make_item(
             std::string("C:\\D\\") + r.name, std::string(r.name) == "SUB" ? 0x10 : 0x20);
-        const bool made = std::string(r.name) == "SUB" ? v->create_directory(item).made()
-                                                       : v->open_target_file(item, rec).made();
+        bool made = false;
+        if (std::string(r.name) == "SUB") {
+            made = v->create_directory(item).made();
+        } else {
+            open_result opened = v->open_target_file(item);
+            made = opened.name.made();
+            rec = std::move(opened.file);
+        }
         EXPECT_EQ(made, r.fits);
         if (made && std::string(r.name) != "SUB") v->close_target_file(rec);
         auto tree = flushed_tree(v);
@@ -121,10 +127,9 @@ TEST(SubMgr, ANameStraddlingTwoClustersIsFoundThere) {
     ASSERT_TRUE(n.pieces_straddle);
     const uint16_t second = tree["D"].chain.at(1);
 
-    writer_record rec;
-    v->open_target_file(fvtest::make_item(name, 0x20), rec);
-    EXPECT_EQ(rec.directory_cluster, second);
-    EXPECT_EQ(rec.entry_offset, 32);  // piece 1 first, then the short entry
+    open_file rec = v->open_target_file(fvtest::make_item(name, 0x20)).file;
+    EXPECT_EQ(v->open_record()->directory_cluster, second);
+    EXPECT_EQ(v->open_record()->entry_offset, 32);  // piece 1 first, then the short entry
     v->close_target_file(rec);
     EXPECT_EQ(flushed_tree(v).size(), tree.size()) << "found, not created again";
 }
@@ -294,8 +299,8 @@ TEST(OverwriteRules, AFileIsReplacedInPlace) {
     const uint32_t free_before = fvtest::free_clusters(v.image());
 
     const int32_t later = fvtest::t2001 + 86400 * 400;
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\D\\Old report.txt", 0x20, later), rec);
+    open_file rec =
+        v->open_target_file(fvtest::make_item("C:\\D\\Old report.txt", 0x20, later)).file;
     EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before + 3)
         << "the old chain is freed at open";
     v->write_data(rec, 3, reinterpret_cast<const uint8_t*>("new"));
@@ -380,9 +385,8 @@ TEST(OverwriteRules, TheSecondOfAFileAndADirectoryOfOneNameIsNotMade) {
         else
             restore_file(*v.vol, c.first, "first");
         const auto before = flushed_tree(v);
-        writer_record rec;
         const name_result r = c.first_is_directory
-                                  ? v->open_target_file(fvtest::make_item(c.second, 0x20), rec)
+                                  ? v->open_target_file(fvtest::make_item(c.second, 0x20)).name
                                   : v->create_directory(fvtest::make_item(c.second, 0x10));
         EXPECT_EQ(r.outcome, name_outcome::kind_clash);
         EXPECT_EQ(r.earlier_name,
@@ -540,8 +544,7 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
     const uint32_t sector = v->geometry().cluster_sector(tree["D"].first_cluster);
 
     // The open file's entry block stays in the cache: closing it reads nothing.
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20), rec);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20)).file;
     for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "");

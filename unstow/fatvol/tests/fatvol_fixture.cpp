@@ -315,9 +315,10 @@ fatvol::name_result restore_dir(fatvol::volume& v, const std::string& path, uint
 
 fatvol::name_result restore_file(fatvol::volume& v, const std::string& path,
                                  const std::string& data, uint8_t attributes, int32_t write_time) {
-    fatvol::writer_record rec;
-    const fatvol::name_result r = v.open_target_file(make_item(path, attributes, write_time), rec);
+    fatvol::open_result opened = v.open_target_file(make_item(path, attributes, write_time));
+    const fatvol::name_result r = opened.name;
     if (!r.made()) return r;
+    fatvol::open_file& rec = opened.file;
     for (size_t at = 0; at < data.size(); at += 32768) {
         size_t n = std::min<size_t>(32768, data.size() - at);
         v.write_data(rec, static_cast<uint32_t>(n),

@@ -115,8 +115,7 @@ TEST(WriteOrder, AnOverwrittenChainIsFreedOnlyAfterItsEntryIsDurable) {
     fvtest::restore_file(*v.vol, "C:\\F.TXT", std::string(5000, 'o'));
     const uint16_t old_first = fvtest::flushed_tree(v)["F.TXT"].first_cluster;
 
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\F.TXT", 0x20), rec);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\F.TXT", 0x20)).file;
     EXPECT_EQ(v->pending_frees(), 1u);
     v->checkpoint();
     EXPECT_EQ(le::get_u16(v.image().data() + v->geometry().root_start_sector * 512 + 26), 0)
