@@ -17,7 +17,6 @@
 #include "counting_writer.h"
 #include "dos.h"
 #include "fatal.h"
-#include "host_dos.h"
 #include "json.h"
 #include "log_records.h"
 #include "options.h"
@@ -195,7 +194,8 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
 
     // The target is the drive the set was made from, mapped to IMAGE.
     const char letter = extents.drive_letter;
-    dos::host_services dos(dos::drive_table{{letter, target}});
+    const std::unique_ptr<dos::services> dos =
+        dos::make_host_services(dos::drive_table{{letter, target}});
     const stopsig::catcher signals;
     file_log_sink sink(log_file);
     log_records records(err);
@@ -205,7 +205,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     // The volume is locked, read, and every extent's catalogs are held
     // against the room on it (the clusters of all files and directories,
     // and the root entries of the top directory) before anything is written.
-    session::restore_session restore(dos, {letter, true}, sink, ui, stop, source);
+    session::restore_session restore(*dos, {letter, true}, sink, ui, stop, source);
     ui.session = &restore;
 
     int64_t set_bytes = 0;
@@ -258,7 +258,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     const bool stopped = !stop_text.empty();
     if (outcome == session::outcome::lock_refused) {
         std::fprintf(err, "%s\ndvstool restore: %s\n", dos::lock_refused_text,
-                     dos.drive_problem(letter - 'A').c_str());
+                     dos->drive_problem(dos::drive_letter(letter)).c_str());
         return exit_not_done;
     }
     // A signal after the walk's last look came while the volume was written

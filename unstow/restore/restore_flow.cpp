@@ -23,7 +23,7 @@ std::string dos_log_sink::log_file(std::string& why_not) {
     const std::string host = dos_.host_path(backupset::log_path);
     // A: unchanged means the drive holds no files that could take the log.
     if (host != backupset::log_path) return host;
-    const std::string mapping = dos_.describe_drive(1);
+    const std::string mapping = dos_.describe_drive(dos::drive_letter('A'));
     why_not = std::string("drive A: is not a directory.") + (mapping.empty() ? "" : " " + mapping);
     return {};
 }

@@ -55,10 +55,10 @@ void program::note_empty_scan() {
     std::vector<std::string> searched;
     std::vector<std::string> not_searched;
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
-        const int number = letter - 'A' + 1;
-        std::string line = dos_.describe_drive(number);
+        const dos::drive_letter drive(letter);
+        std::string line = dos_.describe_drive(drive);
         if (line.empty()) continue;
-        if (dos_.ioctl_removable(number) != 0) {
+        if (dos_.ioctl_removable(drive) != 0) {
             not_searched.push_back("  " + line);
             continue;
         }
@@ -97,7 +97,7 @@ void program::select_backup_set() {
     console_.add_list_header(list, set_list_header, 0);
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
         // Only drives that report a removable medium are searched.
-        if (dos_.ioctl_removable(letter - 'A' + 1) != 0) continue;
+        if (dos_.ioctl_removable(dos::drive_letter(letter)) != 0) continue;
         state_.set_path = std::string(1, letter) + ":\\*.dvs";
         dos::find_data found;
         for (bool more = dos_.find_first(state_.set_path, find_normal_files, found); more;

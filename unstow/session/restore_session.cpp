@@ -57,7 +57,7 @@ restore_session::~restore_session() = default;
 
 outcome restore_session::run() {
     if (to_.lock) {
-        if (!dos_.lock_volume(to_.drive - 'A' + 1)) return outcome::lock_refused;
+        if (!dos_.lock_volume(dos::drive_letter(to_.drive))) return outcome::lock_refused;
         locked_ = true;
     }
     ui_.writing_begins();
@@ -138,7 +138,7 @@ void restore_session::abandon() {
 void restore_session::unlock() {
     if (!locked_) return;
     locked_ = false;
-    dos_.unlock_volume(to_.drive - 'A' + 1);
+    dos_.unlock_volume(dos::drive_letter(to_.drive));
 }
 
 int64_t restore_session::bytes_walked() const {
