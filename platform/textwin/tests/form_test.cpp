@@ -5,6 +5,7 @@
 
 #include "test_palette.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace textwin {
 namespace {
@@ -45,7 +46,7 @@ class PathForm : public ::testing::Test {
     }
     std::string typed() const { return std::string(field); }
 
-    std::unique_ptr<Toolkit> tk;
+    std::unique_ptr<test_terminal> tk;
     int dialog = 0;
     char field[30];
     snapshot waiting;

@@ -9,6 +9,7 @@
 #include "fake_dos.h"
 #include "restore.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ class Program : public ::testing::Test {
     void fresh_terminal() {
         prog.reset();
         kit.reset();
-        kit = textwin::Toolkit::for_test(console::unstow_palette());
+        kit = textwin::test_terminal::make(console::unstow_palette());
     }
 
     // Runs the program; the introduction is answered with key, and the screen
@@ -117,7 +118,8 @@ class Program : public ::testing::Test {
     dos::fake_dos dos;
     captured_output out;
     restore::program_io io;
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    std::unique_ptr<textwin::test_terminal> kit =
+        textwin::test_terminal::make(console::unstow_palette());
     std::unique_ptr<restore::program> prog;
     textwin::snapshot intro;
 };

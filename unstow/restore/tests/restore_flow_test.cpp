@@ -22,6 +22,7 @@
 #include "source_tree.h"
 #include "testsupport.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ class RestoreFlow : public ::testing::Test {
     void fresh_terminal() {
         prog.reset();
         kit.reset();
-        kit = textwin::Toolkit::for_test(console::unstow_palette());
+        kit = textwin::test_terminal::make(console::unstow_palette());
     }
     // True when the screens, in order, show each text (one screen each).
     ::testing::AssertionResult asked_in_order(const strings& texts) {
@@ -129,7 +130,8 @@ class RestoreFlow : public ::testing::Test {
     char* out_data = nullptr;
     size_t out_size = 0;
     restore::program_io io;
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    std::unique_ptr<textwin::test_terminal> kit =
+        textwin::test_terminal::make(console::unstow_palette());
     std::unique_ptr<restore::program> prog;
     strings screens;
 };
