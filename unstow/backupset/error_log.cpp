@@ -46,8 +46,7 @@ void error_log::record_error(const std::string& text, int16_t kind) {
     }
     for (;;) {
         try {
-            if (probe_) probe_(text.size());
-            records_.emplace_back(text, kind);
+            hold_record(text, kind);
             break;
         } catch (const std::bad_alloc&) {
             // With no record held, writing the log frees nothing: retrying
@@ -58,6 +57,10 @@ void error_log::record_error(const std::string& text, int16_t kind) {
         }
     }
     byte_count_ += static_cast<uint32_t>(text.size()) + record_overhead_bytes;
+}
+
+void error_log::hold_record(const std::string& text, int16_t kind) {
+    records_.emplace_back(text, kind);
 }
 
 void error_log::dump_error_log(int too_many) {

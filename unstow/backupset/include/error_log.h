@@ -69,12 +69,9 @@ class log_sink {
 
 class error_log {
   public:
-    // Called before a record of text_bytes is added; throwing std::bad_alloc
-    // from it stands for memory that cannot be had.
-    using memory_probe = std::function<void(size_t text_bytes)>;
-
     // sink: where the file lies; ui asks the questions.
     error_log(log_sink& sink, restore_ui& ui);
+    virtual ~error_log() = default;
     error_log(const error_log&) = delete;
     error_log& operator=(const error_log&) = delete;
 
@@ -109,8 +106,10 @@ class error_log {
     // Writings that failed.
     int failed_writings() const { return failed_writings_; }
 
-    // Tests: stands in for the heap running out.
-    void set_memory_probe(memory_probe probe) { probe_ = std::move(probe); }
+  protected:
+    // Keeps a copy of the record: the one place where its memory is got,
+    // which throws std::bad_alloc when it cannot be had.
+    virtual void hold_record(const std::string& text, int16_t kind);
 
   private:
     // Writes every record, then the note, to the log file: the first writing
@@ -122,7 +121,6 @@ class error_log {
 
     log_sink& sink_;
     restore_ui& ui_;
-    memory_probe probe_;
     std::vector<std::pair<std::string, int16_t>> records_;  // (text, kind) in order
     uint32_t byte_count_ = 0;
     std::vector<std::string> writing_reports_;

@@ -39,6 +39,19 @@ const std::string request_too_many = q(1, backupset::too_many_request);
 const std::string logged = q(0, backupset::logged_text);
 const std::string failed = q(0, backupset::log_failed_text);
 
+// The log with a heap that refuses the next `refusals` records.
+struct refusing_log final : backupset::error_log {
+    using error_log::error_log;
+    int refusals = 0;
+    void hold_record(const std::string& text, int16_t kind) override {
+        if (refusals > 0) {
+            --refusals;
+            throw std::bad_alloc();
+        }
+        error_log::hold_record(text, kind);
+    }
+};
+
 class ErrorLog : public ::testing::Test {
   protected:
     ErrorLog() { sink.host = log_file.string(); }
@@ -58,7 +71,7 @@ class ErrorLog : public ::testing::Test {
     fs::path log_file = tmp / "UNSTOW.LOG";
     walktest::path_sink sink;
     walktest::asked answers;
-    backupset::error_log log{sink, answers};
+    refusing_log log{sink, answers};
 };
 
 TEST_F(ErrorLog, ARunWithoutFailuresAsksNothingAndLeavesAUntouched) {
@@ -271,19 +284,12 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
 }
 
 TEST_F(ErrorLog, MemoryThatRunsOutWritesTheRecordsHeldOrStopsWhenThereAreNone) {
-    int refusals = 0;
-    log.set_memory_probe([&](size_t) {
-        if (refusals > 0) {
-            --refusals;
-            throw std::bad_alloc();
-        }
-    });
-    refusals = 1;
+    log.refusals = 1;
     EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", ERR_FILE); }), backupset::no_memory_text);
     EXPECT_EQ(log.records(), 0u);
 
     log.record_error("C:\\A", ERR_FILE);
-    refusals = 1;  // held: the records are written, then the new one is added
+    log.refusals = 1;  // held: the records are written, then the new one is added
     answers.answers = "Yx";
     log.record_error("C:\\B", ERR_DIRECTORY);
     EXPECT_EQ(answers.questions, (strings{request_too_many, logged}));
