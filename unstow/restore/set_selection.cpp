@@ -141,14 +141,10 @@ int program::enter_set_path() {
         char field[path_field_bytes];
         textwin::Toolkit::blank_string(field, path_field_bytes);
         kit_.prompt_field(1, 2, path_prompt, field, path_picture);
-        const int ended_by = kit_.run_form();
+        const textwin::form_end ended_by = textwin::form_end_of(kit_.run_form());
         kit_.release_updates();  // in case the field could not be shown
-        if (ended_by == textwin::K_STOP) {
-            // The list is left first; select_backup_set then stops.
-            console_.close_dialog(frame);
-            return textwin::ACTION_CLOSE;
-        }
-        if (ended_by == textwin::K_ESC) {
+        // On a stop the list is left first; select_backup_set then stops.
+        if (ended_by != textwin::form_end::enter) {
             console_.close_dialog(frame);
             return textwin::ACTION_CLOSE;
         }

@@ -73,6 +73,18 @@ inline constexpr int K_DEL = 0x153;
 // The stop stays until clear_stop(): every later wait returns it at once.
 inline constexpr int K_STOP = -2;
 
+// How a pick list or the form ended, typed for the programs: the toolkit's
+// calls keep their results (run_pick_list 0, 128 or K_STOP; run_form 13, 27
+// or K_STOP), converted here and nowhere else.
+enum class list_end { action, escape, stop };
+enum class form_end { enter, escape, stop };
+list_end list_end_of(int run_pick_list_result);
+form_end form_end_of(int run_form_result);
+// Whether open_window gave a window (a handle of 1 or more) or failed (-1).
+inline bool window_opened(int handle) {
+    return handle >= 1;
+}
+
 // Pick-list item flags.
 inline constexpr unsigned ITEM_HEADER = 1;     // a header line, cannot be chosen
 inline constexpr unsigned ITEM_SEPARATOR = 2;  // a separator line, cannot be chosen
