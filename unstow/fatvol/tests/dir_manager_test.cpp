@@ -473,13 +473,13 @@ TEST(RootMgr, AFullRootStopsBeforeAnythingIsCopied) {
     mem_volume v(fvtest::build_volume({.root_entries = 16, .clusters = 4100}));
     v->volume_init();
     for (int i = 0; i < 14; ++i) restore_file(*v.vol, "C:\\F" + std::to_string(i), "");
-    const std::vector<uint8_t> root(v->root_buffer(), v->root_buffer() + 512);
+    const std::vector<uint8_t> root(v->caches().root_bytes(), v->caches().root_bytes() + 512);
     const uint32_t free_before = fvtest::free_clusters((v->volume_flush(), v.image()));
     // Two entries left: a directory of three entries does not fit.
     EXPECT_EQ(fatal_text([&] { restore_dir(*v.vol, "C:\\Directory name"); }),
               "The root directory of drive D: has no room for the entries of \"Directory "
               "name\".\nThe root directory of this volume holds 16 entries.");
-    EXPECT_EQ(std::vector<uint8_t>(v->root_buffer(), v->root_buffer() + 512), root);
+    EXPECT_EQ(std::vector<uint8_t>(v->caches().root_bytes(), v->caches().root_bytes() + 512), root);
     EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before);
     restore_file(*v.vol, "C:\\Two piece", "");  // two entries still fit
     EXPECT_EQ(flushed_tree(v).size(), 15u);
@@ -545,13 +545,13 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
 
     // The open file's entry block stays in the cache: closing it reads nothing.
     open_file rec = v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20)).file;
-    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    for (uint16_t c = 100; c < 108; ++c) fvtest::dir_block(*v.vol, c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "");
     v.disk.failing.clear();
     // Once written back, D's cluster is pushed out of the cache.
     v->volume_flush();
-    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    for (uint16_t c = 100; c < 108; ++c) fvtest::dir_block(*v.vol, c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(
         fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),
