@@ -469,6 +469,44 @@ TEST(ResolvePath, AMissingIntermediateDirectoryStops) {
     EXPECT_EQ(flushed_tree(v)["A/Level two/level three/deep.txt"].size, 4u);
 }
 
+// The managers dispatch on their op codes; what the directories part cannot
+// do stops the restore there.
+TEST(Managers, EachOpCodeDoesItsOwnOperation) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\Docs");
+    restore_file(*v.vol, "C:\\Docs\\Inner file.txt", "x");
+    const std::optional<entry_position> docs = v->Root_mgr(OP_FIND_L, {.name = "DOCS"});
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->directory_cluster, 0);
+    EXPECT_TRUE(v->Root_mgr(OP_FIND_S, {.name = "DOCS"}));
+    EXPECT_FALSE(v->Root_mgr(OP_FIND_S, {.name = "DOCS.TXT"}));
+    EXPECT_FALSE(v->Root_mgr(OP_FIND_L, {.name = "Nothing"}));
+
+    const std::optional<entry_position> inner =
+        v->Sub_mgr(OP_FIND_L, {.name = "INNER FILE.TXT", .parent = *docs});
+    ASSERT_TRUE(inner);
+    EXPECT_NE(inner->directory_cluster, 0);
+    EXPECT_EQ(fatal_text([&] { v->Sub_mgr(OP_FIND_L, {.name = "Gone", .parent = *docs}); }),
+              "Internal Error: Sub-mgr could not FIND_L");
+
+    // OP_CREATE in a subdirectory: a new name gets a short name of its own,
+    // one that is there is taken over; OP_UPDATE records a file in its entry.
+    const backupset::catalog_entry file = fvtest::make_item("", 0x20).entry;
+    const std::optional<entry_position> second =
+        v->Sub_mgr(OP_CREATE, {.name = "Second file.txt", .entry = &file, .parent = *docs});
+    ASSERT_TRUE(second);
+    const std::optional<entry_position> again =
+        v->Sub_mgr(OP_CREATE, {.name = "second FILE.txt", .entry = &file, .parent = *docs});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->directory_cluster, second->directory_cluster);
+    EXPECT_EQ(again->entry_offset, second->entry_offset);
+    const writer_record rec{second->directory_cluster, 0, second->entry_offset, 0, 0};
+    v->Sub_mgr(OP_UPDATE, {.record = &rec});
+    auto tree = flushed_tree(v);
+    EXPECT_EQ(tree["Docs/Second file.txt"].short_name, "SECOND~1.TXT");
+    EXPECT_EQ(tree["Docs/Inner file.txt"].size, 1u);
+}
+
 TEST(RootMgr, AFullRootStopsBeforeAnythingIsCopied) {
     mem_volume v(fvtest::build_volume({.root_entries = 16, .clusters = 4100}));
     v->volume_init();
