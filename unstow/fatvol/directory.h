@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "block_cache.h"
+#include "block_caches.h"
 #include "catalog_entry.h"
 #include "fat.h"
 #include "geometry.h"

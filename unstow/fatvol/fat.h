@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "block_cache.h"
+#include "block_caches.h"
 #include "geometry.h"
 #include "results.h"
 #include "sector_io.h"

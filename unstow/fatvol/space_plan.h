@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "block_cache.h"
+#include "block_caches.h"
 #include "directory.h"
 #include "fat.h"
 #include "fatvol.h"

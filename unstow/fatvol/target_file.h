@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "block_cache.h"
+#include "block_caches.h"
 #include "directory.h"
 #include "fat.h"
 #include "geometry.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "block_cache.h"
+#include "block_caches.h"
 #include "block_device.h"
 #include "catalog_entry.h"
 #include "directory.h"

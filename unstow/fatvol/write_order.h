@@ -32,10 +32,12 @@
 //    cluster goes alone, by rule 2); held bytes past a budget start that
 //    write-back at once.
 // 5. A write-back runs about every second of writing file data (less often
-//    where write-backs take long: see checkpoint_period below), when the allocator finds the
-//    drive full while frees are held back, and at every flush (before each
-//    question and at a stop). A stage with a failed transfer ends it, so
-//    nothing is written that points at what did not reach the disk.
+//    where write-backs take long: see checkpoint_period below), when the
+//    allocator finds the drive full while frees are held back, and at every
+//    flush (before each question and at a stop). A stage with a failed
+//    transfer ends it, so nothing is written that points at what did not
+//    reach the disk. The open file's entry is always up to date in its
+//    block (target_file.h), so every write-back records what it has.
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,7 @@
 #include <span>
 #include <vector>
 
-#include "block_cache.h"
+#include "block_caches.h"
 #include "geometry.h"
 #include "results.h"
 #include "sector_io.h"

@@ -1,4 +1,4 @@
-#include "block_cache.h"
+#include "block_caches.h"
 
 #include <algorithm>
 #include <cassert>
