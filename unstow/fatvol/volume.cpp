@@ -62,15 +62,15 @@ void volume::volume_init() {
     check(io_.read(g.root_start_sector, g.root_sectors, caches_.root_bytes()));
     dirs_.start();
     order_.start();
+    initialised_ = true;
     // What the loading read is held in its own buffers: the sector cache
     // starts here.
     use_sector_cache(sector_cache_on_);
-    initialised_ = true;
 }
 
 void volume::use_sector_cache(bool on) {
     sector_cache_on_ = on;
-    if (geometry_.data_start_sector != 0)
+    if (initialised_)
         io_.use_sector_cache(on ? sector_cache_sectors : 0, geometry_.data_start_sector);
 }
 
