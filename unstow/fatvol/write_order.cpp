@@ -10,13 +10,13 @@
 
 namespace fatvol {
 
-vol_result write_order::cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool fat,
+vol_result write_order::cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool mirror,
                                      cache_slot*& slot) {
     const slot_choice choice = choose_slot(cache, sector);
     slot = choice.slot;
     if (choice.hit) return vol_result::ok;
     if (slot->changed)
-        if (const vol_result r = give_up(*slot, fat); r != vol_result::ok) return r;
+        if (const vol_result r = give_up(*slot, mirror); r != vol_result::ok) return r;
     take_slot(*slot, sector);
     return vol_result::ok;
 }
@@ -33,7 +33,7 @@ void write_order::note_link(const cache_slot& slot, unsigned offset, uint16_t be
 // A new directory cluster may go alone: nothing on the disk refers to it yet.
 // Anything else waits, held, for the next write-back, unless the held bytes
 // would pass their budget: then everything is written back, this slot too.
-vol_result write_order::give_up(cache_slot& s, bool fat) {
+vol_result write_order::give_up(cache_slot& s, bool mirror) {
     if (s.fresh) {
         if (const vol_result r = io_.write(s.first_sector, s.sector_count, s.buffer);
             r != vol_result::ok)
@@ -46,7 +46,7 @@ vol_result write_order::give_up(cache_slot& s, bool fat) {
     if (held_bytes_ + bytes > held_budget_) return write_back();
     held_block& h = held_[s.first_sector];
     h.bytes.assign(s.buffer, s.buffer + bytes);
-    h.fat = fat;
+    h.fat = mirror;
     held_bytes_ += bytes;
     s.changed = false;
     return vol_result::ok;

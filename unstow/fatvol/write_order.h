@@ -100,9 +100,9 @@ class write_order {
     void start() { written_back_at_ = std::chrono::steady_clock::now(); }
 
     // cache_lookup: the slot of cache that holds sector, or one taken for it
-    // (not valid); a changed slot taken is given up by the rules (fat: it
-    // holds a FAT sector).
-    vol_result cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool fat,
+    // (not valid); a changed slot taken is given up by the rules (mirror: the
+    // cache holds FAT sectors, written to every FAT copy).
+    vol_result cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool mirror,
                             cache_slot*& slot);
     // Fills a slot from the bytes held for its sector (it is then valid and
     // changed); false when none are held.
@@ -136,7 +136,7 @@ class write_order {
     // A changed slot that is to be reassigned: a new directory cluster is
     // written alone, anything else is held (or, past the budget, everything
     // is written back).
-    vol_result give_up(cache_slot& slot, bool fat);
+    vol_result give_up(cache_slot& slot, bool mirror);
 
     sector_io& io_;
     block_caches& caches_;
