@@ -254,12 +254,14 @@ TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
         std::vector<node> first_extent;
         std::vector<node> second_extent;
         const char* text;
+        std::vector<std::string> dropped_open;  // files the walk held open when it was left
     } cases[] = {
-        {"part of another extent", {part("A.BIN", whole, 0, 2 * K, 1)}, {}, "Out of sequence"},
+        {"part of another extent", {part("A.BIN", whole, 0, 2 * K, 1)}, {}, "Out of sequence", {}},
         {"continuation of another name",
          {part("A.BIN", whole, 0, 2 * K, 0)},
          {part("B.BIN", whole, 2 * K, 5, 1)},
-         "Wrong spanned file"},
+         "Wrong spanned file",
+         {"C:\\A.BIN"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +281,10 @@ TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
             text = stop.text();
         }
         EXPECT_EQ(text, c.text);
+        // The stop unwinds past the walk: the file it held open is released
+        // as it stands, not left open in the writer.
+        walk.reset();
+        EXPECT_EQ(writer.dropped_open, c.dropped_open);
     }
 }
 

@@ -1,7 +1,8 @@
 // The FAT16 volume writer: restores directories and files straight into the
-// FAT16 structures of the target drive through its block device. One writer
-// holds the geometry, the caches, the root directory and the allocation state
-// for the whole run.
+// FAT16 structures of the target drive through its block device. The writer
+// of one volume is a thin front over its parts (sector access, caches, write
+// order, FAT, directories, the open file), which hold the volume's state for
+// the whole run; this header is all that the rest of the program sees.
 #pragma once
 
 #include <cstdint>

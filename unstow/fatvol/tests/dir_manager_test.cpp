@@ -469,17 +469,55 @@ TEST(ResolvePath, AMissingIntermediateDirectoryStops) {
     EXPECT_EQ(flushed_tree(v)["A/Level two/level three/deep.txt"].size, 4u);
 }
 
+// The managers dispatch on their op codes; what the directories part cannot
+// do stops the restore there.
+TEST(Managers, EachOpCodeDoesItsOwnOperation) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\Docs");
+    restore_file(*v.vol, "C:\\Docs\\Inner file.txt", "x");
+    const std::optional<entry_position> docs = v->Root_mgr(OP_FIND_L, {.name = "DOCS"});
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->directory_cluster, 0);
+    EXPECT_TRUE(v->Root_mgr(OP_FIND_S, {.name = "DOCS"}));
+    EXPECT_FALSE(v->Root_mgr(OP_FIND_S, {.name = "DOCS.TXT"}));
+    EXPECT_FALSE(v->Root_mgr(OP_FIND_L, {.name = "Nothing"}));
+
+    const std::optional<entry_position> inner =
+        v->Sub_mgr(OP_FIND_L, {.name = "INNER FILE.TXT", .parent = *docs});
+    ASSERT_TRUE(inner);
+    EXPECT_NE(inner->directory_cluster, 0);
+    EXPECT_EQ(fatal_text([&] { v->Sub_mgr(OP_FIND_L, {.name = "Gone", .parent = *docs}); }),
+              "Internal Error: Sub-mgr could not FIND_L");
+
+    // OP_CREATE in a subdirectory: a new name gets a short name of its own,
+    // one that is there is taken over; OP_UPDATE records a file in its entry.
+    const backupset::catalog_entry file = fvtest::make_item("", 0x20).entry;
+    const std::optional<entry_position> second =
+        v->Sub_mgr(OP_CREATE, {.name = "Second file.txt", .entry = &file, .parent = *docs});
+    ASSERT_TRUE(second);
+    const std::optional<entry_position> again =
+        v->Sub_mgr(OP_CREATE, {.name = "second FILE.txt", .entry = &file, .parent = *docs});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->directory_cluster, second->directory_cluster);
+    EXPECT_EQ(again->entry_offset, second->entry_offset);
+    const writer_record rec{second->directory_cluster, 0, second->entry_offset, 0, 0};
+    v->Sub_mgr(OP_UPDATE, {.record = &rec});
+    auto tree = flushed_tree(v);
+    EXPECT_EQ(tree["Docs/Second file.txt"].short_name, "SECOND~1.TXT");
+    EXPECT_EQ(tree["Docs/Inner file.txt"].size, 1u);
+}
+
 TEST(RootMgr, AFullRootStopsBeforeAnythingIsCopied) {
     mem_volume v(fvtest::build_volume({.root_entries = 16, .clusters = 4100}));
     v->volume_init();
     for (int i = 0; i < 14; ++i) restore_file(*v.vol, "C:\\F" + std::to_string(i), "");
-    const std::vector<uint8_t> root(v->root_buffer(), v->root_buffer() + 512);
+    const std::vector<uint8_t> root(v->caches().root_bytes(), v->caches().root_bytes() + 512);
     const uint32_t free_before = fvtest::free_clusters((v->volume_flush(), v.image()));
     // Two entries left: a directory of three entries does not fit.
     EXPECT_EQ(fatal_text([&] { restore_dir(*v.vol, "C:\\Directory name"); }),
               "The root directory of drive D: has no room for the entries of \"Directory "
               "name\".\nThe root directory of this volume holds 16 entries.");
-    EXPECT_EQ(std::vector<uint8_t>(v->root_buffer(), v->root_buffer() + 512), root);
+    EXPECT_EQ(std::vector<uint8_t>(v->caches().root_bytes(), v->caches().root_bytes() + 512), root);
     EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before);
     restore_file(*v.vol, "C:\\Two piece", "");  // two entries still fit
     EXPECT_EQ(flushed_tree(v).size(), 15u);
@@ -545,13 +583,13 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
 
     // The open file's entry block stays in the cache: closing it reads nothing.
     open_file rec = v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20)).file;
-    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    for (uint16_t c = 100; c < 108; ++c) fvtest::dir_block(*v.vol, c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "");
     v.disk.failing.clear();
     // Once written back, D's cluster is pushed out of the cache.
     v->volume_flush();
-    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    for (uint16_t c = 100; c < 108; ++c) fvtest::dir_block(*v.vol, c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(
         fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),

@@ -196,7 +196,7 @@ TEST(OpenFile, TheHandleOwnsTheOpenFile) {
         ASSERT_NE(v->open_record(), nullptr);
         v->write_data(next, 1, data.data());
         v->close_target_file(next);
-        for (const cache_slot& s : v->dir_cache()) EXPECT_FALSE(s.pinned);
+        for (const cache_slot& s : v->caches().dirs()) EXPECT_FALSE(s.pinned);
         auto tree = flushed_tree(v);
         EXPECT_EQ(tree["D/STOP"].size, 2048u);
         EXPECT_EQ(tree["D/NEXT"].size, 1u);
@@ -244,7 +244,7 @@ TEST(WriterStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) 
             vol->close_open_file_for_stop();
             vol->volume_flush();
         }
-        for (const cache_slot& s : vol->fat_cache()) EXPECT_FALSE(s.pinned);
+        for (const cache_slot& s : vol->caches().fat()) EXPECT_FALSE(s.pinned);
         EXPECT_EQ(vol->open_record(), nullptr);
         mem_volume check(disk.image);
         check->volume_init();
