@@ -137,10 +137,9 @@ fatvol::name_result host_writer::create_directory(const backupset::catalog_item&
     return {};
 }
 
-fatvol::name_result host_writer::open_target_file(const backupset::catalog_item& item,
-                                                  fatvol::writer_record&) {
+fatvol::open_result host_writer::open_target_file(const backupset::catalog_item& item) {
     open_file(item);
-    return {};
+    return {{}, hand_out(++ticket_), replaced_};
 }
 
 void host_writer::make_directory(const backupset::catalog_item& item) {
@@ -215,8 +214,8 @@ void host_writer::open_file(const backupset::catalog_item& item) {
     write_failed_ = false;
 }
 
-void host_writer::write_data(fatvol::writer_record&, uint32_t length, const uint8_t* data) {
-    if (!file_.valid() || write_failed_) return;
+void host_writer::write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) {
+    if (!made_here(file) || ticket_of(file) != ticket_ || !file_.valid() || write_failed_) return;
     while (length > 0) {
         const ssize_t n = ::write(file_.get(), data, length);
         if (n < 0 && errno == EINTR) continue;
@@ -231,8 +230,13 @@ void host_writer::write_data(fatvol::writer_record&, uint32_t length, const uint
     }
 }
 
-void host_writer::close_target_file(fatvol::writer_record&) {
-    close_open_file();
+void host_writer::close_target_file(fatvol::open_file& file) {
+    if (made_here(file) && ticket_of(file) == ticket_) close_open_file();
+    let_go(file);
+}
+
+void host_writer::dropped(uint64_t ticket) noexcept {
+    if (ticket == ticket_) close_open_file();
 }
 
 // Modification and access times as stored; read-only becomes a mode without
