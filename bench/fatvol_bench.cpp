@@ -72,7 +72,7 @@ class bench_services : public dos::host_services {
   public:
     bench_services(dos::drive_table t, bool sync) : dos::host_services(std::move(t)), sync_(sync) {}
     bool disk_reset() override { return sync_ && dos::host_services::disk_reset(); }
-    bool abs_read(int drive, uint32_t first, uint32_t count, void* buffer) override {
+    bool abs_read(dos::drive_letter drive, uint32_t first, uint32_t count, void* buffer) override {
         ++reads;
         read_sectors += count;
         if (bare_fd >= 0)
@@ -80,7 +80,8 @@ class bench_services : public dos::host_services {
                    static_cast<ssize_t>(count * 512ul);
         return dos::host_services::abs_read(drive, first, count, buffer);
     }
-    bool abs_write(int drive, uint32_t first, uint32_t count, const void* buffer) override {
+    bool abs_write(dos::drive_letter drive, uint32_t first, uint32_t count,
+                   const void* buffer) override {
         ++writes;
         written_sectors += count;
         if (bare_fd >= 0)
@@ -136,8 +137,7 @@ double run_writer(const treegen::tree& t, const fs::path& source, const fs::path
             std::perror(host_path.c_str());
             std::exit(1);
         }
-        fatvol::writer_record rec;
-        vol.open_target_file(item, rec);
+        fatvol::open_file rec = vol.open_target_file(item).file;
         for (;;) {
             ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n <= 0) break;

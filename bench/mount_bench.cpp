@@ -1,16 +1,20 @@
 // dvstool mount, side by side with the other ways to reach the same bytes:
-// the uncompressed tree on the host, a tar of it, and dvstool extract.
+// fuse-zip over a zip of the same tree (the peer: another archive opened as a
+// folder through FUSE), the uncompressed tree on the host, a tar of it, and
+// dvstool extract.
 //
 //   first byte   mount (the command returns once the mount is in place) and
-//                read the first byte of the deepest small file; vs tar -xO of
-//                that file from the tar, and the same read on the host tree
+//                read the first byte of the deepest small file; vs fuse-zip
+//                the same way, tar -xO of that file from the tar, and the same
+//                read on the host tree
 //   spanned      a file of 23 MB split over two extents, read whole on a fresh
-//                mount; vs extract of its set and a read of the host file
-//   find         find over a fresh mount; vs find over the host tree
+//                mount; vs fuse-zip over a zip of it, extract of its set and a
+//                read of the host file
+//   find         find over a fresh mount; vs fuse-zip and the host tree
 //   sequential   every file read whole, in tree order, on a fresh mount (MB/s
-//                of file data); vs dvstool extract of the set
+//                of file data); vs fuse-zip and dvstool extract of the set
 //   memory       the peak resident set of the mount process (VmHWM) after the
-//                sequential read, for both sets
+//                sequential read, for both sets, and of fuse-zip's
 //
 // The page cache is warm for every command alike (the first round is not
 // counted); each figure is the best of the counted rounds.
@@ -18,8 +22,8 @@
 //   mount_bench [--mib N] [--files N] [--reps N] [--work DIR]
 //
 // Defaults: a tree of 1024 MiB in 8,000 files; 3 counted rounds. Needs
-// /dev/fuse, fusermount3 and tar; the work folder needs about three times the
-// tree's size.
+// /dev/fuse, fusermount3, tar, zip and fuse-zip (Debian packages fuse3, tar,
+// zip, fuse-zip); the work folder needs about four times the tree's size.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -137,11 +141,14 @@ long peak_kib(pid_t pid) {
     return -1;
 }
 
-// dvstool mount -f in a child, for as long as this lives.
+// A mount program in the foreground in a child (dvstool mount -f, fuse-zip
+// -f), for as long as this lives; it is ended with SIGTERM, or unmounted
+// first where it does not take SIGTERM as the end.
 class foreground_mount {
   public:
-    foreground_mount(const std::string& set, const fs::path& mnt) : mnt_(mnt) {
-        std::vector<std::string> args = {DVSTOOL_EXE, "mount", "-f", set, mnt.string()};
+    foreground_mount(const std::string& set, const fs::path& mnt)
+        : foreground_mount({DVSTOOL_EXE, "mount", "-f", set, mnt.string()}, mnt) {}
+    foreground_mount(std::vector<std::string> args, const fs::path& mnt) : mnt_(mnt) {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -151,6 +158,7 @@ class foreground_mount {
     }
     ~foreground_mount() {
         if (pid_ <= 0) return;
+        if (is_mount_point(mnt_)) run_program({"/bin/fusermount3", "-u", "-q", mnt_.string()});
         ::kill(pid_, SIGTERM);
         int st = 0;
         waitpid(pid_, &st, 0);
@@ -194,7 +202,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    for (const char* tool : {"tar", "fusermount3"})
+    for (const char* tool : {"tar", "fusermount3", "zip", "fuse-zip"})
         if (!testsupport::have_program(tool)) {
             std::fprintf(stderr, "%s missing\n", tool);
             return 2;
@@ -227,6 +235,14 @@ int main(int argc, char** argv) {
     if (timed("tar -cf " + sh_quote(tarball.string()) + " -C " + sh_quote(tree.string()) + " .") <
         0)
         return 1;
+    // The peer's archive: a zip of the same tree, compressed as zip does by default.
+    const fs::path zipfile = work / "tree.zip";
+    fs::remove(zipfile);
+    if (timed("cd " + sh_quote(tree.string()) + " && zip -q -r " + sh_quote(zipfile.string()) +
+              " .") < 0)
+        return 1;
+    const std::string fuse_zip = testsupport::run("command -v fuse-zip").output;
+    const std::string fuse_zip_exe = fuse_zip.substr(0, fuse_zip.find('\n'));
     // The deepest of the small files.
     const treegen::entry* deep = nullptr;
     auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
@@ -254,6 +270,11 @@ int main(int argc, char** argv) {
     if (timed(dvstool + " create " + sh_quote(one.string()) + " " + sh_quote(set23.string()) +
               " --quiet --cartridge-size 12M") < 0)
         return 1;
+    const fs::path zip23 = work / "one.zip";
+    fs::remove(zip23);
+    if (timed("cd " + sh_quote(one.string()) + " && zip -q " + sh_quote(zip23.string()) +
+              " spanned.bin") < 0)
+        return 1;
     size_t extents23 = 0;
     for (const auto& e : fs::recursive_directory_iterator(set23)) extents23 += e.is_regular_file();
 
@@ -264,18 +285,28 @@ int main(int argc, char** argv) {
         return run_program({DVSTOOL_EXE, "mount", s.string(), mnt.string()}) == 0;
     };
     auto umount = [&] { return run_program({DVSTOOL_EXE, "umount", mnt.string()}) == 0; };
+    // fuse-zip returns once the mount is in place too; it is unmounted with fusermount3.
+    auto zip_mount = [&](const fs::path& z) {
+        return run_program({fuse_zip_exe, "-r", z.string(), mnt.string()}) == 0;
+    };
+    auto zip_umount = [&] {
+        return run_program({"/bin/fusermount3", "-u", "-q", mnt.string()}) == 0;
+    };
     auto empty_out = [&] {
         fs::remove_all(out);
         fs::create_directories(out);
     };
     std::vector<char> buffer(1 << 20);
 
-    figure f_first{"mount + first byte"}, f_first_tar{"tar -xO of the file"},
-        f_first_host{"first byte on the host"}, f_span{"23 MB spanned file, whole"},
+    figure f_first{"mount + first byte"}, f_first_zip{"fuse-zip: mount + first byte"},
+        f_first_tar{"tar -xO of the file"}, f_first_host{"first byte on the host"},
+        f_span{"23 MB spanned file, whole"}, f_span_zip{"fuse-zip: the file, whole"},
         f_span_extract{"extract of its set"}, f_span_host{"read on the host"},
-        f_find{"find over the mount"}, f_find_host{"find over the host tree"},
-        f_seq{"read every file"}, f_extract{"dvstool extract"}, f_seq_host{"read on the host"};
-    long peak_big = -1, peak_small = -1;
+        f_find{"find over the mount"}, f_find_zip{"fuse-zip: find"},
+        f_find_host{"find over the host tree"}, f_seq{"read every file"},
+        f_seq_zip{"fuse-zip: read every file"}, f_extract{"dvstool extract"},
+        f_seq_host{"read on the host"};
+    long peak_big = -1, peak_small = -1, peak_zip = -1;
     int64_t tree_bytes = 0;
     const fs::path deep_in_mount = mnt / deep->path;
     for (int round = 0; round <= reps; ++round) {
@@ -289,6 +320,13 @@ int main(int argc, char** argv) {
         }
         add(f_first, seconds_since(start));
         umount();
+        start = clock_type::now();
+        if (!zip_mount(zipfile) || first_byte(deep_in_mount) != 1) {
+            std::fprintf(stderr, "fuse-zip mount or first byte failed\n");
+            return 1;
+        }
+        add(f_first_zip, seconds_since(start));
+        zip_umount();
         add(f_first_tar, timed("tar -xOf " + sh_quote(tarball.string()) + " " +
                                sh_quote("./" + deep->path) + " | head -c 1 > /dev/null"));
         start = clock_type::now();
@@ -303,6 +341,14 @@ int main(int argc, char** argv) {
         }
         add(f_span, seconds_since(start));
         umount();
+        if (!zip_mount(zip23)) return 1;
+        start = clock_type::now();
+        if (read_whole(mnt / "spanned.bin", buffer) != 23000000) {
+            std::fprintf(stderr, "fuse-zip read failed\n");
+            return 1;
+        }
+        add(f_span_zip, seconds_since(start));
+        zip_umount();
         empty_out();
         add(f_span_extract,
             timed(dvstool + " extract " + sh_quote(set23.string() + "/cart1/BACKUP.DVS") + " " +
@@ -314,6 +360,9 @@ int main(int argc, char** argv) {
         if (!mount(set)) return 1;
         add(f_find, timed("find " + sh_quote(mnt.string()) + " > /dev/null"));
         umount();
+        if (!zip_mount(zipfile)) return 1;
+        add(f_find_zip, timed("find " + sh_quote(mnt.string()) + " > /dev/null"));
+        zip_umount();
         add(f_find_host, timed("find " + sh_quote(tree.string()) + " > /dev/null"));
 
         {
@@ -323,6 +372,17 @@ int main(int argc, char** argv) {
             tree_bytes = read_tree(mnt);
             add(f_seq, seconds_since(start));
             peak_big = std::max(peak_big, peak_kib(m.pid()));
+        }
+        {
+            foreground_mount m({fuse_zip_exe, "-f", "-r", zipfile.string(), mnt.string()}, mnt);
+            if (!m.up()) return 1;
+            start = clock_type::now();
+            if (read_tree(mnt) != tree_bytes) {
+                std::fprintf(stderr, "fuse-zip read of the tree failed\n");
+                return 1;
+            }
+            add(f_seq_zip, seconds_since(start));
+            peak_zip = std::max(peak_zip, peak_kib(m.pid()));
         }
         empty_out();
         add(f_extract, timed(dvstool + " extract " + sh_quote((set / "BACKUP.DVS").string()) + " " +
@@ -349,24 +409,29 @@ int main(int argc, char** argv) {
         std::printf("  %-30s %9.4f s  %s\n", f.name, f.best, goal);
     };
     line(f_first, f_first.best <= 0.010 ? "(goal <= 0.010 s: met)" : "(goal <= 0.010 s: NOT met)");
+    line(f_first_zip, "");
     line(f_first_tar, "");
     line(f_first_host, "");
     line(f_span, f_span.best <= 0.1 ? "(goal <= 0.1 s: met)" : "(goal <= 0.1 s: NOT met)");
+    line(f_span_zip, "");
     line(f_span_extract, "");
     line(f_span_host, "");
     line(f_find, f_find.best <= 0.2 ? "(goal <= 0.2 s: met)" : "(goal <= 0.2 s: NOT met)");
+    line(f_find_zip, "");
     line(f_find_host, "");
     const double ratio = f_extract.best / f_seq.best;
     std::printf("  %-30s %9.4f s  %7.1f MB/s  (%.2f x extract; goal >= 0.8: %s)\n", f_seq.name,
                 f_seq.best, mb / f_seq.best, ratio, ratio >= 0.8 ? "met" : "NOT met");
+    std::printf("  %-30s %9.4f s  %7.1f MB/s\n", f_seq_zip.name, f_seq_zip.best,
+                mb / f_seq_zip.best);
     std::printf("  %-30s %9.4f s  %7.1f MB/s\n", f_extract.name, f_extract.best,
                 mb / f_extract.best);
     std::printf("  %-30s %9.4f s  %7.1f MB/s\n", f_seq_host.name, f_seq_host.best,
                 mb / f_seq_host.best);
     std::printf(
         "  peak memory of the mount: %.1f MiB with the tree, %.1f MiB with the 23 MB set "
-        "(goal <= 64 MiB: %s)\n",
+        "(goal <= 64 MiB: %s); fuse-zip %.1f MiB with the tree\n",
         peak_big / 1024.0, peak_small / 1024.0,
-        std::max(peak_big, peak_small) <= 64 * 1024 ? "met" : "NOT met");
+        std::max(peak_big, peak_small) <= 64 * 1024 ? "met" : "NOT met", peak_zip / 1024.0);
     return 0;
 }

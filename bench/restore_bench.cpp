@@ -36,6 +36,7 @@
 #include "restore.h"
 #include "testsupport.h"
 #include "textwin.h"
+#include "textwin_test.h"
 #include "tmux_session.h"
 #include "tree_gen.h"
 
@@ -97,17 +98,12 @@ double run_restore(const fs::path& set_dir, const fs::path& image, const fs::pat
     table['C'].path = image.string();
     table['E'].path = set_dir.string();
     bench_services host(table, sync);
-    auto kit = textwin::Toolkit::for_test(console::unstow_palette());
+    auto kit = textwin::test_terminal::make(console::unstow_palette());
     const std::string keys = "y\ryx";
     kit->set_key_wait_hook([&keys, next = size_t{0}]() mutable {
         return next < keys.size() ? static_cast<int>(keys[next++]) : -1;
     });
-    restore::program_io io;
-    io.end = [](int status) {
-        std::fprintf(stderr, "the restore ended with status %d\n", status);
-        std::exit(1);
-    };
-    restore::program unstow(host, *kit, io);
+    restore::program unstow(host, *kit);
     if (unstow.run(0) != 0) {
         std::fprintf(stderr, "the restore failed\n");
         std::exit(1);

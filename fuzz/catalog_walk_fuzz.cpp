@@ -38,6 +38,7 @@
 #include "fatal.h"
 #include "fatvol.h"
 #include "le.h"
+#include "restore_session.h"
 #include "restore_ui.h"
 #include "set_file.h"
 #include "set_format.h"
@@ -58,12 +59,20 @@ void check(bool ok, const char* what) {
 }
 
 // Leaves the walk once the fatal stop has flushed the volume.
-struct stopped {};
+// The log's file is never written: its records are read from the log.
+struct no_log_file final : backupset::log_sink {
+    std::string log_file(std::string& why_not) override {
+        why_not = "the harness keeps no log file.";
+        return {};
+    }
+};
 
 // Shows nothing and agrees to every writing of the log.
 struct agreeing_ui final : backupset::restore_ui {
     void line_finished(const std::string&) override {}
-    int ask(const std::string&, int) override { return 'Y'; }
+    backupset::answer ask(backupset::question, const std::string&) override {
+        return backupset::answer::yes;
+    }
 };
 
 struct harness {
@@ -132,21 +141,11 @@ void harness::walk_once(unsigned read_ahead_workers, bool check_room) {
 
     dos::drive_device device(dos, target_drive);
     std::unique_ptr<fatvol::writer> volume;
-    bool stopping = false;
-    const fatal::handler fatal([&](const std::string& text) {
-        if (!stopping) {
-            stopping = true;
-            last.fatal_text = text;
-            if (volume) {
-                volume->close_open_file_for_stop();
-                volume->volume_flush();
-            }
-        }
-        throw stopped{};
-    });
-    volume = fatvol::make_writer(device, fatal);
+    volume = fatvol::make_writer(device, fatal::handler());
     agreeing_ui ui;
-    backupset::error_log log(dos, ui, fatal);
+    no_log_file sink;
+    backupset::no_stop no_stop;
+    backupset::error_log log(sink, ui);
     try {
         volume->volume_init();
         backupset::set_file file;
@@ -163,12 +162,14 @@ void harness::walk_once(unsigned read_ahead_workers, bool check_room) {
                 plan.add_extent(file, root + ":");
                 (void)backupset::room_problem(plan, *volume, h.drive_letter, "The set", "");
             }
-            backupset::catalog_walk walk(file, *volume, log, ui, fatal);
+            backupset::catalog_walk walk(file, *volume, log, ui, no_stop);
             last.walk_result = walk.walk_catalog(root + ":", current_extent);
             walk.finish();
         }
         volume->volume_flush();
-    } catch (const stopped&) {
+    } catch (const fatal::stop& stop) {
+        last.fatal_text = stop.text();
+        session::settle_after_stop(*volume);
     }
     last.records = log.records();
 

@@ -4,10 +4,12 @@
 # the two extents of a set with a spanned file), and two extents whose
 # catalogs several directory entries share.
 #
-# usage: fuzz/catalog_walk_seeds.sh DVSTOOL OUT_DIR
+# usage: fuzz/catalog_walk_seeds.sh DVSTOOL DVSDAMAGE OUT_DIR (dvsdamage, the
+# test-only tool of the build, makes the damaged ones)
 set -eu
 dvstool=$1
-out=$2
+dvsdamage=$2
+out=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
@@ -35,16 +37,25 @@ one() {  # one NAME TREE [dvstool create options]: an extent of a single-extent 
     cp "$work/set/BACKUP.DVS" "$out/$name"
 }
 
+damaged() {  # damaged NAME TREE [dvsdamage options]: the same, written by dvsdamage
+    name=$1
+    from=$2
+    shift 2
+    rm -rf "$work/set"
+    "$dvsdamage" "$from" "$work/set" --quiet "$@" > /dev/null
+    cp "$work/set/BACKUP.DVS" "$out/$name"
+}
+
 one plain "$tree"
-one stored "$small" --store-only
+damaged stored "$small" --store-only
 one one-based-drive-d "$tree" --one-based --drive D
-one empty-block-ends "$tree" --end-parts-with-empty-block
-one bad-length "$tree" --damage-block big.log:1:bad-length
-one bad-payload "$tree" --damage-block big.log:0:bad-payload
-one short-block "$tree" --damage-block big.log:1:short-block
-one empty-block "$tree" --damage-block big.log:0:empty-block
-one cut-extent "$tree" --damage-block big.log:2:cut-extent
-one cut-catalog "$tree" --cut-catalog Docs:1
+damaged empty-block-ends "$tree" --end-parts-with-empty-block
+damaged bad-length "$tree" --damage-block big.log:1:bad-length
+damaged bad-payload "$tree" --damage-block big.log:0:bad-payload
+damaged short-block "$tree" --damage-block big.log:1:short-block
+damaged empty-block "$tree" --damage-block big.log:0:empty-block
+damaged cut-extent "$tree" --damage-block big.log:2:cut-extent
+damaged cut-catalog "$tree" --cut-catalog Docs:1
 
 # A file of zeros that fills the target, and long names that fill its root
 # directory.

@@ -40,6 +40,7 @@
 #include "fatal.h"
 #include "fatvol.h"
 #include "le.h"
+#include "restore_session.h"
 #include "restore_ui.h"
 #include "set_file.h"
 #include "set_format.h"
@@ -105,16 +106,22 @@ std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& extents) {
 }
 
 // Leaves the walk once the fatal stop has flushed the volume.
-struct stopped {};
+// The log's file is never written: its records are read from the log.
+struct no_log_file final : backupset::log_sink {
+    std::string log_file(std::string& why_not) override {
+        why_not = "the harness keeps no log file.";
+        return {};
+    }
+};
 
 // Agrees to every writing of the log and keeps every record before it goes.
 struct agreeing_ui final : backupset::restore_ui {
     void line_finished(const std::string&) override {}
-    int ask(const std::string& text, int) override {
+    backupset::answer ask(backupset::question q, const std::string&) override {
         if (log != nullptr &&
-            (text == backupset::too_many_request || text == backupset::end_request))
+            (q == backupset::question::log_too_many || q == backupset::question::log_at_end))
             for (const auto& r : log->held()) seen.push_back(r.first);
-        return 'Y';
+        return backupset::answer::yes;
     }
     const backupset::error_log* log = nullptr;
     std::vector<std::string> seen;
@@ -131,23 +138,22 @@ class noting_writer final : public fatvol::file_writer {
         note(item, r);
         return r;
     }
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override {
-        const fatvol::name_result r = volume_.open_target_file(item, rec);
-        note(item, r);
-        if (r.made()) {
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override {
+        fatvol::open_result r = volume_.open_target_file(item);
+        note(item, r.name);
+        if (r.name.made()) {
             open_path_ = backupset::recorded_text(path_of(item));
             open_size_ = item.entry.size;
             written_ = 0;
         }
         return r;
     }
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
-        volume_.write_data(rec, length, data);
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override {
+        volume_.write_data(file, length, data);
         written_ += length;
     }
-    void close_target_file(fatvol::writer_record& rec) override {
-        volume_.close_target_file(rec);
+    void close_target_file(fatvol::open_file& file) override {
+        volume_.close_target_file(file);
         if (written_ != open_size_) must_be_logged.push_back(open_path_);
     }
 
@@ -221,21 +227,11 @@ std::string harness::run(const uint8_t* data, size_t size) {
     dos::drive_device device(dos, target_drive);
     std::unique_ptr<fatvol::writer> volume;
     std::string fatal_text;
-    bool stopping = false;
-    const fatal::handler fatal([&](const std::string& text) {
-        if (!stopping) {
-            stopping = true;
-            fatal_text = text;
-            if (volume) {
-                volume->close_open_file_for_stop();
-                volume->volume_flush();
-            }
-        }
-        throw stopped{};
-    });
-    volume = fatvol::make_writer(device, fatal);
+    volume = fatvol::make_writer(device, fatal::handler());
     agreeing_ui ui;
-    backupset::error_log log(dos, ui, fatal);
+    no_log_file sink;
+    backupset::no_stop no_stop;
+    backupset::error_log log(sink, ui);
     ui.log = &log;
     noting_writer writer(*volume);
     try {
@@ -252,7 +248,7 @@ std::string harness::run(const uint8_t* data, size_t size) {
             (status == backupset::status_single_extent || h.extent_number == one_based) &&
             first_extent_fits(file, *volume, h.drive_letter, target_drive)) {
             const std::string root = std::string(1, h.drive_letter) + ":";
-            backupset::catalog_walk walk(file, writer, log, ui, fatal);
+            backupset::catalog_walk walk(file, writer, log, ui, no_stop);
             int16_t current = one_based;
             for (size_t k = 0;; ++k) {
                 walk.walk_catalog(root, current);
@@ -268,7 +264,9 @@ std::string harness::run(const uint8_t* data, size_t size) {
             walk.finish();
         }
         volume->volume_flush();
-    } catch (const stopped&) {
+    } catch (const fatal::stop& stop) {
+        fatal_text = stop.text();
+        session::settle_after_stop(*volume);
     }
 
     std::string problem;

@@ -11,10 +11,12 @@
 # Each seed is one input of the target: a count byte, then each extent as a
 # 32-bit little-endian length and its bytes (the last without a length).
 #
-# usage: fuzz/set_walk_seeds.sh DVSTOOL OUT_DIR
+# usage: fuzz/set_walk_seeds.sh DVSTOOL DVSDAMAGE OUT_DIR (dvsdamage, the
+# test-only tool of the build, makes the damaged ones)
 set -eu
 dvstool=$1
-out=$2
+dvsdamage=$2
+out=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
@@ -48,10 +50,18 @@ set_of() {  # set_of DIR TREE [dvstool create options]: a set of small cartridge
     "$dvstool" create "$from" "$dir" --quiet --cartridge-size 1200 "$@" > /dev/null
 }
 
+damaged_set_of() {  # the same, written by dvsdamage with its damage options
+    rm -rf "$1"
+    dir=$1
+    from=$2
+    shift 2
+    "$dvsdamage" "$from" "$dir" --quiet --cartridge-size 1200 "$@" > /dev/null
+}
+
 set_of "$work/plain" "$tree"
 set_of "$work/one-based" "$tree" --one-based --drive D
-set_of "$work/bad-block" "$tree" --damage-block big.bin:1:bad-length
-set_of "$work/cut-catalog" "$tree" --cut-catalog DOCS:1
+damaged_set_of "$work/bad-block" "$tree" --damage-block big.bin:1:bad-length
+damaged_set_of "$work/cut-catalog" "$tree" --cut-catalog DOCS:1
 # Tuesday's backup: big.bin changed, another set identity.
 touch -d '2001-01-02 12:34:56 UTC' "$tree/big.bin"
 set_of "$work/tuesday" "$tree"

@@ -5,5 +5,6 @@ unstow_add_test(restore_e2e_test
   LIBS testsupport
   LABELS e2e)
 target_compile_definitions(restore_e2e_test PRIVATE
-  UNSTOW_EXE="$<TARGET_FILE:unstow>" DVSTOOL_EXE="$<TARGET_FILE:dvstool>")
-add_dependencies(restore_e2e_test unstow dvstool)
+  UNSTOW_EXE="$<TARGET_FILE:unstow>" DVSTOOL_EXE="$<TARGET_FILE:dvstool>"
+  DVSDAMAGE_EXE="$<TARGET_FILE:dvsdamage>")
+add_dependencies(restore_e2e_test unstow dvstool dvsdamage)

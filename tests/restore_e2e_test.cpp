@@ -116,11 +116,14 @@ class RestoreEndToEnd : public ::testing::Test {
         ASSERT_TRUE(fs::exists(DVSTOOL_EXE)) << DVSTOOL_EXE;
     }
 
-    // dvstool create TREE OUT OPTIONS...; the extents written.
+    // dvstool create TREE OUT OPTIONS...; the extents written. With damage,
+    // the test-only dvsdamage, which takes the same and its damage options.
     std::vector<fs::path> make_set(const fs::path& tree, const fs::path& out,
-                                   const strings& options, const std::string& name = "BACKUP.DVS") {
-        std::string cmd = sh_quote(DVSTOOL_EXE) + " create " + sh_quote(tree.string()) + " " +
-                          sh_quote(out.string()) + " --quiet --name " + name;
+                                   const strings& options, const std::string& name = "BACKUP.DVS",
+                                   bool damage = false) {
+        std::string cmd = (damage ? sh_quote(DVSDAMAGE_EXE) : sh_quote(DVSTOOL_EXE) + " create") +
+                          " " + sh_quote(tree.string()) + " " + sh_quote(out.string()) +
+                          " --quiet --name " + name;
         for (const auto& o : options) cmd.append(" ").append(sh_quote(o));
         testsupport::run_result r = testsupport::run(cmd);
         EXPECT_EQ(r.status, 0) << r.output;
@@ -343,7 +346,8 @@ TEST_F(RestoreEndToEnd, ADamagedSetIsRestoredAsFarAsItGoesAndLogged) {
     put(tree / "zz after.txt", content(700, 6), t2001 + 10);
     const auto set = make_set(tree, tmp / "set",
                               {"--damage-block", "a damaged.txt:2:bad-payload", "--damage-block",
-                               "b.bin:1:short-block", "--cut-catalog", "sub:1"});
+                               "b.bin:1:short-block", "--cut-catalog", "sub:1"},
+                              "BACKUP.DVS", true);
     ASSERT_EQ(set.size(), 1u);
     fs::create_directories(tmp / "cart");
     fs::copy_file(set[0], tmp / "cart" / "BACKUP.DVS");

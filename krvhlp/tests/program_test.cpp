@@ -9,6 +9,7 @@
 
 #include "help_blocks.h"
 #include "screen_fixture.h"
+#include "textwin_test.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
     } else {
         unsetenv("NO_COLOR");
     }
-    auto tk = textwin::Toolkit::for_test(colour_sets());
+    auto tk = textwin::test_terminal::make(colour_sets());
     key_script keys;
     keys.key(' ',
              [&](const snapshot& s) {
@@ -122,7 +123,7 @@ TEST_P(KrvhlpRun, WelcomeListAndCleanEnd) {
 TEST(KrvhlpEntry, MissingWelcomeIsNotFatal) {
     const krvhlp::testing::help_blocks blocks(
         krvhlp::testing::sections{{"Only topic", "\nText\n\n"}});
-    auto tk = textwin::Toolkit::for_test(colour_sets());
+    auto tk = textwin::test_terminal::make(colour_sets());
     key_script keys;
     keys.key(' ',
              [](const snapshot& s) {
@@ -165,7 +166,7 @@ TEST(KrvhlpEntry, ATerminalThatWentAwayEndsTheRun) {
             {"WELCOME", c.welcome},
             {"Long topic", "\n" + std::string(400, 'x') + "\n\n"},
         });
-        auto tk = textwin::Toolkit::for_test(colour_sets());
+        auto tk = textwin::test_terminal::make(colour_sets());
         key_script keys;
         for (int k : c.keys_before) keys.key(k);
         keys.key(textwin::HOOK_INPUT_ENDED);

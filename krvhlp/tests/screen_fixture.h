@@ -14,6 +14,7 @@
 #include "help_data.h"
 #include "program.h"
 #include "textwin.h"
+#include "textwin_test.h"
 #include "viewer.h"
 
 namespace krvhlp::testing {
@@ -61,7 +62,7 @@ class key_script {
     }
 
     // Installs the script; when it runs out the test terminal aborts with the screen.
-    void install(textwin::Toolkit& tk) {
+    void install(textwin::test_terminal& tk) {
         tk.set_key_wait_hook([this, &tk]() -> int {
             if (next_ >= steps_.size()) return -1;
             step& s = steps_[next_++];
@@ -85,7 +86,7 @@ class key_script {
 struct viewer_fixture {
     explicit viewer_fixture(help_blocks given, bool mono = false)
         : blocks(std::move(given)),
-          tk(textwin::Toolkit::for_test(colour_sets())),
+          tk(textwin::test_terminal::make(colour_sets())),
           data(blocks.message_block().bytes, blocks.index_block().bytes) {
         if (mono) tk->use_mono_colours();
         main_window = tk->open_window(0, 0, 24, 79, " Main ", textwin::W_DOUBLE | textwin::W_POPUP,
@@ -100,7 +101,7 @@ struct viewer_fixture {
     }
 
     help_blocks blocks;  // the help data reads these
-    std::unique_ptr<textwin::Toolkit> tk;
+    std::unique_ptr<textwin::test_terminal> tk;
     help_data data;
     int main_window = -1;
     std::unique_ptr<viewer> v;

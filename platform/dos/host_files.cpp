@@ -117,9 +117,9 @@ std::string host_services::drive_root(char letter) const {
     return kind(letter) == drive_kind::directory ? mapping(letter)->path : std::string();
 }
 
-int host_services::ioctl_removable(int drive_number) {
-    if (drive_number < 1 || drive_number > 26) return -1;
-    switch (kind(static_cast<char>('A' + drive_number - 1))) {
+int host_services::ioctl_removable(drive_letter drive) {
+    if (!drive.valid()) return -1;
+    switch (kind(drive.letter())) {
         case drive_kind::directory:
             return 0;
         case drive_kind::sectors:
@@ -129,9 +129,9 @@ int host_services::ioctl_removable(int drive_number) {
     }
 }
 
-std::string host_services::describe_drive(int drive_number) {
-    if (drive_number < 1 || drive_number > 26) return {};
-    const char letter = static_cast<char>('A' + drive_number - 1);
+std::string host_services::describe_drive(drive_letter drive) {
+    if (!drive.valid()) return {};
+    const char letter = drive.letter();
     const drive_mapping* m = mapping(letter);
     if (!m) return {};
     const std::string name = std::string("Drive ") + letter + ":";

@@ -92,10 +92,10 @@ bool host_services::open_sectors(char letter, sector_drive& d) {
     return true;
 }
 
-bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint32_t count,
+bool host_services::transfer(drive_letter drive, bool write, uint32_t first_sector, uint32_t count,
                              void* buffer) {
-    if (drive < 0 || drive > 25) return true;
-    char letter = static_cast<char>('A' + drive);
+    if (!drive.valid()) return true;
+    const char letter = drive.letter();
     auto open = sectors_.find(letter);
     bool is_open = open != sectors_.end() && open->second.fd.valid();
     // Not an image or device: the call fails and drive_problem tells why.
@@ -104,7 +104,7 @@ bool host_services::transfer(int drive, bool write, uint32_t first_sector, uint3
     d.problem.clear();
     auto fail = [&](int code, const std::string& problem) {
         d.problem = problem;
-        if (handler_) handler_(code, drive);
+        if (handler_) handler_(code, drive.index());
         return true;
     };
     if (!open_sectors(letter, d)) return fail(CE_NOT_READY, d.problem);
@@ -159,11 +159,12 @@ host_services::host_services(drive_table table) : table_(std::move(table)) {}
 
 host_services::~host_services() = default;
 
-bool host_services::abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) {
+bool host_services::abs_read(drive_letter drive, uint32_t first_sector, uint32_t count,
+                             void* buffer) {
     return transfer(drive, false, first_sector, count, buffer);
 }
 
-bool host_services::abs_write(int drive, uint32_t first_sector, uint32_t count,
+bool host_services::abs_write(drive_letter drive, uint32_t first_sector, uint32_t count,
                               const void* buffer) {
     return transfer(drive, true, first_sector, count, const_cast<void*>(buffer));
 }
@@ -171,9 +172,9 @@ bool host_services::abs_write(int drive, uint32_t first_sector, uint32_t count,
 // The lock is refused only when another process holds the image or the device
 // is busy. A drive that is unmapped, missing, a directory or not writable
 // passes: the volume writer then meets the real cause and reports it.
-bool host_services::lock_volume(int drive_number) {
-    if (drive_number < 1 || drive_number > 26) return true;
-    char letter = static_cast<char>('A' + drive_number - 1);
+bool host_services::lock_volume(drive_letter drive) {
+    if (!drive.valid()) return true;
+    const char letter = drive.letter();
     if (kind(letter) != drive_kind::sectors) return true;
     sector_drive& d = sectors_[letter];
     if (!open_sectors(letter, d)) return errno != EBUSY;
@@ -205,9 +206,9 @@ bool host_services::lock_volume(int drive_number) {
 }
 
 // Releases the lock and the descriptor (and so a block device's exclusive open).
-void host_services::unlock_volume(int drive_number) {
-    if (drive_number < 1 || drive_number > 26) return;
-    auto it = sectors_.find(static_cast<char>('A' + drive_number - 1));
+void host_services::unlock_volume(drive_letter drive) {
+    if (!drive.valid()) return;
+    auto it = sectors_.find(drive.letter());
     if (it == sectors_.end() || !it->second.fd.valid()) return;
     if (it->second.locked) ::flock(it->second.fd.get(), LOCK_UN);
     it->second.locked = false;
@@ -235,9 +236,9 @@ bool host_services::disk_reset() {
 
 // Writes to an image that was deleted or cut while it was written succeed,
 // and go where nobody will find them: the file itself is asked what it still is.
-std::string host_services::check_sector_drive(int drive, uint64_t volume_bytes) {
-    if (drive < 0 || drive > 25) return {};
-    const char letter = static_cast<char>('A' + drive);
+std::string host_services::check_sector_drive(drive_letter drive, uint64_t volume_bytes) {
+    if (!drive.valid()) return {};
+    const char letter = drive.letter();
     auto it = sectors_.find(letter);
     if (it == sectors_.end() || !it->second.fd.valid()) return {};
     sector_drive& d = it->second;
@@ -261,9 +262,9 @@ std::string host_services::check_sector_drive(int drive, uint64_t volume_bytes) 
     return drive_problem(drive);
 }
 
-std::string host_services::drive_problem(int drive) {
-    if (drive < 0 || drive > 25) return "Drive number " + std::to_string(drive) + " is invalid.";
-    char letter = static_cast<char>('A' + drive);
+std::string host_services::drive_problem(drive_letter drive) {
+    if (!drive.valid()) return "No such drive.";
+    const char letter = drive.letter();
     std::string name = "Drive " + letter_text(letter);
     const drive_mapping* m = mapping(letter);
     std::string var = mapping_name(letter, m);

@@ -26,12 +26,15 @@ class write_out {
   private:
     void run();
 
+    // Read by the thread without the lock: fixed before it starts, and the
+    // descriptor outlives it (the destructor joins it first).
     const int fd_;
     std::mutex mutex_;
     std::condition_variable wakes_;
+    // Under mutex_: the caller sets them, the thread takes wanted_ back.
     bool wanted_ = false;
     bool quit_ = false;
-    std::thread thread_;
+    std::thread thread_;  // joined by the destructor
 };
 
 }  // namespace dos

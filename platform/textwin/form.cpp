@@ -168,4 +168,9 @@ int Toolkit::run_form() {
     return result;
 }
 
+form_end form_end_of(int run_form_result) {
+    if (run_form_result == K_STOP) return form_end::stop;
+    return run_form_result == K_ENTER ? form_end::enter : form_end::escape;
+}
+
 }  // namespace textwin

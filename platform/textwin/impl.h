@@ -66,6 +66,12 @@ struct field_request {
     std::string text;      // CP437, exactly width bytes
 };
 
+// What the test terminal's key wait hook may return instead of a key: a
+// slice of the wait with nothing typed, and a terminal that went away
+// (textwin_test.h names them for tests).
+inline constexpr int hook_no_key = -3;
+inline constexpr int hook_input_ended = -4;
+
 // Why the terminal on fd (of type $TERM) cannot show the screen: an unknown
 // type, or one that cannot place its cursor. Empty when it can. Writes nothing
 // to the terminal (terminal_check.cpp).

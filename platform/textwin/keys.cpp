@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "impl.h"
+#include "stop_signals.h"
 #include "terminal_rescue.h"
 
 namespace textwin {
@@ -135,8 +136,8 @@ void Toolkit::impl::starve(const char* why) {
 int Toolkit::impl::key_from_hook() {
     if (!wait_hook) starve("no key is queued and no wait hook is set");
     int k = wait_hook();
-    if (k == HOOK_NO_KEY) return -1;
-    if (k == HOOK_INPUT_ENDED) {
+    if (k == hook_no_key) return -1;
+    if (k == hook_input_ended) {
         stopped = true;
         stop_signal = 0;
         return -1;
@@ -298,35 +299,6 @@ int Toolkit::take_key_byte() {
     return key;
 }
 
-void Toolkit::push_key(int code) {
-    p_->scripted.push_back(code);
-}
-
-void Toolkit::push_keys(const std::string& bytes) {
-    for (unsigned char b : bytes) p_->scripted.push_back(b);
-}
-
-void Toolkit::type_ahead(int code) {
-    p_->queue.push_back(code);
-}
-
-void Toolkit::type_ahead(const std::string& bytes) {
-    for (unsigned char b : bytes) p_->queue.push_back(b);
-}
-
-void Toolkit::set_key_wait_hook(std::function<int()> hook) {
-    p_->wait_hook = std::move(hook);
-}
-
-void Toolkit::simulate_terminal_size(int rows, int cols) {
-    p_->test_rows = rows;
-    p_->test_cols = cols;
-}
-
-std::string Toolkit::size_notice() const {
-    return p_->notice;
-}
-
 void Toolkit::stop_on_signals(bool on) {
     p_->stop_mode = on;
     rescue::set_stop_mode(on);
@@ -348,26 +320,8 @@ std::string Toolkit::stop_reason() const {
     const impl& k = *p_;
     if (!k.stopped) return {};
     if (k.quit) return "Quit while the window was smaller than 80 x 25.";
-    const char* name = nullptr;
-    switch (k.stop_signal) {
-        case 0:
-            return "The terminal was closed.";
-        case SIGHUP:
-            name = "SIGHUP";
-            break;
-        case SIGINT:
-            name = "SIGINT";
-            break;
-        case SIGQUIT:
-            name = "SIGQUIT";
-            break;
-        case SIGTERM:
-            name = "SIGTERM";
-            break;
-        default:
-            return "Stopped by signal " + std::to_string(k.stop_signal) + ".";
-    }
-    return std::string("Stopped by signal ") + name + ".";
+    if (k.stop_signal == 0) return "The terminal was closed.";
+    return stopsig::stop_text(k.stop_signal);
 }
 
 void Toolkit::clear_stop() {

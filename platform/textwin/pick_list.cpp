@@ -260,4 +260,9 @@ int Toolkit::run_pick_list(pick_list* list) {
     return result;
 }
 
+list_end list_end_of(int run_pick_list_result) {
+    if (run_pick_list_result == K_STOP) return list_end::stop;
+    return run_pick_list_result == 0 ? list_end::action : list_end::escape;
+}
+
 }  // namespace textwin

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+
+#include "stop_signals.h"
 
 namespace textwin::rescue {
 
@@ -14,8 +17,6 @@ namespace {
 constexpr int rescued_signals[] = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGABRT,
                                    SIGSEGV, SIGBUS, SIGFPE,  SIGILL};
 constexpr int signal_count = sizeof rescued_signals / sizeof rescued_signals[0];
-constexpr int stop_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-constexpr int stop_count = sizeof stop_signals / sizeof stop_signals[0];
 
 struct rescue_state {
     volatile sig_atomic_t armed = 0;
@@ -26,9 +27,8 @@ struct rescue_state {
     char reset[256] = {};
     size_t reset_len = 0;
     struct sigaction previous[signal_count] = {};
-    bool stop_mode = false;
-    struct sigaction before_stop_mode[stop_count] = {};
-    volatile sig_atomic_t stop_signal = 0;
+    // In stop mode: the stop signals' catcher, over the handlers above.
+    std::unique_ptr<stopsig::catcher> stop_mode;
 };
 
 rescue_state state;
@@ -51,11 +51,6 @@ void on_signal(int sig) {
         if (rescued_signals[i] == sig) sigaction(sig, &state.previous[i], nullptr);
     }
     raise(sig);
-}
-
-// A stop request: the flag and nothing else.
-void on_stop_signal(int sig) {
-    state.stop_signal = sig;
 }
 
 void on_exit() {
@@ -107,34 +102,21 @@ void uninstall() {
     }
 }
 
+// The key waits look at the flag at least every 100 ms.
 void set_stop_mode(bool on) {
-    if (on == state.stop_mode) return;
-    state.stop_mode = on;
-    if (!on) {
-        for (int i = 0; i < stop_count; ++i) {
-            sigaction(stop_signals[i], &state.before_stop_mode[i], nullptr);
-        }
-        return;
-    }
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    // Reads and writes of the program go on; the key waits look at the flag
-    // at least every 100 ms.
-    action.sa_flags = SA_RESTART;
-    for (int i = 0; i < stop_count; ++i) {
-        sigaction(stop_signals[i], nullptr, &state.before_stop_mode[i]);
-        if (state.before_stop_mode[i].sa_handler == SIG_IGN) continue;
-        sigaction(stop_signals[i], &action, nullptr);
-    }
+    if (on == (state.stop_mode != nullptr)) return;
+    if (on)
+        state.stop_mode = std::make_unique<stopsig::catcher>();
+    else
+        state.stop_mode.reset();
 }
 
 int stop_signal() {
-    return state.stop_signal;
+    return stopsig::caught();
 }
 
 void clear_stop_signal() {
-    state.stop_signal = 0;
+    stopsig::clear();
 }
 
 }  // namespace textwin::rescue

@@ -196,24 +196,6 @@ Toolkit::Toolkit(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
 Toolkit::~Toolkit() = default;
 
-std::unique_ptr<Toolkit> Toolkit::for_test(const palette& sets, int colours) {
-    auto p = std::make_unique<impl>();
-    p->sets = sets;
-    p->test = true;
-    p->test_colours = colours;
-    p->out = std::fopen("/dev/null", "w");
-    p->in = std::fopen("/dev/null", "r");
-    p->own_files = true;
-    const char* term = colours >= 16 ? "xterm-256color" : colours >= 8 ? "xterm" : "xterm-mono";
-    if (p->out == nullptr || p->in == nullptr || !p->start_screen(term)) {
-        std::fprintf(stderr, "textwin: cannot start the test terminal (%s): %s\n", term,
-                     p->error.c_str());
-        std::abort();
-    }
-    p->started = true;
-    return std::unique_ptr<Toolkit>(new Toolkit(std::move(p)));
-}
-
 int Toolkit::init_video(int mode) {
     (void)mode;  // every mode clears: what the terminal showed before cannot be read back
     impl& k = *p_;

@@ -53,17 +53,16 @@ void carve_orphans(const setindex::set_tree& tree, const salvage_set& set,
             item.entry.attributes = 0x20;
             std::memcpy(item.name, full.data(), full.size());
             item.entry.name_length = static_cast<int16_t>(name.size());
-            fatvol::writer_record rec{};
-            writer.open_target_file(item, rec);
+            fatvol::open_file file = writer.open_target_file(item).file;
             const bool decoded = setindex::orphan_bytes(mapped, o, [&](const uint8_t* b, size_t n) {
                 while (n > 0) {
                     const auto piece = static_cast<uint32_t>(std::min<size_t>(n, 32768));
-                    writer.write_data(rec, piece, b);
+                    if (file.is_open()) writer.write_data(file, piece, b);
                     b += piece;
                     n -= piece;
                 }
             });
-            writer.close_target_file(rec);
+            if (file.is_open()) writer.close_target_file(file);
             salvage_record r;
             r.set_path = full;
             r.size = o.bytes;

@@ -17,21 +17,19 @@ class counting_writer final : public fatvol::file_writer {
     fatvol::name_result create_directory(const backupset::catalog_item& item) override {
         return inner_.create_directory(item);
     }
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override {
-        fatvol::name_result r = inner_.open_target_file(item, rec);
-        if (!r.made()) return r;
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override {
+        fatvol::open_result r = inner_.open_target_file(item);
+        if (!r.name.made()) return r;
         ++files;
         if (opened) opened(item.name);
         return r;
     }
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
-        inner_.write_data(rec, length, data);
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override {
+        inner_.write_data(file, length, data);
         bytes += length;
         if (tick) tick();
     }
-    void close_target_file(fatvol::writer_record& rec) override { inner_.close_target_file(rec); }
-    std::string replaced_in_run() const override { return inner_.replaced_in_run(); }
+    void close_target_file(fatvol::open_file& file) override { inner_.close_target_file(file); }
 
     int64_t files = 0;  // each file once, however many parts it has
     int64_t bytes = 0;

@@ -47,16 +47,7 @@ const char create_usage[] =
     "that needs more than 512 root directory entries (long-name pieces counted)\n"
     "is named: most FAT16 volumes cannot take it.\n"
     "Exit status: 0 written, 1 written with entries left out or names that\n"
-    "differ only in case, 2 not written.\n"
-    "\n"
-    "Options for tests of the reading side:\n"
-    "  --store-only                 store every block as it is\n"
-    "  --end-parts-with-empty-block write an empty block behind every part\n"
-    "  --damage-block PATH:N:KIND   damage block N (from 0) of file PATH (relative,\n"
-    "                               with /); KIND is bad-length, bad-payload,\n"
-    "                               short-block, empty-block or cut-extent\n"
-    "  --cut-catalog DIR:KEPT       end the extent inside the catalog of DIR after\n"
-    "                               KEPT entries\n";
+    "differ only in case, 2 not written.\n";
 
 namespace {
 
@@ -86,24 +77,6 @@ std::optional<int64_t> parse_size(const std::string& text) {
     return value * scale;
 }
 
-std::optional<int> parse_count(const std::string& text) {
-    const auto v = parse_size(text);
-    if (!v || text.find_first_not_of("0123456789") != std::string::npos || *v > 1000000000) {
-        return std::nullopt;
-    }
-    return static_cast<int>(*v);
-}
-
-std::optional<backupset::block_damage_kind> parse_kind(const std::string& text) {
-    using backupset::block_damage_kind;
-    if (text == "bad-length") return block_damage_kind::bad_length;
-    if (text == "bad-payload") return block_damage_kind::bad_payload;
-    if (text == "short-block") return block_damage_kind::short_block;
-    if (text == "empty-block") return block_damage_kind::empty_block;
-    if (text == "cut-extent") return block_damage_kind::cut_extent;
-    return std::nullopt;
-}
-
 // Pairs of names in one directory that FAT, which compares names without
 // regard to case, takes for one: each later name with the first of its
 // spelling. Such names merge on a restore (the later file replaces the
@@ -123,11 +96,6 @@ void case_clashes(const backupset::source_entry& dir, std::vector<std::string>& 
         if (e.is_directory) case_clashes(e, out);
 }
 
-int usage_error(std::FILE* err, const std::string& text) {
-    std::fprintf(err, "dvstool create: %s\n\n%s", shown(text).c_str(), create_usage);
-    return exit_failed;
-}
-
 // The root directory entries the top of the tree takes on a restore, long-name
 // pieces counted; names that differ only in case share one entry.
 uint64_t top_directory_slots(const backupset::source_entry& root) {
@@ -142,15 +110,11 @@ uint64_t top_directory_slots(const backupset::source_entry& root) {
     return slots;
 }
 
-const option_spec create_specs[] = {
+constexpr option_spec create_specs[] = {
     {"name", 'n', true},
     {"drive", 'd', true},
     {"cartridge-size", 's', true},
     {"one-based", 0, false},
-    {"store-only", 0, false},
-    {"end-parts-with-empty-block", 0, false},
-    {"damage-block", 0, true},
-    {"cut-catalog", 0, true},
     {"progress", 0, false},
     quiet_option,
     verbose_option,
@@ -159,78 +123,84 @@ const option_spec create_specs[] = {
 
 }  // namespace
 
+std::optional<int> parse_count(const std::string& text) {
+    const auto v = parse_size(text);
+    if (!v || text.find_first_not_of("0123456789") != std::string::npos || *v > 1000000000) {
+        return std::nullopt;
+    }
+    return static_cast<int>(*v);
+}
+
+std::span<const option_spec> create_option_specs() {
+    return create_specs;
+}
+
+int create_usage_error(const create_texts& texts, std::FILE* err, const std::string& text) {
+    std::fprintf(err, "%s: %s\n\n%s", texts.program, shown(text).c_str(), texts.usage);
+    return exit_failed;
+}
+
 int create_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    backupset::set_options options;
     command_line line;
+    const create_texts texts;
+    if (!line.parse(args, create_specs)) return create_usage_error(texts, err, line.error());
+    return run_create(line, backupset::set_options{}, out, err, texts);
+}
+
+int run_create(const command_line& parsed, backupset::set_options options, std::FILE* out,
+               std::FILE* err, const create_texts& texts) {
+    command_line line = parsed;
+    const auto usage_error = [&](const std::string& text) {
+        return create_usage_error(texts, err, text);
+    };
     verbosity verbose = verbosity::normal;
-    if (!line.parse(args, create_specs) || !line.read_verbosity(verbose))
-        return usage_error(err, line.error());
+    if (!line.read_verbosity(verbose)) return usage_error(line.error());
     const std::vector<std::string>& positional = line.operands();
     if (line.has("name")) options.set_name = line.value("name");
     if (line.has("drive")) {
         const std::string v = line.value("drive");
         if (v.empty() || v.size() > 2 || (v.size() == 2 && v[1] != ':'))
-            return usage_error(err, "--drive needs a letter A to Z");
+            return usage_error("--drive needs a letter A to Z");
         const char c = static_cast<char>(v[0] & ~0x20);
-        if (c < 'A' || c > 'Z') return usage_error(err, "--drive needs a letter A to Z");
+        if (c < 'A' || c > 'Z') return usage_error("--drive needs a letter A to Z");
         options.drive_letter = c;
     }
     if (line.has("cartridge-size")) {
         const auto bytes = parse_size(line.value("cartridge-size"));
         if (!bytes || *bytes <= 0)
-            return usage_error(err, "--cartridge-size needs a positive number of bytes");
+            return usage_error("--cartridge-size needs a positive number of bytes");
         options.cartridge_bytes = *bytes;
     }
     options.one_based = line.has("one-based");
-    options.store_only = line.has("store-only");
-    options.end_parts_with_empty_block = line.has("end-parts-with-empty-block");
-    for (const std::string& v : line.values("damage-block")) {
-        const size_t kind_at = v.rfind(':');
-        const size_t block_at = kind_at == std::string::npos || kind_at == 0
-                                    ? std::string::npos
-                                    : v.rfind(':', kind_at - 1);
-        if (block_at == std::string::npos || block_at == 0)
-            return usage_error(err, "--damage-block needs PATH:N:KIND");
-        const auto block = parse_count(v.substr(block_at + 1, kind_at - block_at - 1));
-        const auto kind = parse_kind(v.substr(kind_at + 1));
-        if (!block || !kind) return usage_error(err, "--damage-block needs PATH:N:KIND");
-        options.damaged_blocks.push_back({v.substr(0, block_at), *block, *kind});
-    }
-    for (const std::string& v : line.values("cut-catalog")) {
-        const size_t at = v.rfind(':');
-        const auto kept = at == std::string::npos ? std::nullopt : parse_count(v.substr(at + 1));
-        if (!kept || at == 0) return usage_error(err, "--cut-catalog needs DIR:KEPT");
-        options.cut_catalogs.push_back({v.substr(0, at), *kept});
-    }
     enum class progress_mode { automatic, always, never } progress = progress_mode::automatic;
     if (line.has("progress")) progress = progress_mode::always;
     if (verbose == verbosity::quiet) progress = progress_mode::never;
-    if (positional.size() != 2) return usage_error(err, "needs SRC_DIR and OUT_DIR");
+    if (positional.size() != 2) return usage_error("needs SRC_DIR and OUT_DIR");
 
     backupset::source_tree tree;
     std::string error;
     if (!backupset::scan_tree(positional[0], tree, error)) {
-        std::fprintf(err, "dvstool create: %s\n", shown(error).c_str());
+        std::fprintf(err, "%s: %s\n", texts.program, shown(error).c_str());
         return exit_failed;
     }
     for (const std::string& p : tree.problems)
-        std::fprintf(err, "dvstool create: %s\n", shown(p).c_str());
+        std::fprintf(err, "%s: %s\n", texts.program, shown(p).c_str());
     std::vector<std::string> clashes;
     case_clashes(tree.root, clashes);
     for (const std::string& c : clashes)
-        std::fprintf(err, "dvstool create: %s\n", shown(c).c_str());
+        std::fprintf(err, "%s: %s\n", texts.program, shown(c).c_str());
 
     // A restore stops before writing when the root cannot take the top
     // directory; most FAT16 volumes have 512 root entries.
     if (const uint64_t slots = top_directory_slots(tree.root);
         slots > standard_root_entries && verbose != verbosity::quiet)
         std::fprintf(err,
-                     "dvstool create: the top directory takes %s root directory entries "
+                     "%s: the top directory takes %s root directory entries "
                      "(long-name pieces counted); a FAT16 root directory holds %u on most "
                      "volumes (mkfs.fat gives 1024 or 2048 above about 1 GiB, the FAT16 limit "
                      "is 65,535), so a restore onto such a target stops before it writes: put "
                      "the entries in a folder\n",
-                     backupset::grouped(slots).c_str(), standard_root_entries);
+                     texts.program, backupset::grouped(slots).c_str(), standard_root_entries);
 
     const int64_t total = backupset::tree_file_bytes(tree.root);
     const bool show =
@@ -250,10 +220,10 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     const bool ok = backupset::write_set(tree, positional[1], options, written, error);
     bar.reset();
     for (const std::string& p : written.problems) {
-        std::fprintf(err, "dvstool create: %s\n", shown(p).c_str());
+        std::fprintf(err, "%s: %s\n", texts.program, shown(p).c_str());
     }
     if (!ok) {
-        std::fprintf(err, "dvstool create: %s\n", shown(error).c_str());
+        std::fprintf(err, "%s: %s\n", texts.program, shown(error).c_str());
         return exit_failed;
     }
     if (verbose != verbosity::quiet) {
@@ -266,11 +236,11 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     }
     const size_t left_out = tree.problems.size() + written.problems.size();
     if (left_out > 0) {
-        std::fprintf(err, "dvstool create: %zu entr%s left out\n", left_out,
+        std::fprintf(err, "%s: %zu entr%s left out\n", texts.program, left_out,
                      left_out == 1 ? "y" : "ies");
     }
     if (!clashes.empty()) {
-        std::fprintf(err, "dvstool create: %zu pair%s of names differ%s only in case\n",
+        std::fprintf(err, "%s: %zu pair%s of names differ%s only in case\n", texts.program,
                      clashes.size(), clashes.size() == 1 ? "" : "s",
                      clashes.size() == 1 ? "s" : "");
     }

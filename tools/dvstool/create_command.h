@@ -2,14 +2,35 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "options.h"
+#include "set_writer.h"
+
 namespace dvstool {
+
+extern const char create_usage[];
 
 // args: what follows "create" on the command line.
 int create_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
-extern const char create_usage[];
+// The options create takes; a tool that writes sets another way adds its own
+// to them.
+std::span<const option_spec> create_option_specs();
+// How the messages of a create name it, and the usage they show.
+struct create_texts {
+    const char* program = "dvstool create";
+    const char* usage = create_usage;
+};
+// Writes the set of a parsed create command line, starting from options.
+int run_create(const command_line& line, backupset::set_options options, std::FILE* out,
+               std::FILE* err, const create_texts& texts = {});
+// The usage error of a create: the text, then the usage; returns the status.
+int create_usage_error(const create_texts& texts, std::FILE* err, const std::string& text);
+// A count of 0 to 1,000,000,000 in decimal digits.
+std::optional<int> parse_count(const std::string& text);
 
 }  // namespace dvstool

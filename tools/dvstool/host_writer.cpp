@@ -138,10 +138,9 @@ fatvol::name_result host_writer::create_directory(const backupset::catalog_item&
     return {};
 }
 
-fatvol::name_result host_writer::open_target_file(const backupset::catalog_item& item,
-                                                  fatvol::writer_record&) {
+fatvol::open_result host_writer::open_target_file(const backupset::catalog_item& item) {
     open_file(item);
-    return {};
+    return {{}, hand_out(++ticket_), replaced_};
 }
 
 void host_writer::make_directory(const backupset::catalog_item& item) {
@@ -217,8 +216,8 @@ void host_writer::open_file(const backupset::catalog_item& item) {
     skipped_ = false;
 }
 
-void host_writer::write_data(fatvol::writer_record&, uint32_t length, const uint8_t* data) {
-    if (!file_.valid() || write_failed_) return;
+void host_writer::write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) {
+    if (!made_here(file) || ticket_of(file) != ticket_ || !file_.valid() || write_failed_) return;
     if (options_.holes && length > 0 && data[0] == 0 &&
         std::memcmp(data, data + 1, length - 1) == 0) {
         if (::lseek(file_.get(), length, SEEK_CUR) < 0) {
@@ -254,8 +253,13 @@ bool host_writer::skip_data(uint64_t bytes) {
     return true;
 }
 
-void host_writer::close_target_file(fatvol::writer_record&) {
-    close_open_file();
+void host_writer::close_target_file(fatvol::open_file& file) {
+    if (made_here(file) && ticket_of(file) == ticket_) close_open_file();
+    let_go(file);
+}
+
+void host_writer::dropped(uint64_t ticket) noexcept {
+    if (ticket == ticket_) close_open_file();
 }
 
 // Modification and access times as stored; read-only becomes a mode without

@@ -38,17 +38,15 @@ class host_writer final : public fatvol::file_writer {
     ~host_writer() override;
 
     fatvol::name_result create_directory(const backupset::catalog_item& item) override;
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override;
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
-    void close_target_file(fatvol::writer_record& rec) override;
+    // The result names a file of this run that this one replaced: the
+    // destination does not tell two of its names apart (names that differ
+    // only in case on a file system that ignores case).
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override;
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override;
+    void close_target_file(fatvol::open_file& file) override;
     // Moves on by bytes in the open file without writing them (a hole); false
     // when the writer does not make holes. The file keeps its size at close.
     bool skip_data(uint64_t bytes);
-    // A file of this run that the last one opened replaced: the destination
-    // does not tell two of its names apart (names that differ only in case
-    // on a file system that ignores case).
-    std::string replaced_in_run() const override { return replaced_; }
 
     // Gives the directories their times, once every file is in place.
     void finish();
@@ -88,6 +86,8 @@ class host_writer final : public fatvol::file_writer {
     void report(const std::string& set_path, const std::string& what);
     void problem(const std::string& set_path, const std::string& what);
     void close_open_file();
+    // A handle dropped while its file is open (a stop): the file is closed as it stands.
+    void dropped(uint64_t ticket) noexcept override;
 
     dos::unique_fd dest_;
     extract_options options_;
@@ -110,6 +110,7 @@ class host_writer final : public fatvol::file_writer {
     backupset::catalog_entry file_entry_{};
     bool write_failed_ = false;
     bool skipped_ = false;  // the file ends in skipped zeros: its size is set at close
+    uint64_t ticket_ = 0;   // of the handle given for the file opened last
 
     // The files made by this run, by device and inode, with their catalog paths.
     std::map<std::pair<dev_t, ino_t>, std::string> made_;

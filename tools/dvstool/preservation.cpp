@@ -104,12 +104,11 @@ record_file::~record_file() {
 class decoded_records::discard final : public fatvol::file_writer {
   public:
     fatvol::name_result create_directory(const backupset::catalog_item&) override { return {}; }
-    fatvol::name_result open_target_file(const backupset::catalog_item&,
-                                         fatvol::writer_record&) override {
-        return {};
+    fatvol::open_result open_target_file(const backupset::catalog_item&) override {
+        return {{}, hand_out(0), {}};
     }
-    void write_data(fatvol::writer_record&, uint32_t, const uint8_t*) override {}
-    void close_target_file(fatvol::writer_record&) override {}
+    void write_data(const fatvol::open_file&, uint32_t, const uint8_t*) override {}
+    void close_target_file(fatvol::open_file& file) override { let_go(file); }
 };
 
 decoded_records::decoded_records(const preservation_request& request, set_reading& reading,

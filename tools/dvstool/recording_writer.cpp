@@ -39,14 +39,13 @@ void recording_writer::block_read(int64_t cartridge, const backupset::block_read
     if (open_) blocks_.push_back({cartridge, block});
 }
 
-fatvol::name_result recording_writer::open_target_file(const backupset::catalog_item& item,
-                                                       fatvol::writer_record& rec) {
+fatvol::open_result recording_writer::open_target_file(const backupset::catalog_item& item) {
     if (open_) close_record(nullptr);
-    fatvol::name_result made = inner_.open_target_file(item, rec);
-    if (!made.made()) return made;
+    fatvol::open_result made = inner_.open_target_file(item);
+    if (!made.name.made()) return made;
     // A file of this run whose place this one took is no longer there.
-    if (const std::string earlier = inner_.replaced_in_run(); !earlier.empty()) {
-        const std::string earlier_utf8 = set_text_utf8(earlier);
+    if (!made.replaced.empty()) {
+        const std::string earlier_utf8 = set_text_utf8(made.replaced);
         for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
             if (r->set_path != earlier_utf8 || r->status == preserve::file_status::replaced)
                 continue;
@@ -75,9 +74,9 @@ fatvol::name_result recording_writer::open_target_file(const backupset::catalog_
 // The walk hands over the bytes of the blocks it read, in order: one or two
 // whole blocks (the first perhaps read in the extent before), and the empty
 // block that ends a part adds nothing.
-void recording_writer::write_data(fatvol::writer_record& rec, uint32_t length,
+void recording_writer::write_data(const fatvol::open_file& file, uint32_t length,
                                   const uint8_t* data) {
-    inner_.write_data(rec, length, data);
+    inner_.write_data(file, length, data);
     if (!open_) return;
     pipeline_.update(data, length);
     preserve::file_record& r = records_.back();
@@ -94,8 +93,8 @@ void recording_writer::write_data(fatvol::writer_record& rec, uint32_t length,
     r.bytes += length;
 }
 
-void recording_writer::close_target_file(fatvol::writer_record& rec) {
-    inner_.close_target_file(rec);
+void recording_writer::close_target_file(fatvol::open_file& file) {
+    inner_.close_target_file(file);
     if (open_) close_record(nullptr);
 }
 

@@ -28,11 +28,9 @@ class recording_writer final : public fatvol::file_writer {
     fatvol::name_result create_directory(const backupset::catalog_item& item) override {
         return inner_.create_directory(item);
     }
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override;
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
-    void close_target_file(fatvol::writer_record& rec) override;
-    std::string replaced_in_run() const override { return inner_.replaced_in_run(); }
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override;
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override;
+    void close_target_file(fatvol::open_file& file) override;
 
     // The host holds the file opened last in full under relative ("DOCS/x").
     void written_as(const std::string& relative);

@@ -1,29 +1,30 @@
 // dvstool restore: the extents of a set into a FAT16 image or block device
-// through the same volume writer, catalog walk and error log as unstow's
-// restore, in the same order (volume_init, every extent, the walk's finish,
-// volume_flush, the error log), without a screen.
-#include <signal.h>
+// through the restore session that unstow drives too, without a screen: the
+// extents come from the command line, the questions are answered at once,
+// and a stop comes from the stop signals.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "arguments.h"
-#include "catalog_walk.h"
 #include "commands.h"
 #include "counting_writer.h"
 #include "dos.h"
-#include "drive_device.h"
-#include "fatvol.h"
-#include "host_dos.h"
+#include "fatal.h"
 #include "json.h"
+#include "log_records.h"
 #include "options.h"
 #include "progress_bar.h"
-#include "set_plan.h"
+#include "restore_session.h"
 #include "set_reading.h"
 #include "set_text.h"
+#include "stop_signals.h"
 
 namespace dvstool {
 
@@ -72,48 +73,67 @@ const char restore_usage[] =
 
 namespace {
 
-// The one state a signal handler may touch: the stop signal that came.
-volatile sig_atomic_t stop_signal_seen = 0;
-
-void on_stop_signal(int sig) {
-    stop_signal_seen = sig;
-}
-
-// While it lives, SIGHUP, SIGINT, SIGQUIT and SIGTERM only note that they came
-// (a signal that was ignored stays ignored).
-class stop_signals {
+// The extents as the command line gave them, in order; an extent that has
+// changed since it was checked stops the restore.
+class listed_extents final : public session::extent_source {
   public:
-    stop_signals() {
-        stop_signal_seen = 0;
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < count; ++i) {
-            sigaction(signals[i], nullptr, &previous_[i]);
-            if (previous_[i].sa_handler != SIG_IGN) sigaction(signals[i], &action, nullptr);
-        }
-    }
-    ~stop_signals() {
-        for (size_t i = 0; i < count; ++i) sigaction(signals[i], &previous_[i], nullptr);
-    }
-    stop_signals(const stop_signals&) = delete;
-    stop_signals& operator=(const stop_signals&) = delete;
+    explicit listed_extents(const extent_list& extents) : extents_(extents) {}
 
-    // "Stopped by signal SIGTERM." once one has come, else empty.
-    static std::string stop_text() {
-        const int sig = stop_signal_seen;
-        if (sig == 0) return {};
-        const char* name = sig == SIGHUP    ? "SIGHUP"
-                           : sig == SIGINT  ? "SIGINT"
-                           : sig == SIGQUIT ? "SIGQUIT"
-                                            : "SIGTERM";
-        return std::string("Stopped by signal ") + name + ".";
+    backupset::opened_extent open_extent(size_t index, backupset::set_file& file,
+                                         uint8_t* header) override {
+        const extent_file& e = extents_.extents.at(index);
+        const backupset::opened_extent opened =
+            backupset::open_extent(e.path.c_str(), header, file);
+        if (!opened.ok() || opened.status != e.status ||
+            !std::equal(e.header.begin(), e.header.end(), header)) {
+            const std::string why =
+                file.read_failed()
+                    ? file.read_error()
+                    : shown(e.path) + ": changed or went away while the set was read";
+            file.close();
+            fatal::raise(why);
+        }
+        return opened;
     }
+    size_t extents_known_ahead() const override { return extents_.extents.size(); }
 
   private:
-    static constexpr int signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-    static constexpr size_t count = sizeof signals / sizeof signals[0];
-    struct sigaction previous_[count] {};
+    const extent_list& extents_;
+};
+
+// No screen: the questions are answered at once (log_records::answer), the
+// lines and the replaced files go to the hooks.
+class command_ui final : public session::session_ui {
+  public:
+    explicit command_ui(log_records& records) : records_(records) {}
+
+    bool attended() const override { return false; }
+    void line_finished(const std::string& line) override {
+        if (line_hook) line_hook(line);
+    }
+    void file_replaced(const std::string& later, const std::string& earlier) override {
+        if (replaced_hook) replaced_hook(later, earlier);
+    }
+    backupset::answer ask(backupset::question q, const std::string&) override {
+        return records_.answer(q, session->log());
+    }
+    void walk_begins() override {
+        if (walk_hook) walk_hook();
+    }
+
+    session::restore_session* session = nullptr;
+    std::function<void()> walk_hook;
+    std::function<void(const std::string&)> line_hook;
+    std::function<void(const std::string&, const std::string&)> replaced_hook;
+
+  private:
+    log_records& records_;
+};
+
+// A stop is one of the stop signals.
+class signal_stop final : public backupset::stop_source {
+  public:
+    std::string stop_requested() override { return stopsig::caught_text(); }
 };
 
 const option_spec restore_specs[] = {
@@ -174,29 +194,39 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
 
     // The target is the drive the set was made from, mapped to IMAGE.
     const char letter = extents.drive_letter;
-    const int drive_number = letter - 'A' + 1;
-    dos::host_services dos(dos::drive_table{{letter, target}});
-    const stop_signals signals;
-    if (!dos.lock_volume(drive_number)) {
-        std::fprintf(err, "%s\ndvstool restore: %s\n", dos::lock_refused_text,
-                     dos.drive_problem(drive_number - 1).c_str());
-        return exit_not_done;
-    }
+    const std::unique_ptr<dos::services> dos =
+        dos::make_host_services(dos::drive_table{{letter, target}});
+    const stopsig::catcher signals;
+    file_log_sink sink(log_file);
+    log_records records(err);
+    command_ui ui(records);
+    signal_stop stop;
+    listed_extents source(extents);
+    // The volume is locked, read, and every extent's catalogs are held
+    // against the room on it (the clusters of all files and directories,
+    // and the root entries of the top directory) before anything is written.
+    session::restore_session restore(*dos, {letter, true}, sink, ui, stop, source);
+    ui.session = &restore;
 
-    set_reading reading(extents, err, log_file);
-    dos::drive_device device(dos, letter);
-    const std::unique_ptr<fatvol::writer> volume =
-        fatvol::make_writer(device, reading.stop_handler());
-    // A stop records the open file and makes what was written consistent.
-    reading.set_stop_hook([&] {
-        volume->close_open_file_for_stop();
-        volume->volume_flush();
-    });
+    int64_t set_bytes = 0;
+    for (const extent_file& e : extents.extents) {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(e.path, ec);
+        if (!ec) set_bytes += static_cast<int64_t>(bytes);
+    }
     std::unique_ptr<restore_progress> bar;
-    counting_writer writer(*volume);
-    writer.tick = [&] {
+    counting_writer writer(restore.volume());
+    restore.set_walk_writer(writer);
+    // The bar shows once the room is known to be there.
+    ui.walk_hook = [&] {
+        if (show_progress(verbose, out, err))
+            bar = std::make_unique<restore_progress>(err, set_bytes,
+                                                     [&] { return restore.bytes_walked(); });
+    };
+    const auto update_bar = [&] {
         if (bar) bar->update(writer.files, writer.bytes);
     };
+    writer.tick = update_bar;
     std::vector<std::string> files_json;
     writer.opened = [&](const std::string& path) {
         if (verbose != verbosity::verbose) return;
@@ -205,63 +235,56 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         else
             std::fprintf(out, "%s\n", set_text_utf8(path).c_str());
     };
-    reading.set_line_hook([&](const std::string&) {
-        if (bar) bar->update(writer.files, writer.bytes);
-    });
-    reading.set_replaced_hook([&](const std::string& later, const std::string& earlier) {
+    ui.line_hook = [&](const std::string&) { update_bar(); };
+    ui.replaced_hook = [&](const std::string& later, const std::string& earlier) {
         std::fprintf(err, "dvstool restore: %s replaced %s: FAT names do not differ by case\n",
                      set_text_utf8(later).c_str(), set_text_utf8(earlier).c_str());
-        reading.add_json_record(json_object()
+        records.add_json_record(json_object()
                                     .text("kind", "replaced")
                                     .text("path", set_text_utf8(later))
                                     .text("replaced", set_text_utf8(earlier))
                                     .str());
-    });
-    // The walk looks for a stop between its steps, inside long files too.
-    reading.set_stop_poll([] { return stop_signals::stop_text(); });
-
-    // Nothing is written before the volume is read and every extent's
-    // catalogs are held against the room on it: the clusters of all files and
-    // directories, and the root entries of the top directory.
-    std::string room;
-    const auto check_room = [&] {
-        backupset::set_plan plan;
-        for (size_t i = 0; i < extents.extents.size(); ++i) {
-            backupset::set_file file;
-            if (!reading.open_extent(i, file)) return;
-            plan.add_extent(file, extents.root_path());
-        }
-        room = backupset::room_problem(plan, *volume, letter, "The set", "Nothing was written.");
     };
-    const bool ready = reading.guarded([&] {
-        volume->volume_init();
-        check_room();
-    });
-    if (ready && room.empty()) {
-        if (show_progress(verbose, out, err))
-            bar = std::make_unique<restore_progress>(err, reading.set_bytes(),
-                                                     [&] { return reading.set_bytes_read(); });
-        if (reading.walk_extents(writer)) reading.guarded([&] { volume->volume_flush(); });
+
+    // The one place where this command catches a fatal stop.
+    session::outcome outcome = session::outcome::restored;
+    std::string stop_text;
+    try {
+        outcome = restore.run();
+    } catch (const fatal::stop& s) {
+        stop_text = s.text();
+        restore.abandon();
+    }
+    const bool stopped = !stop_text.empty();
+    if (outcome == session::outcome::lock_refused) {
+        std::fprintf(err, "%s\ndvstool restore: %s\n", dos::lock_refused_text,
+                     dos->drive_problem(dos::drive_letter(letter)).c_str());
+        return exit_not_done;
     }
     // A signal after the walk's last look came while the volume was written
     // back and synced, which went on to the end: it stopped nothing.
-    const std::string late_signal = reading.stopped() ? std::string() : stop_signals::stop_text();
+    const std::string late_signal = stopped ? std::string() : stopsig::caught_text();
     if (bar) bar->finish();
-    dos.unlock_volume(drive_number);
+    const std::string room =
+        outcome == session::outcome::no_room ? restore.room_problem() : std::string();
     if (!room.empty()) std::fprintf(err, "dvstool restore: %s\n", room.c_str());
-    if (reading.stopped())
-        reading.write_log_after_stop();
-    else if (room.empty())
-        reading.dump_error_log();
+    backupset::error_log& log = restore.log();
+    if (stopped) {
+        // The records still held are named and written, the file the walk
+        // left open among them.
+        records.print(log);
+        log.write_without_question();
+        if (log.records() == 0) records.released();
+    }
 
-    reading.print_records();
-    if (reading.stopped())
-        std::fprintf(err, "Restore failed.\n\n%s\n", reading.stop_text().c_str());
-    for (const std::string& report : reading.writing_reports())
+    records.print(log);
+    if (stopped) std::fprintf(err, "Restore failed.\n\n%s\n", stop_text.c_str());
+    for (const std::string& report : log.writing_reports())
         std::fprintf(err, "dvstool: %s\n", report.c_str());
-    const int status = !room.empty()       ? exit_not_done
-                       : reading.stopped() ? exit_fatal
-                                           : reading.exit_status();
+    const int status = !room.empty()                                              ? exit_not_done
+                       : stopped                                                  ? exit_fatal
+                       : records.damaged_files() + records.lost_directories() > 0 ? exit_damaged
+                                                                                  : exit_sound;
     if (!late_signal.empty() && status != exit_fatal)
         std::fprintf(err,
                      "dvstool restore: %s It came during the final sync, which was finished: "
@@ -274,8 +297,8 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
             .text("target", target_text)
             .text("status", status_name(status))
             .number("exit_status", status);
-        if (reading.stopped())
-            summary.text("stop", reading.stop_text());
+        if (stopped)
+            summary.text("stop", stop_text);
         else
             summary.null("stop");
         if (!room.empty())
@@ -283,7 +306,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         else
             summary.null("problem");
         json_object doc;
-        doc.raw("records", json_array(reading.json_records(), 4));
+        doc.raw("records", json_array(records.json_records(), 4));
         if (verbose == verbosity::verbose) doc.raw("files", json_array(files_json, 4));
         doc.raw("summary", summary.str());
         std::fprintf(out, "%s\n", doc.str().c_str());

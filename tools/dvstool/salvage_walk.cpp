@@ -48,8 +48,9 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
         }
         const std::string set_path = tree.set_path(node);
         if (options.keep && !options.keep(set_path)) continue;
-        fatvol::writer_record rec{};
-        const bool opened = writer.open_target_file(item, rec).made();
+        fatvol::open_result opening = writer.open_target_file(item);
+        fatvol::open_file& file = opening.file;
+        const bool opened = file.is_open();
         int64_t at = 0;
         const auto data = [&](const uint8_t* bytes, size_t count) {
             if (!opened) {
@@ -73,7 +74,7 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
             while (count > 0) {
                 const auto piece =
                     static_cast<uint32_t>(std::min<size_t>(count, write_piece_bytes));
-                writer.write_data(rec, piece, bytes);
+                writer.write_data(file, piece, bytes);
                 bytes += piece;
                 count -= piece;
                 at += piece;
@@ -85,14 +86,14 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
             while (count > 0) {
                 const auto piece =
                     static_cast<uint32_t>(std::min<size_t>(count, write_piece_bytes));
-                writer.write_data(rec, piece, zeros);
+                writer.write_data(file, piece, zeros);
                 count -= piece;
             }
         };
         setindex::set_reader::stream stream;
         const setindex::salvaged_file got =
             setindex::read_salvaged(reader, tree, node, data, hole, &stream);
-        if (opened) writer.close_target_file(rec);
+        if (opened) writer.close_target_file(file);
         salvage_record& record = report.add(tree, got);
         if (options.recorded) options.recorded(record);
         if (!options.lost) continue;

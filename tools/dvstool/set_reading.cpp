@@ -8,71 +8,14 @@
 #include <filesystem>
 #include <utility>
 
-#include "dos.h"
-#include "json.h"
+#include "fatal.h"
 #include "restore_ui.h"
 #include "set_text.h"
 
 namespace dvstool {
 
-namespace {
-
-// A fatal stop leaves the walk, the error log and the volume writer through
-// this; it is caught where they were entered.
-struct stop_request {
-    std::string text;
-};
-
-}  // namespace
-
-// The error log reaches its file through the DOS services: this drive gives it
-// the log file and nothing else. Without one (the records are named on
-// standard error anyway) the log goes to a scratch file that is removed again:
-// the error log writes only to regular files.
-class set_reading::log_drive final : public dos::services {
-  public:
-    explicit log_drive(std::string file) : file_(std::move(file)) {
-        if (!file_.empty()) return;
-        const char* dir = std::getenv("TMPDIR");
-        std::string scratch =
-            std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dvstool-log-XXXXXX";
-        const int fd = ::mkstemp(scratch.data());
-        if (fd < 0) return;
-        ::close(fd);
-        file_ = scratch_ = scratch;
-    }
-    ~log_drive() override {
-        if (!scratch_.empty()) ::unlink(scratch_.c_str());
-    }
-    log_drive(const log_drive&) = delete;
-    log_drive& operator=(const log_drive&) = delete;
-
-    int version() override { return 710; }
-    bool windows_dos_mode() override { return false; }
-    int ioctl_removable(int) override { return -1; }
-    bool find_first(const std::string&, unsigned, dos::find_data&) override { return false; }
-    bool find_next(dos::find_data&) override { return false; }
-    bool abs_read(int, uint32_t, uint32_t, void*) override { return true; }
-    bool abs_write(int, uint32_t, uint32_t, const void*) override { return true; }
-    bool lock_volume(int) override { return false; }
-    void unlock_volume(int) override {}
-    bool disk_reset() override { return false; }
-    std::string host_path(const std::string& path) override {
-        return path == backupset::log_path ? file_ : path;
-    }
-    std::string drive_problem(int) override { return "no drive"; }
-    std::string describe_drive(int) override { return {}; }
-    void set_critical_error_handler(dos::critical_handler) override {}
-
-  private:
-    std::string file_;
-    std::string scratch_;  // the scratch file this drive made, removed with it
-};
-
-// No screen: finished lines go to the line hook, and the error log's questions
-// are answered at once. Before each writing of the log the records are named on
-// standard error; a writing that fails is not tried again (the log is
-// unattended): its records were named, and the run goes on.
+// No screen: finished lines go to the line hook, and the questions are
+// answered at once (log_records::answer).
 class set_reading::reading_ui final : public backupset::restore_ui {
   public:
     explicit reading_ui(set_reading& owner) : owner_(owner) {}
@@ -81,25 +24,15 @@ class set_reading::reading_ui final : public backupset::restore_ui {
         if (line_hook) line_hook(line);
     }
 
-    std::string stop_requested() override { return stop_poll ? stop_poll() : std::string(); }
-
     void file_replaced(const std::string& later, const std::string& earlier) override {
         if (replaced_hook) replaced_hook(later, earlier);
     }
 
-    int ask(const std::string& text, int) override {
-        if (text == backupset::too_many_request || text == backupset::end_request) {
-            owner_.print_records();
-            return 'Y';
-        }
-        // Written or not, the records are released.
-        if (text == backupset::logged_text || text == backupset::log_failed_text)
-            owner_.printed_ = 0;
-        return 'N';
+    backupset::answer ask(backupset::question q, const std::string&) override {
+        return owner_.records_.answer(q, *owner_.log_);
     }
 
     std::function<void(const std::string&)> line_hook;
-    std::function<std::string()> stop_poll;
     std::function<void(const std::string&, const std::string&)> replaced_hook;
 
   private:
@@ -109,9 +42,10 @@ class set_reading::reading_ui final : public backupset::restore_ui {
 set_reading::set_reading(const extent_list& extents, std::FILE* err, std::string log_file)
     : extents_(extents),
       err_(err),
-      log_drive_(std::make_unique<log_drive>(std::move(log_file))),
+      sink_(std::move(log_file)),
+      records_(err),
       ui_(std::make_unique<reading_ui>(*this)) {
-    log_ = std::make_unique<backupset::error_log>(*log_drive_, *ui_, stop_handler());
+    log_ = std::make_unique<backupset::error_log>(sink_, *ui_);
     log_->set_unattended(true);
     for (const extent_file& e : extents_.extents) {
         std::error_code ec;
@@ -124,14 +58,6 @@ set_reading::~set_reading() = default;
 
 void set_reading::set_line_hook(std::function<void(const std::string& line)> hook) {
     ui_->line_hook = std::move(hook);
-}
-
-void set_reading::set_stop_poll(std::function<std::string()> poll) {
-    ui_->stop_poll = std::move(poll);
-}
-
-void set_reading::set_stop_hook(std::function<void()> hook) {
-    stop_hook_ = std::move(hook);
 }
 
 void set_reading::set_replaced_hook(
@@ -154,31 +80,20 @@ void set_reading::begin_stop(const std::string& text) {
     // The file the walk leaves open is short of what the set holds.
     if (walk_ != nullptr && !walk_->open_file().empty())
         log_->record_without_question(walk_->open_file(), backupset::ERR_FILE);
-    // A stop raised inside the hook keeps this text and does not run it again.
-    if (stop_hook_) stop_hook_();
-}
-
-fatal::handler set_reading::stop_handler() {
-    return fatal::handler([this](const std::string& text) {
-        begin_stop(text);
-        throw stop_request{text};
-    });
 }
 
 bool set_reading::guarded(const std::function<void()>& step) {
     try {
         step();
-    } catch (const stop_request&) {
+    } catch (const fatal::stop& stop) {
+        begin_stop(stop.text());
         return false;
     }
     return !stopped();
 }
 
 void set_reading::stop(const std::string& text) {
-    try {
-        begin_stop(text);
-    } catch (const stop_request&) {
-    }
+    begin_stop(text);
 }
 
 bool set_reading::open_extent(size_t index, backupset::set_file& file) {
@@ -198,7 +113,7 @@ bool set_reading::open_extent(size_t index, backupset::set_file& file) {
 
 bool set_reading::walk_extents(fatvol::file_writer& writer) {
     backupset::set_file file;
-    backupset::catalog_walk walk(file, writer, *log_, *ui_, stop_handler());
+    backupset::catalog_walk walk(file, writer, *log_, *ui_, no_stop_);
     if (keep_) walk.set_file_filter(keep_);
     int64_t cartridge = 0;
     if (block_hook_)
@@ -241,7 +156,7 @@ bool set_reading::dump_error_log() {
 void set_reading::write_log_after_stop() {
     print_records();
     log_->write_without_question();
-    if (log_->records() == 0) printed_ = 0;
+    if (log_->records() == 0) records_.released();
 }
 
 const std::vector<std::string>& set_reading::writing_reports() const {
@@ -249,19 +164,7 @@ const std::vector<std::string>& set_reading::writing_reports() const {
 }
 
 void set_reading::print_records() {
-    const auto& held = log_->held();
-    for (; printed_ < held.size(); ++printed_) {
-        const auto& [text, kind] = held[printed_];
-        const bool file = kind == backupset::ERR_FILE;
-        (file ? damaged_files_ : lost_directories_) += 1;
-        std::fprintf(err_, "%s%s\n", file ? backupset::file_heading : backupset::directory_heading,
-                     set_text_utf8(text).c_str());
-        named_.push_back({text, file});
-        json_records_.push_back(json_object()
-                                    .text("kind", file ? "damaged file" : "lost directory")
-                                    .text("path", set_text_utf8(text))
-                                    .str());
-    }
+    records_.print(*log_);
 }
 
 int set_reading::exit_status(int other_problems) {
@@ -270,7 +173,7 @@ int set_reading::exit_status(int other_problems) {
         std::fprintf(err_, "dvstool: %s\n", stop_text_.c_str());
         return exit_fatal;
     }
-    if (damaged_files_ + lost_directories_ + other_problems > 0) return exit_damaged;
+    if (damaged_files() + lost_directories() + other_problems > 0) return exit_damaged;
     return exit_sound;
 }
 

@@ -14,8 +14,8 @@
 #include "catalog_walk.h"
 #include "error_log.h"
 #include "extents.h"
-#include "fatal.h"
 #include "fatvol.h"
+#include "log_records.h"
 #include "set_file.h"
 
 namespace dvstool {
@@ -37,12 +37,6 @@ class set_reading {
 
     // Called with every progress line the walk finishes.
     void set_line_hook(std::function<void(const std::string& line)> hook);
-    // Asked by the walk between its steps: the text of a stop that must end
-    // the run now (a signal), or "" to go on.
-    void set_stop_poll(std::function<std::string()> poll);
-    // Called once, by the first stop, before the walk is left: where the
-    // volume's open file is recorded and the volume flushed.
-    void set_stop_hook(std::function<void()> hook);
     // Called when a file took the place of one restored earlier in the run
     // (full paths, code page 437); the earlier one is also recorded.
     void set_replaced_hook(
@@ -53,11 +47,9 @@ class set_reading {
     // with the cartridge that holds it, numbered from 1.
     void set_block_hook(
         std::function<void(int64_t cartridge, const backupset::block_read& block)> hook);
-    // The fatal stop of everything this reading drives: the walk, the error
-    // log and a volume writer. It leaves them by throwing; guarded() and
-    // walk_extents() catch it.
-    fatal::handler stop_handler();
-    // Runs step; false when a stop ended it.
+    // Runs step; false when a fatal stop (fatal::stop) ended it. The one
+    // place where the commands that read a set without restoring it catch
+    // the stop.
     bool guarded(const std::function<void()>& step);
 
     // Files whose names hold "/" or NUL go to the writer instead of the error
@@ -79,14 +71,10 @@ class set_reading {
     void print_records();
     // Every record named so far, and the notes of the command, as JSON
     // objects ({"kind": ..., "path": ...}) in order.
-    const std::vector<std::string>& json_records() const { return json_records_; }
-    // Every record named so far: its path (code page 437) and whether it is a file.
-    struct named_record {
-        std::string path;
-        bool file;
-    };
-    const std::vector<named_record>& named_records() const { return named_; }
-    void add_json_record(std::string object) { json_records_.push_back(std::move(object)); }
+    const std::vector<std::string>& json_records() const { return records_.json_records(); }
+    using named_record = log_records::named_record;
+    const std::vector<named_record>& named_records() const { return records_.named_records(); }
+    void add_json_record(std::string object) { records_.add_json_record(std::move(object)); }
     // A fatal stop outside the walk.
     void stop(const std::string& text);
     // Writes the records still held to the log file (the end of a restore);
@@ -104,8 +92,8 @@ class set_reading {
     int64_t set_bytes_read() const;
 
     const extent_list& extents() const { return extents_; }
-    int damaged_files() const { return damaged_files_; }
-    int lost_directories() const { return lost_directories_; }
+    int damaged_files() const { return records_.damaged_files(); }
+    int lost_directories() const { return records_.lost_directories(); }
     bool stopped() const { return !stop_text_.empty(); }
     const std::string& stop_text() const { return stop_text_; }
     // 255 after a stop, 1 with records (or other_problems), else 0. Names
@@ -113,29 +101,24 @@ class set_reading {
     int exit_status(int other_problems = 0);
 
   private:
-    class log_drive;
     class reading_ui;
 
-    // Keeps the first stop's text and runs the stop hook once.
+    // Keeps the first stop's text; the file the walk left open is logged.
     void begin_stop(const std::string& text);
 
     const extent_list& extents_;
     std::FILE* err_;
-    std::unique_ptr<log_drive> log_drive_;
+    file_log_sink sink_;
+    log_records records_;
     std::unique_ptr<reading_ui> ui_;
     std::unique_ptr<backupset::error_log> log_;
-    std::function<void()> stop_hook_;
+    backupset::no_stop no_stop_;
     std::function<bool(const std::string&)> keep_;
     std::function<void(int64_t, const backupset::block_read&)> block_hook_;
-    std::vector<std::string> json_records_;
-    std::vector<named_record> named_;
     int64_t set_bytes_ = 0;
     int64_t bytes_before_ = 0;                        // of the extents walked
     const backupset::set_file* open_file_ = nullptr;  // the extent being walked
     const backupset::catalog_walk* walk_ = nullptr;   // the walk, while it runs
-    size_t printed_ = 0;                              // records of the log already named
-    int damaged_files_ = 0;
-    int lost_directories_ = 0;
     std::string stop_text_;
     bool pass_escapable_ = false;
 };

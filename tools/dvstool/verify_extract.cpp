@@ -120,15 +120,14 @@ namespace {
 class no_target final : public fatvol::file_writer {
   public:
     fatvol::name_result create_directory(const backupset::catalog_item&) override { return {}; }
-    fatvol::name_result open_target_file(const backupset::catalog_item&,
-                                         fatvol::writer_record&) override {
+    fatvol::open_result open_target_file(const backupset::catalog_item&) override {
         ++files;
-        return {};
+        return {{}, hand_out(0), {}};
     }
-    void write_data(fatvol::writer_record&, uint32_t length, const uint8_t*) override {
+    void write_data(const fatvol::open_file&, uint32_t length, const uint8_t*) override {
         bytes += length;
     }
-    void close_target_file(fatvol::writer_record&) override {}
+    void close_target_file(fatvol::open_file& file) override { let_go(file); }
 
     int64_t files = 0;
     int64_t bytes = 0;

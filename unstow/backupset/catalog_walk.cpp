@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fatal.h"
+
 namespace backupset {
 
 std::string file_progress_line(const std::string& full_path) {
@@ -23,8 +25,8 @@ std::string directory_progress_line(const std::string& name) {
 }
 
 catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log,
-                           restore_ui& ui, fatal::handler fatal)
-    : file_(file), writer_(writer), log_(log), ui_(ui), fatal_(std::move(fatal)) {}
+                           restore_ui& ui, stop_source& stop)
+    : file_(file), writer_(writer), log_(log), ui_(ui), stop_(stop) {}
 
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;
@@ -208,11 +210,11 @@ void catalog_walk::skip_later_parts(const std::string& full_path, int64_t bytes_
 }
 
 void catalog_walk::poll_stop() {
-    if (std::string why = ui_.stop_requested(); !why.empty()) fatal_(why);
+    if (std::string why = stop_.stop_requested(); !why.empty()) fatal::raise(why);
 }
 
 void catalog_walk::close_file() {
-    writer_.close_target_file(record_);
+    writer_.close_target_file(target_);
     spanned_in_progress_ = false;
     open_path_.clear();
 }
@@ -242,7 +244,7 @@ bool catalog_walk::read_block(size_t place, int& length) {
 // A drive that cannot read the set is failing: nothing that follows can be
 // trusted to be read, and it is not damage in the set.
 void catalog_walk::stop_on_read_error() {
-    if (file_.read_failed()) fatal_(file_.read_error());
+    if (file_.read_failed()) fatal::raise(file_.read_error());
 }
 
 // Blocks are decoded in pairs: the first to the buffer's start, the second to
@@ -264,7 +266,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     const std::string full_path = path + "\\" + name;
     bool continuation = false;
     if (entry.spanned != 0) {
-        if (entry.part_extent != current_extent) fatal_(out_of_sequence_text);
+        if (entry.part_extent != current_extent) fatal::raise(out_of_sequence_text);
         if (skip_remaining_ > 0 && full_path == skip_path_) {
             // A later part of a spanned file whose earlier part failed.
             skip_remaining_ -= entry.part_size;
@@ -275,7 +277,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
             file_total_ = 0;
             pending_ = 0;
         } else {
-            if (name != saved_name_) fatal_(wrong_spanned_text);
+            if (name != saved_name_) fatal::raise(wrong_spanned_text);
             if (!part_agrees(first_part_, entry, last_part_extent_)) {
                 // A part of another file of this name (another backup's, or
                 // damaged): the file ends with what it has, this part is not
@@ -310,7 +312,8 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     ui_.line_finished(file_progress_line(full_path));
 
     if (!continuation) {
-        const fatvol::name_result made = writer_.open_target_file(item, record_);
+        fatvol::open_result opened = writer_.open_target_file(item);
+        const fatvol::name_result& made = opened.name;
         if (!made.made()) {
             // Its directory is full, or a directory of its name was made: the
             // file is not restored, nor its later parts.
@@ -321,15 +324,16 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         }
         if (made.outcome == fatvol::name_outcome::tailed)
             log_.record_error(tailed_record(path, name, made), ERR_FILE);
+        target_ = std::move(opened.file);
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
         first_part_ = entry;
         last_part_extent_ = entry.part_extent;
         // On FAT, names that differ only in case are one name: the file made
         // earlier in the run under it is lost.
-        if (const std::string earlier = writer_.replaced_in_run(); !earlier.empty()) {
-            log_.record_error(recorded_text(earlier), ERR_FILE);
-            ui_.file_replaced(full_path, earlier);
+        if (!opened.replaced.empty()) {
+            log_.record_error(recorded_text(opened.replaced), ERR_FILE);
+            ui_.file_replaced(full_path, opened.replaced);
         }
     }
 
@@ -360,7 +364,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
             if (place == 0) {
                 place = block_data_bytes;
             } else {
-                writer_.write_data(record_, pending_, output_.data());
+                writer_.write_data(target_, pending_, output_.data());
                 place = 0;
                 pending_ = 0;
             }
@@ -378,7 +382,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         if (entry.spanned != 0)
             skip_later_parts(full_path, entry.size - (total_before_part + entry.part_size));
     } else if (file_total_ == entry.size) {
-        if (pending_ != 0) writer_.write_data(record_, pending_, output_.data());
+        if (pending_ != 0) writer_.write_data(target_, pending_, output_.data());
         pending_ = 0;
         close_file();
     } else if (entry.spanned == 0) {

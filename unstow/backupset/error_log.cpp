@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <new>
 
+#include "fatal.h"
+
 namespace backupset {
 
 namespace {
@@ -35,8 +37,7 @@ long write_text(std::FILE* file, const std::string& text) {
 
 }  // namespace
 
-error_log::error_log(dos::services& dos, restore_ui& ui, fatal::handler fatal)
-    : dos_(dos), ui_(ui), fatal_(std::move(fatal)) {}
+error_log::error_log(log_sink& sink, restore_ui& ui) : sink_(sink), ui_(ui) {}
 
 void error_log::record_error(const std::string& text, int16_t kind) {
     if (byte_count_ >= log_limit_bytes) {
@@ -45,13 +46,12 @@ void error_log::record_error(const std::string& text, int16_t kind) {
     }
     for (;;) {
         try {
-            if (probe_) probe_(text.size());
-            records_.emplace_back(text, kind);
+            hold_record(text, kind);
             break;
         } catch (const std::bad_alloc&) {
             // With no record held, writing the log frees nothing: retrying
             // could never end.
-            if (records_.empty()) fatal_(no_memory_text);
+            if (records_.empty()) fatal::raise(no_memory_text);
             dump_error_log(1);
             byte_count_ = 0;
         }
@@ -59,17 +59,22 @@ void error_log::record_error(const std::string& text, int16_t kind) {
     byte_count_ += static_cast<uint32_t>(text.size()) + record_overhead_bytes;
 }
 
+void error_log::hold_record(const std::string& text, int16_t kind) {
+    records_.emplace_back(text, kind);
+}
+
 void error_log::dump_error_log(int too_many) {
     if (records_.empty()) return;
-    const char* request = too_many == 1 ? too_many_request : end_request;
+    const question request = too_many == 1 ? question::log_too_many : question::log_at_end;
     for (;;) {
-        if (ui_.ask(request, 1) != 'Y') fatal_(declined_text);
+        if (ui_.ask(request, too_many == 1 ? too_many_request : end_request) != answer::yes)
+            fatal::raise(declined_text);
         if (write_log()) {
-            ui_.ask(logged_text, 0);
+            ui_.ask(question::log_written, logged_text);
             records_.clear();
             return;
         }
-        ui_.ask(log_failed_text, 0);
+        ui_.ask(question::log_failed, log_failed_text);
         if (unattended_) {
             records_.clear();
             return;
@@ -89,13 +94,11 @@ void error_log::record_without_question(const std::string& text, int16_t kind) {
 // What the stream holds back is written when it is closed, so a failed close
 // is a failed writing too.
 bool error_log::write_log(const std::string& note) {
-    const std::string host = dos_.host_path(log_path);
-    // A: unchanged means the drive holds no files that could take the log.
-    if (host == log_path) {
-        const std::string mapping = dos_.describe_drive(1);
+    std::string why_not;
+    const std::string host = sink_.log_file(why_not);
+    if (host.empty()) {
         writing_reports_.push_back(std::string("error log ") + log_path +
-                                   " not written: drive A: is not a directory." +
-                                   (mapping.empty() ? "" : " " + mapping));
+                                   " not written: " + why_not);
         ++failed_writings_;
         return false;
     }

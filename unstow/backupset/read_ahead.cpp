@@ -75,6 +75,9 @@ read_ahead::result read_ahead::take(int64_t offset, uint8_t* buffer, size_t out_
     }
     slot& s = (*slots_)[head_ % slot_count];
     if (s.offset != offset) return result::missed;
+    // The slot at head_ is published and is the walk's until head_ moves on:
+    // its worker writes it again only once head_ + slot_count passes its
+    // next block, so it is read here with the lock released.
     lock.unlock();
 
     // A block decoded on its own reaches back to nothing before it, so it
@@ -88,6 +91,7 @@ read_ahead::result read_ahead::take(int64_t offset, uint8_t* buffer, size_t out_
     }
     block_bytes = s.block_bytes;
 
+    // Handed back under the lock: only after this may its worker fill it.
     lock.lock();
     s.ready = false;
     ++head_;
@@ -122,8 +126,10 @@ void read_ahead::run(unsigned worker) {
             --workers_waiting_;
             continue;
         }
-        // The slot of a block of this worker is free until the walk has taken
-        // it again; only this worker writes it.
+        // The slot of a block of this worker is free (block < head_ +
+        // slot_count: the walk has taken what was there) and only this worker
+        // writes it, so it is filled with the lock released; the walk reads
+        // it only once it is published below, under the lock.
         slot& s = (*slots_)[block % slot_count];
         lock.unlock();
         size_t size = 0;
@@ -143,6 +149,8 @@ void read_ahead::run(unsigned worker) {
                 s.decoded = s.length >= 0;
             }
         }
+        // Published under the lock, or dropped when a new run began meanwhile
+        // (start() cleared every slot's ready flag under the lock).
         lock.lock();
         if (run_ != my_run) continue;
         if (!found) {

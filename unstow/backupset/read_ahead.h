@@ -65,6 +65,13 @@ class read_ahead {
     static constexpr unsigned max_workers = 4;
 
   private:
+    // A slot changes hands twice per block, each time under mutex_: a worker
+    // fills its fields with the lock released while the slot is its own
+    // (the walk has taken the block that was there: head_ passed it), then
+    // publishes it by setting ready and moving tail_ under the lock; the
+    // walk reads it with the lock released while the slot is its own (head_
+    // still points at it, so no worker writes it), then gives it back by
+    // clearing ready and moving head_ under the lock.
     struct slot {
         bool ready = false;      // published in the current run, not yet taken
         bool decoded = false;    // false: left for the walk
@@ -91,6 +98,8 @@ class read_ahead {
     // Makes in hold the n bytes at position; false when the file has fewer.
     bool have(input& in, int64_t position, size_t n);
 
+    // Fixed before the threads start; the descriptor outlives them (the
+    // destructor joins them).
     const int fd_;
     const unsigned workers_;
 
@@ -109,7 +118,9 @@ class read_ahead {
     unsigned workers_waiting_ = 0;
     bool walk_waits_ = false;
 
+    // Each slot belongs to a worker or to the walk as told above slot.
     std::unique_ptr<std::array<slot, slot_count>> slots_;
+    // Counters only: relaxed atomics, read by the walk's thread for its figures.
     std::atomic<uint64_t> reads_{0};
     std::atomic<uint64_t> bytes_{0};
     std::vector<std::thread> threads_;

@@ -242,14 +242,33 @@ int64_t set_file::size() const {
     return static_cast<int64_t>(st.st_size);
 }
 
-int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file) {
-    if (!file.open(path)) return open_cannot_open;
+opened_extent open_extent(const char* path, uint8_t* header_buffer, set_file& file) {
+    if (!file.open(path)) return {open_failure::cannot_open};
     const size_t got = file.read_some(header_buffer, set_header_bytes);
-    if (got < set_header_bytes) return open_short_header;
-    if (header_checksum(header_buffer) != 0) return open_bad_checksum;
+    if (got < set_header_bytes) return {open_failure::short_header};
+    if (header_checksum(header_buffer) != 0) return {open_failure::bad_checksum};
     int32_t status = 0;
-    if (!file.read_i32(status)) return open_short_status;
-    return status;
+    if (!file.read_i32(status)) return {open_failure::short_status};
+    if (is_open_failure(status)) return {open_failure::invalid_status, status};
+    return {open_failure::none, status};
+}
+
+int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file) {
+    const opened_extent opened = open_extent(path, header_buffer, file);
+    switch (opened.failure) {
+        case open_failure::none:
+        case open_failure::invalid_status:
+            return opened.status;
+        case open_failure::cannot_open:
+            return open_cannot_open;
+        case open_failure::short_header:
+            return open_short_header;
+        case open_failure::bad_checksum:
+            return open_bad_checksum;
+        case open_failure::short_status:
+            return open_short_status;
+    }
+    return open_cannot_open;
 }
 
 bool read_catalog_count(set_file& file, int32_t& count) {

@@ -100,8 +100,7 @@ size_t dir_index::bytes() const {
 
 const uint8_t* dir_index::entry(uint32_t ordinal, const block_source& blocks) const {
     const uint8_t* b = blocks(ordinal / per_block_);
-    assert(b != nullptr);
-    return b + offset_at(ordinal);
+    return b == nullptr ? nullptr : b + offset_at(ordinal);
 }
 
 // Records what an entry can be found by. A piece joins the run; a short
@@ -189,6 +188,7 @@ bool dir_index::run_before(uint32_t ordinal, const block_source& blocks, piece_r
     run = piece_run{};
     for (uint32_t p = ordinal; p > 0; --p) {
         const uint8_t* e = entry(p - 1, blocks);
+        if (e == nullptr) return false;
         if (!is_piece(e)) break;
         if (run.length == max_run + 1) return false;
         run.pieces.emplace(run.pieces.begin());
@@ -209,7 +209,9 @@ bool dir_index::pieces_name(uint32_t ordinal, std::string_view long_name,
     for (size_t j = 0; j < run.pieces.size(); ++j)
         std::memcpy(block.data() + j * dir_entry_bytes, run.pieces[j].data(), dir_entry_bytes);
     const size_t at = run.pieces.size() * dir_entry_bytes;
-    std::memcpy(block.data() + at, entry(ordinal, blocks), dir_entry_bytes);
+    const uint8_t* e = entry(ordinal, blocks);
+    if (e == nullptr) return false;
+    std::memcpy(block.data() + at, e, dir_entry_bytes);
     long_match state;
     const int count = static_cast<int>(run.pieces.size()) + 1;
     return fatvol::find_long(block.data(), count, long_name, true, state).index == count - 1;
@@ -236,9 +238,9 @@ int64_t dir_index::find_long(std::string_view long_name, const block_source& blo
     if (short_form(long_name, form)) {
         const uint64_t hs = short_hash(form);
         names.find_if(hs, [&](const name_rec& r) {
-            if (r.hash == hs && r.ordinal < limit && r.ordinal < best &&
-                short_entry_shows(entry(r.ordinal, blocks), form))
-                best = r.ordinal;
+            if (r.hash != hs || r.ordinal >= limit || r.ordinal >= best) return false;
+            const uint8_t* e = entry(r.ordinal, blocks);
+            if (e != nullptr && short_entry_shows(e, form)) best = r.ordinal;
             return false;
         });
     }
@@ -252,9 +254,9 @@ int64_t dir_index::find_short(std::string_view dotted, const block_source& block
     const uint64_t h = short_hash(folded_short(want.data()));
     auto& names = const_cast<grow_table<name_rec, name_ops>&>(names_);
     names.find_if(h, [&](const name_rec& r) {
-        if (r.hash == h && r.ordinal < limit && r.ordinal < best &&
-            std::memcmp(entry(r.ordinal, blocks), want.data(), want.size()) == 0)
-            best = r.ordinal;
+        if (r.hash != h || r.ordinal >= limit || r.ordinal >= best) return false;
+        const uint8_t* e = entry(r.ordinal, blocks);
+        if (e != nullptr && std::memcmp(e, want.data(), want.size()) == 0) best = r.ordinal;
         return false;
     });
     return best == std::numeric_limits<int64_t>::max() ? -1 : best;
@@ -307,14 +309,17 @@ bool dir_index::entries_written(uint32_t at, int count, const block_source& bloc
     piece_run run;
     if (!run_before(at, blocks, run)) return false;
     const uint32_t q = at + static_cast<uint32_t>(count);
-    for (uint32_t p = at; p < q; ++p)
-        if (!scan_entry(p, entry(p, blocks), run)) return false;
+    for (uint32_t p = at; p < q; ++p) {
+        const uint8_t* e = entry(p, blocks);
+        if (e == nullptr || !scan_entry(p, e, run)) return false;
+    }
     // Only deleted entries were taken: the end stays where it was.
     if (!has_end_ || q <= end_) return true;
     for (uint32_t k = at / per_block_; k <= (q - 1) / per_block_; ++k) first_zero_[k] = -1;
     has_end_ = false;
     if (q == entry_count()) return true;
     const uint8_t* e = entry(q, blocks);
+    if (e == nullptr) return false;
     if (e[0] == 0) {
         first_zero_[q / per_block_] = static_cast<int32_t>(q % per_block_);
         has_end_ = true;

@@ -61,7 +61,9 @@ class grow_table {
 class dir_index {
   public:
     // The entries of block k of the chain, or nullptr when it cannot be read.
-    // A pointer is used only until the next call.
+    // A pointer is used only until the next call. A block that cannot be
+    // read is one the search passes over (the caller, told by its source,
+    // stops) and one that ends a build or an update (false).
     using block_source = std::function<const uint8_t*(size_t k)>;
 
     // chain: the directory's clusters in chain order ({0} for the root).

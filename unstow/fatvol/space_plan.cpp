@@ -1,7 +1,3 @@
-// The checks before writing: what restoring a list of entries would take of
-// the volume, worked out from the volume as it stands without writing
-// anything, and the free clusters.
-//
 // The entries are followed in the order the walk will write them, with the
 // rules the writer applies: a name already in its directory (compared as the
 // directory managers compare names) takes no entry; a new name takes its short
@@ -11,9 +7,12 @@
 // every write starts a new cluster and every write but a file's last is a
 // multiple of the cluster; a file that replaces another frees that one's chain
 // first. The clusters needed are the most the restore holds at one time.
+#include "space_plan.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "le.h"
@@ -32,7 +31,6 @@ uint32_t directory_slots(std::string_view name) {
 namespace {
 
 constexpr size_t none = static_cast<size_t>(-1);
-constexpr uint16_t first_end_mark = 0xFFF8;
 
 std::u16string folded(std::string_view name) {
     const std::array<char16_t, 256>& fold = folded_bytes();
@@ -65,171 +63,197 @@ struct plan_name {
     size_t dir = none;           // a directory: its plan_dir
 };
 
-}  // namespace
-
-uint64_t volume::count_free_clusters() {
-    if (!initialised_) return 0;
-    const volume_geometry& g = geometry_;
-    std::array<uint8_t, 512> sector{};
-    uint64_t free = 0;
-    for (uint32_t i = 0; i <= g.last_fat_sector; ++i) {
-        const uint32_t at = g.reserved_sectors + i;
-        const uint8_t* bytes = nullptr;
-        for (const cache_slot& s : fat_cache_)
-            if (s.valid && s.first_sector == at) bytes = s.buffer;
-        if (bytes == nullptr) {
-            read_or_stop(at, 1, sector.data());
-            bytes = sector.data();
+// The restore followed entry by entry over what the volume holds.
+class planner {
+  public:
+    planner(const volume_geometry& g, const block_caches& caches, directories& dirs, fat& fat,
+            space_needs& needs)
+        : g_(g),
+          caches_(caches),
+          dirs_(dirs),
+          fat_(fat),
+          needs_(needs),
+          per_cluster_(g.bytes_per_cluster / dir_entry_bytes),
+          root_free_(g.root_entries) {
+        needs_.cluster_bytes = g.bytes_per_cluster;
+        needs_.root_slots_total = g.root_entries;
+        for (size_t i = 0; i < root_free_.size(); ++i) {
+            const uint8_t first = caches.root_bytes()[i * dir_entry_bytes];
+            root_free_[i] = first == 0 || first == DELETED_MARK;
+            needs_.root_slots_free += root_free_[i];
         }
-        const uint32_t entries = i < g.last_fat_sector ? 256 : g.entries_in_last_fat_sector;
-        for (uint32_t e = i == 0 ? 2 : 0; e < entries; ++e)
-            if (le::get_u16(bytes + 2 * e) == 0) ++free;
+        dirs_list_.resize(1);
+        dirs_list_[0].on_volume = true;
     }
-    return free;
+
+    vol_result run(const std::vector<planned_entry>& entries, int64_t open_bytes);
+
+  private:
+    void take(uint64_t n) {
+        held_ += static_cast<int64_t>(n);
+        if (held_ > 0)
+            needs_.clusters_needed = std::max(needs_.clusters_needed, static_cast<uint64_t>(held_));
+    }
+    void give(uint64_t n) {
+        held_ -= static_cast<int64_t>(n);
+        needs_.clusters_reused += n;
+    }
+    // A chain of the volume that is certain: it ends in an end mark and
+    // shares no cluster with another measured chain. Else none (not counted
+    // as room).
+    vol_result chain_clusters(uint16_t first, std::optional<uint64_t>& out);
+    // The name in directory d, as the restore has left it so far, or none.
+    vol_result find(size_t d, const std::string& name, size_t& out);
+    // The plan_dir of a directory name, made on first use.
+    size_t dir_of(size_t n);
+    // Makes the entries of a new name in directory d.
+    size_t add(size_t d, const std::string& name, plan_name n);
+    void add_to_root(uint32_t slots);
+
+    const volume_geometry& g_;
+    const block_caches& caches_;
+    directories& dirs_;
+    fat& fat_;
+    space_needs& needs_;
+    const uint64_t per_cluster_;
+    std::vector<uint8_t> root_free_;
+    size_t root_scan_from_ = 0;  // no free root entry before it
+    int64_t held_ = 0;           // clusters taken less clusters freed, so far
+    std::vector<plan_dir> dirs_list_;
+    std::vector<plan_name> names_;
+    std::vector<uint8_t> measured_;
+};
+
+vol_result planner::chain_clusters(uint16_t first, std::optional<uint64_t>& out) {
+    out.reset();
+    if (first == 0) {
+        out = 0;
+        return vol_result::ok;
+    }
+    if (measured_.empty()) measured_.assign(65536, 0);
+    uint64_t n = 0;
+    for (uint32_t c = first;;) {
+        if (!fat_.is_cluster(c) || measured_[c] != 0 || n >= g_.cluster_count)
+            return vol_result::ok;
+        measured_[c] = 1;
+        ++n;
+        uint16_t next = 0;
+        if (const vol_result r = fat_.next_cluster(static_cast<uint16_t>(c), next);
+            r != vol_result::ok)
+            return r;
+        if (next >= first_end_mark) {
+            out = n;
+            return vol_result::ok;
+        }
+        c = next;
+    }
 }
 
-space_needs volume::space_needed(const std::vector<planned_entry>& entries) {
-    space_needs needs;
-    if (!initialised_) return needs;
-    const uint32_t cluster_bytes = geometry_.bytes_per_cluster;
-    const uint64_t per_cluster = cluster_bytes / dir_entry_bytes;
-    needs.cluster_bytes = cluster_bytes;
-    needs.clusters_free = count_free_clusters();
-    needs.root_slots_total = geometry_.root_entries;
-
-    std::vector<uint8_t> root_free(geometry_.root_entries);
-    for (size_t i = 0; i < root_free.size(); ++i) {
-        const uint8_t first = root_buffer_[i * dir_entry_bytes];
-        root_free[i] = first == 0 || first == DELETED_MARK;
-        needs.root_slots_free += root_free[i];
+vol_result planner::find(size_t d, const std::string& name, size_t& out) {
+    out = none;
+    const std::u16string key = folded(name);
+    if (const auto at = dirs_list_[d].names.find(key); at != dirs_list_[d].names.end()) {
+        out = at->second;
+        return vol_result::ok;
     }
-    size_t root_scan_from = 0;  // no free entry before it
-
-    int64_t held = 0;  // clusters taken less clusters freed, so far
-    auto take = [&](uint64_t n) {
-        held += static_cast<int64_t>(n);
-        if (held > 0)
-            needs.clusters_needed = std::max(needs.clusters_needed, static_cast<uint64_t>(held));
-    };
-    auto give = [&](uint64_t n) {
-        held -= static_cast<int64_t>(n);
-        needs.clusters_reused += n;
-    };
-
-    std::vector<plan_dir> dirs(1);
-    dirs[0].on_volume = true;
-    std::vector<plan_name> names;
-
-    // A chain of the volume that is certain: it ends in an end mark and shares
-    // no cluster with another measured chain. Else none (not counted as room).
-    std::vector<uint8_t> measured;
-    auto chain_clusters = [&](uint16_t first) -> std::optional<uint64_t> {
-        if (first == 0) return 0;
-        if (measured.empty()) measured.assign(65536, 0);
-        uint64_t n = 0;
-        for (uint32_t c = first;;) {
-            if (!is_cluster(c) || measured[c] != 0 || n >= geometry_.cluster_count)
-                return std::nullopt;
-            measured[c] = 1;
-            ++n;
-            const uint16_t next = next_cluster(static_cast<uint16_t>(c));
-            if (next >= first_end_mark) return n;
-            c = next;
-        }
-    };
-
-    // The name in directory d, as the restore has left it so far, or none.
-    auto find = [&](size_t d, const std::string& name) -> size_t {
-        const std::u16string key = folded(name);
-        if (const auto at = dirs[d].names.find(key); at != dirs[d].names.end()) return at->second;
-        if (!dirs[d].on_volume) return none;
-        const uint8_t* entry = nullptr;
-        if (d == 0) {
-            if (const entry_position* pos = Root_mgr(OP_FIND_L, name))
-                entry = root_buffer_.data() + pos->entry_offset;
-        } else {
-            const uint16_t first = dirs[d].first_cluster;
-            if (!is_cluster(first)) return none;
-            const sub_search s = search_sub(first, name, false);
-            if (!s.found) {
-                if (!dirs[d].room_known) {
-                    dirs[d].room_known = true;
-                    dirs[d].slots_used = s.room_slot;
-                    dirs[d].capacity = s.room_offset < 0
-                                           ? s.room_slot
-                                           : (s.room_slot / per_cluster + 1) * per_cluster;
-                }
-                return none;
-            }
-            cache_slot* block = dir_block(s.cluster, true);
-            if (block == nullptr) return none;
-            entry = block->buffer + s.offset;
-        }
-        if (entry == nullptr) return none;
-        plan_name n;
-        n.directory = (entry[dirent::attribute] & ATTR_DIRECTORY) != 0;
-        n.on_volume = true;
-        n.first_cluster = le::get_u16(entry + dirent::first_cluster);
-        names.push_back(n);
-        dirs[d].names.emplace(key, names.size() - 1);
-        return names.size() - 1;
-    };
-
-    // The plan_dir of a directory name, made on first use.
-    auto dir_of = [&](size_t n) {
-        if (names[n].dir == none) {
-            plan_dir d;
-            d.on_volume = names[n].on_volume;
-            d.first_cluster = names[n].first_cluster;
-            dirs.push_back(std::move(d));
-            names[n].dir = dirs.size() - 1;
-        }
-        return names[n].dir;
-    };
-
-    // Makes the entries of a new name in directory d.
-    auto add = [&](size_t d, const std::string& name, plan_name n) {
-        const uint32_t slots = directory_slots(name);
-        if (d == 0) {
-            needs.root_slots_needed += slots;
-            while (root_scan_from < root_free.size() && root_free[root_scan_from] == 0)
-                ++root_scan_from;
-            size_t run = 0;
-            size_t i = root_scan_from;
-            for (; i < root_free.size() && run < slots; ++i) run = root_free[i] != 0 ? run + 1 : 0;
-            if (run == slots)
-                std::fill(root_free.begin() + static_cast<std::ptrdiff_t>(i - slots),
-                          root_free.begin() + static_cast<std::ptrdiff_t>(i), uint8_t{0});
-            else
-                needs.root_fits = false;
-        } else {
-            plan_dir& dir = dirs[d];
+    if (!dirs_list_[d].on_volume) return vol_result::ok;
+    const uint8_t* entry = nullptr;
+    if (d == 0) {
+        std::optional<entry_position> pos;
+        if (const vol_result r = dirs_.root_find_long(name, pos); r != vol_result::ok) return r;
+        if (pos) entry = caches_.root_bytes() + pos->entry_offset;
+    } else {
+        const uint16_t first = dirs_list_[d].first_cluster;
+        if (!fat_.is_cluster(first)) return vol_result::ok;
+        sub_search s;
+        if (const vol_result r = dirs_.search(first, name, false, true, s); r != vol_result::ok)
+            return r;
+        if (!s.found) {
+            plan_dir& dir = dirs_list_[d];
             if (!dir.room_known) {
-                // A directory whose clusters could not be searched.
                 dir.room_known = true;
-                dir.slots_used = dir.capacity = 0;
+                dir.slots_used = s.room_slot;
+                dir.capacity = s.room_offset < 0 ? s.room_slot
+                                                 : (s.room_slot / per_cluster_ + 1) * per_cluster_;
             }
-            if (dir.slots_used + slots > dir.capacity) {
-                const uint64_t grow =
-                    (dir.slots_used + slots - dir.capacity + per_cluster - 1) / per_cluster;
-                take(grow);
-                dir.capacity += grow * per_cluster;
-            }
-            dir.slots_used += slots;
+            return vol_result::ok;
         }
-        names.push_back(n);
-        dirs[d].names.emplace(folded(name), names.size() - 1);
-        return names.size() - 1;
-    };
+        cache_slot* block = nullptr;
+        const vol_result r = dirs_.dir_block(s.cluster, true, block);
+        if (r == vol_result::block_unreachable) return vol_result::ok;
+        if (r != vol_result::ok) return r;
+        entry = block->buffer + s.offset;
+    }
+    if (entry == nullptr) return vol_result::ok;
+    plan_name n;
+    n.directory = (entry[dirent::attribute] & ATTR_DIRECTORY) != 0;
+    n.on_volume = true;
+    n.first_cluster = le::get_u16(entry + dirent::first_cluster);
+    names_.push_back(n);
+    dirs_list_[d].names.emplace(key, names_.size() - 1);
+    out = names_.size() - 1;
+    return vol_result::ok;
+}
 
+size_t planner::dir_of(size_t n) {
+    if (names_[n].dir == none) {
+        plan_dir d;
+        d.on_volume = names_[n].on_volume;
+        d.first_cluster = names_[n].first_cluster;
+        dirs_list_.push_back(std::move(d));
+        names_[n].dir = dirs_list_.size() - 1;
+    }
+    return names_[n].dir;
+}
+
+// The first run of free root entries, as the root manager places them.
+void planner::add_to_root(uint32_t slots) {
+    needs_.root_slots_needed += slots;
+    while (root_scan_from_ < root_free_.size() && root_free_[root_scan_from_] == 0)
+        ++root_scan_from_;
+    size_t run = 0;
+    size_t i = root_scan_from_;
+    for (; i < root_free_.size() && run < slots; ++i) run = root_free_[i] != 0 ? run + 1 : 0;
+    if (run == slots)
+        std::fill(root_free_.begin() + static_cast<std::ptrdiff_t>(i - slots),
+                  root_free_.begin() + static_cast<std::ptrdiff_t>(i), uint8_t{0});
+    else
+        needs_.root_fits = false;
+}
+
+size_t planner::add(size_t d, const std::string& name, plan_name n) {
+    const uint32_t slots = directory_slots(name);
+    if (d == 0) {
+        add_to_root(slots);
+    } else {
+        plan_dir& dir = dirs_list_[d];
+        if (!dir.room_known) {
+            // A directory whose clusters could not be searched.
+            dir.room_known = true;
+            dir.slots_used = dir.capacity = 0;
+        }
+        if (dir.slots_used + slots > dir.capacity) {
+            const uint64_t grow =
+                (dir.slots_used + slots - dir.capacity + per_cluster_ - 1) / per_cluster_;
+            take(grow);
+            dir.capacity += grow * per_cluster_;
+        }
+        dir.slots_used += slots;
+    }
+    names_.push_back(n);
+    dirs_list_[d].names.emplace(folded(name), names_.size() - 1);
+    return names_.size() - 1;
+}
+
+vol_result planner::run(const std::vector<planned_entry>& entries, int64_t open_bytes) {
+    const uint32_t cluster_bytes = g_.bytes_per_cluster;
     size_t open_file = none;  // the file opened last
-    int64_t open_bytes = open_ != nullptr ? open_->size : 0;
     for (const planned_entry& e : entries) {
         if (!e.directory && e.continued) {
             const uint64_t more = clusters_for(open_bytes + e.bytes, cluster_bytes) -
                                   clusters_for(open_bytes, cluster_bytes);
             take(more);
-            if (open_file != none) names[open_file].clusters += more;
+            if (open_file != none) names_[open_file].clusters += more;
             open_bytes += std::max<int64_t>(e.bytes, 0);
             continue;
         }
@@ -240,13 +264,15 @@ space_needs volume::space_needed(const std::vector<planned_entry>& entries) {
         size_t d = 0;
         bool reached = true;
         for (size_t i = 0; i + 1 < parts.size() && reached; ++i) {
-            const size_t n = find(d, parts[i]);
-            reached = n != none && names[n].directory;
+            size_t n = none;
+            if (const vol_result r = find(d, parts[i], n); r != vol_result::ok) return r;
+            reached = n != none && names_[n].directory;
             if (reached) d = dir_of(n);
         }
         if (!reached) continue;
         const std::string& leaf = parts.back();
-        const size_t found = find(d, leaf);
+        size_t found = none;
+        if (const vol_result r = find(d, leaf, found); r != vol_result::ok) return r;
         if (e.directory) {
             if (found != none) continue;  // an existing directory keeps its clusters
             plan_name n;
@@ -256,31 +282,54 @@ space_needs volume::space_needed(const std::vector<planned_entry>& entries) {
             plan_dir fresh;
             fresh.room_known = true;
             fresh.slots_used = 2;  // "." and ".."
-            fresh.capacity = per_cluster;
-            dirs.push_back(std::move(fresh));
-            names[made].dir = dirs.size() - 1;
+            fresh.capacity = per_cluster_;
+            dirs_list_.push_back(std::move(fresh));
+            names_[made].dir = dirs_list_.size() - 1;
             continue;
         }
         const uint64_t clusters = clusters_for(e.bytes, cluster_bytes);
         size_t file = found;
         if (found == none) {
             file = add(d, leaf, plan_name{});
-        } else if (names[found].directory) {
+        } else if (names_[found].directory) {
             continue;  // a file where a directory is stops the restore
-        } else if (names[found].on_volume) {
-            if (const std::optional<uint64_t> n = chain_clusters(names[found].first_cluster))
+        } else if (names_[found].on_volume) {
+            std::optional<uint64_t> n;
+            if (const vol_result r = chain_clusters(names_[found].first_cluster, n);
+                r != vol_result::ok)
+                return r;
+            if (n)
                 give(*n);
             else
-                ++needs.files_not_counted;
-            names[found].on_volume = false;
+                ++needs_.files_not_counted;
+            names_[found].on_volume = false;
         } else {
-            give(names[found].clusters);
+            give(names_[found].clusters);
         }
         take(clusters);
-        names[file].clusters = clusters;
+        names_[file].clusters = clusters;
         open_file = file;
         open_bytes = std::max<int64_t>(e.bytes, 0);
     }
+    return vol_result::ok;
+}
+
+}  // namespace
+
+vol_result plan_space(const std::vector<planned_entry>& entries, const volume_geometry& geometry,
+                      const block_caches& caches, directories& dirs, fat& fat, int64_t open_bytes,
+                      space_needs& needs) {
+    needs = space_needs{};
+    if (const vol_result r = fat.count_free(needs.clusters_free); r != vol_result::ok) return r;
+    planner p(geometry, caches, dirs, fat, needs);
+    return p.run(entries, open_bytes);
+}
+
+space_needs volume::space_needed(const std::vector<planned_entry>& entries) {
+    space_needs needs;
+    if (!initialised_) return needs;
+    const int64_t open_bytes = file_.record() != nullptr ? file_.record()->size : 0;
+    check(plan_space(entries, geometry_, caches_, dirs_, fat_, open_bytes, needs));
     return needs;
 }
 

@@ -1,27 +1,28 @@
-// The write order of write_order.h: barriers, the ordered write-back, the
-// blocks a cache gives up while they are changed, the links held back in the
-// first pass over the FAT, and the frees that wait for their entries.
+// The write order of write_order.h: the ordered write-back, the blocks a
+// cache gives up while they are changed, the links held back in the first
+// pass over the FAT, and the frees that wait for their entries.
 #include "write_order.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "le.h"
-#include "volume.h"
 
 namespace fatvol {
 
-bool volume::barrier(bool force) {
-    if (!unsynced_ && !force) return true;
-    const bool ok = device_.sync() == blockdev::io_status::ok;
-    ++barriers_;
-    unsynced_ = false;
-    if (!ok) failure_problem_ = device_.problem();
-    return ok;
+vol_result write_order::cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool mirror,
+                                     cache_slot*& slot) {
+    const slot_choice choice = choose_slot(cache, sector);
+    slot = choice.slot;
+    if (choice.hit) return vol_result::ok;
+    if (slot->changed)
+        if (const vol_result r = give_up(*slot, mirror); r != vol_result::ok) return r;
+    take_slot(*slot, sector);
+    return vol_result::ok;
 }
 
-void volume::note_link(const cache_slot& slot, unsigned offset, uint16_t before, uint16_t after,
-                       bool to_directory) {
+void write_order::note_link(const cache_slot& slot, unsigned offset, uint16_t before,
+                            uint16_t after, bool to_directory) {
     // A link into its own sector reaches the disk with the run it leads to.
     const uint32_t target = geometry_.reserved_sectors + after / 256u;
     if (!to_directory && target == slot.first_sector) return;
@@ -29,39 +30,29 @@ void volume::note_link(const cache_slot& slot, unsigned offset, uint16_t before,
         {slot.first_sector, static_cast<uint16_t>(offset), before, after, to_directory});
 }
 
-void volume::link_cluster(uint16_t last, uint16_t next, bool to_directory) {
-    const fat_entry_ref r = locate(last);
-    const uint16_t before = le::get_u16(r.slot->buffer + r.offset);
-    le::put_u16(r.slot->buffer + r.offset, next);
-    r.slot->changed = true;
-    note_link(*r.slot, r.offset, before, next, to_directory);
-}
-
 // A new directory cluster may go alone: nothing on the disk refers to it yet.
 // Anything else waits, held, for the next write-back, unless the held bytes
 // would pass their budget: then everything is written back, this slot too.
-void volume::give_up(cache_slot& s, bool fat) {
+vol_result write_order::give_up(cache_slot& s, bool mirror) {
     if (s.fresh) {
-        uint32_t failed_sector = 0;
-        if (write_copies(s.first_sector, s.sector_count, s.buffer, false, failed_sector))
-            transfer_failed(io_direction::write, failed_sector);
+        if (const vol_result r = io_.write(s.first_sector, s.sector_count, s.buffer);
+            r != vol_result::ok)
+            return r;
         s.changed = false;
         s.fresh = false;
-        return;
+        return vol_result::ok;
     }
     const size_t bytes = size_t{s.sector_count} * 512;
-    if (held_bytes_ + bytes > held_budget_) {
-        write_back_or_stop();
-        return;
-    }
+    if (held_bytes_ + bytes > held_budget_) return write_back();
     held_block& h = held_[s.first_sector];
     h.bytes.assign(s.buffer, s.buffer + bytes);
-    h.fat = fat;
+    h.fat = mirror;
     held_bytes_ += bytes;
     s.changed = false;
+    return vol_result::ok;
 }
 
-bool volume::fill_from_held(cache_slot& s) {
+bool write_order::fill_from_held(cache_slot& s) {
     const auto it = held_.find(s.first_sector);
     if (it == held_.end()) return false;
     std::memcpy(s.buffer, it->second.bytes.data(), it->second.bytes.size());
@@ -72,23 +63,20 @@ bool volume::fill_from_held(cache_slot& s) {
     return true;
 }
 
-write_back_result volume::write_back_ordered(uint32_t& failed_sector) {
+vol_result write_order::write_back() {
     const auto started = std::chrono::steady_clock::now();
-    if (open_ != nullptr) {
-        cache_slot* block = open_block_ != nullptr ? open_block_ : &root_block_;
-        if (record_entry(*open_, block->buffer)) block->changed = true;
-    }
     bool failed = false;
     auto write = [&](uint32_t sector, uint16_t count, const uint8_t* bytes, bool mirror) {
-        uint32_t at = 0;
-        if (write_copies(sector, count, bytes, mirror, at)) {
-            if (!failed) failed_sector = at;
+        const unsigned copies = mirror ? geometry_.fat_count : 1;
+        if (io_.write_copies(sector, count, bytes, copies, geometry_.sectors_per_fat) !=
+            vol_result::ok) {
             failed = true;
             return false;
         }
         return true;
     };
-    const std::span<cache_slot> dirs{dir_cache_.data(), static_cast<size_t>(dir_slots_)};
+    const std::span<cache_slot> dirs = caches_.dirs();
+    cache_slot& root = caches_.root();
 
     // a. New directory clusters, then the data and they are made durable.
     for (cache_slot& s : dirs) {
@@ -98,8 +86,8 @@ write_back_result volume::write_back_ordered(uint32_t& failed_sector) {
             s.fresh = false;
         }
     }
-    if (failed) return write_back_result::write_failed;
-    if (!barrier()) return write_back_result::sync_failed;
+    if (failed) return vol_result::write_failed;
+    if (const vol_result r = io_.barrier(); r != vol_result::ok) return r;
 
     // b. The FAT, in order of sectors: first with every held-back link as the
     // disk knows it; after a barrier, with the links between chains of files;
@@ -109,12 +97,12 @@ write_back_result volume::write_back_ordered(uint32_t& failed_sector) {
         uint32_t sector;
         const uint8_t* bytes;
         std::vector<uint8_t> first_pass;  // empty: written once, as it is
-        std::vector<uint8_t>
-            second_pass;            // empty: no link between files, or no link to a directory
+        // Empty: no link between files, or no link to a directory.
+        std::vector<uint8_t> second_pass;
         bool to_directory = false;  // written once more, as it is, with stage c
     };
     std::vector<fat_sector> fat;
-    for (cache_slot& s : fat_cache_)
+    for (cache_slot& s : caches_.fat())
         if (s.valid && s.changed) fat.push_back({s.first_sector, s.buffer, {}, {}, false});
     for (const auto& [sector, h] : held_)
         if (h.fat) fat.push_back({sector, h.bytes.data(), {}, {}, false});
@@ -142,17 +130,17 @@ write_back_result volume::write_back_ordered(uint32_t& failed_sector) {
     }
     for (const fat_sector& f : fat)
         write(f.sector, 1, f.first_pass.empty() ? f.bytes : f.first_pass.data(), true);
-    if (failed) return write_back_result::write_failed;
+    if (failed) return vol_result::write_failed;
     if (between_files) {
-        if (!barrier()) return write_back_result::sync_failed;
+        if (const vol_result r = io_.barrier(); r != vol_result::ok) return r;
         for (const fat_sector& f : fat) {
             if (f.first_pass.empty()) continue;
             const bool same = f.to_directory && f.second_pass == f.first_pass;
             if (!same) write(f.sector, 1, f.to_directory ? f.second_pass.data() : f.bytes, true);
         }
-        if (failed) return write_back_result::write_failed;
+        if (failed) return vol_result::write_failed;
     }
-    if (!barrier()) return write_back_result::sync_failed;
+    if (const vol_result r = io_.barrier(); r != vol_result::ok) return r;
 
     // c. Directory blocks, the root, and the links that add clusters to directories.
     for (cache_slot& s : dirs)
@@ -161,52 +149,41 @@ write_back_result volume::write_back_ordered(uint32_t& failed_sector) {
     for (const auto& [sector, h] : held_)
         if (!h.fat)
             write(sector, static_cast<uint16_t>(h.bytes.size() / 512), h.bytes.data(), false);
-    if (root_block_.changed &&
-        write(root_block_.first_sector, root_block_.sector_count, root_block_.buffer, false))
-        root_block_.changed = false;
+    if (root.changed && write(root.first_sector, root.sector_count, root.buffer, false))
+        root.changed = false;
     for (const fat_sector& f : fat)
         if (f.to_directory) write(f.sector, 1, f.bytes, true);
-    if (failed) return write_back_result::write_failed;
-    for (cache_slot& s : fat_cache_) s.changed = false;
+    if (failed) return vol_result::write_failed;
+    for (cache_slot& s : caches_.fat()) s.changed = false;
     links_.clear();
     held_.clear();
     held_bytes_ = 0;
 
     // d. The frees of chains whose entries are now written wait for the next barrier.
     for (pending_free& f : frees_)
-        if (f.written_at == 0) f.written_at = barriers_ + 1;
+        if (f.written_at == 0) f.written_at = io_.barriers() + 1;
     since_checkpoint_ = 0;
     written_back_at_ = std::chrono::steady_clock::now();
     write_back_took_ = written_back_at_ - started;
     ++checkpoints_;
-    return write_back_result::ok;
+    return vol_result::ok;
 }
 
-void volume::write_back_or_stop() {
-    uint32_t sector = 0;
-    switch (write_back_ordered(sector)) {
-        case write_back_result::ok:
-            return;
-        case write_back_result::write_failed:
-            transfer_failed(io_direction::write, sector);
-        case write_back_result::sync_failed:
-            sync_failed();
-    }
-}
-
-void volume::release_frees(bool now) {
-    if (frees_.empty()) return;
-    if (now) {
-        write_back_or_stop();
-        if (!barrier(true)) sync_failed();
-    }
+std::vector<uint16_t> write_order::take_ready_frees() {
     std::vector<uint16_t> ready;
     std::erase_if(frees_, [&](const pending_free& f) {
-        if (f.written_at == 0 || f.written_at > barriers_) return false;
+        if (f.written_at == 0 || f.written_at > io_.barriers()) return false;
         ready.push_back(f.first_cluster);
         return true;
     });
-    for (uint16_t c : ready) free_chain(c);
+    return ready;
+}
+
+bool write_order::checkpoint_due(uint32_t length) {
+    since_checkpoint_ += length;
+    const auto since = std::chrono::steady_clock::now() - written_back_at_;
+    return since_checkpoint_ >= checkpoint_interval_ ||
+           (since >= checkpoint_period_ && since >= checkpoint_share * write_back_took_);
 }
 
 }  // namespace fatvol

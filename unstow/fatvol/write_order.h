@@ -32,16 +32,38 @@
 //    cluster goes alone, by rule 2); held bytes past a budget start that
 //    write-back at once.
 // 5. A write-back runs about every second of writing file data (less often
-//    where write-backs take long: volume.h), when the allocator finds the
-//    drive full while frees are held back, and at every flush (before each
-//    question and at a stop). A stage with a failed transfer ends it, so
-//    nothing is written that points at what did not reach the disk.
+//    where write-backs take long: see checkpoint_period below), when the
+//    allocator finds the drive full while frees are held back, and at every
+//    flush (before each question and at a stop). A stage with a failed
+//    transfer ends it, so nothing is written that points at what did not
+//    reach the disk. The open file's entry is always up to date in its
+//    block (target_file.h), so every write-back records what it has.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <span>
 #include <vector>
 
+#include "block_caches.h"
+#include "geometry.h"
+#include "results.h"
+#include "sector_io.h"
+
 namespace fatvol {
+
+// While file data is written, the changed FAT sectors and directory blocks go
+// back to the disk every checkpoint_period, so that a process killed loses
+// about that much of its work; on a drive whose write-backs take long, less
+// often, so that they take at most 1 / checkpoint_share of the time. Tests
+// may ask for a checkpoint every so many bytes as well.
+inline constexpr std::chrono::milliseconds checkpoint_period{1000};
+inline constexpr int checkpoint_share = 50;
+// Changed blocks whose cache slots were given up are kept up to this many
+// bytes until the next write-back.
+inline constexpr size_t held_budget_bytes = size_t{2} << 20;
 
 // A FAT entry that links a chain to a new run, held back in the first pass
 // of stage b while its target is not on the disk.
@@ -67,7 +89,71 @@ struct pending_free {
     uint64_t written_at = 0;
 };
 
-// How an ordered write-back ended.
-enum class write_back_result { ok, write_failed, sync_failed };
+class write_order {
+  public:
+    write_order(sector_io& io, block_caches& caches, const volume_geometry& geometry)
+        : io_(io), caches_(caches), geometry_(geometry) {}
+    write_order(const write_order&) = delete;
+    write_order& operator=(const write_order&) = delete;
+
+    // The volume is loaded: the clock of the checkpoints starts.
+    void start() { written_back_at_ = std::chrono::steady_clock::now(); }
+
+    // cache_lookup: the slot of cache that holds sector, or one taken for it
+    // (not valid); a changed slot taken is given up by the rules (mirror: the
+    // cache holds FAT sectors, written to every FAT copy).
+    vol_result cache_lookup(std::span<cache_slot> cache, uint32_t sector, bool mirror,
+                            cache_slot*& slot);
+    // Fills a slot from the bytes held for its sector (it is then valid and
+    // changed); false when none are held.
+    bool fill_from_held(cache_slot& slot);
+    // The entry at offset of a FAT slot now links a chain to after, where it
+    // held before; to_directory: after is a new directory cluster.
+    void note_link(const cache_slot& slot, unsigned offset, uint16_t before, uint16_t after,
+                   bool to_directory);
+    // A chain that an entry no longer points at, to be freed once that entry
+    // is on the disk past a barrier.
+    void free_later(uint16_t first_cluster) { frees_.push_back({first_cluster, 0}); }
+    bool frees_waiting() const { return !frees_.empty(); }
+    // The chains that may be freed now; they are no longer waiting.
+    std::vector<uint16_t> take_ready_frees();
+
+    // Writes every changed block back in the stages of the rules. A stage
+    // with a failed transfer or sync ends it.
+    vol_result write_back();
+    // After length bytes of file data: whether a checkpoint is due.
+    bool checkpoint_due(uint32_t length);
+
+    // Tests and benchmarks.
+    void set_checkpoint_interval(uint64_t bytes) { checkpoint_interval_ = bytes; }
+    void set_checkpoint_period(std::chrono::milliseconds period) { checkpoint_period_ = period; }
+    void set_held_budget(size_t bytes) { held_budget_ = bytes; }
+    int checkpoints() const { return checkpoints_; }
+    size_t held_bytes() const { return held_bytes_; }
+    size_t pending_frees() const { return frees_.size(); }
+
+  private:
+    // A changed slot that is to be reassigned: a new directory cluster is
+    // written alone, anything else is held (or, past the budget, everything
+    // is written back).
+    vol_result give_up(cache_slot& slot, bool mirror);
+
+    sector_io& io_;
+    block_caches& caches_;
+    const volume_geometry& geometry_;
+
+    std::map<uint32_t, held_block> held_;  // by first sector
+    size_t held_bytes_ = 0;
+    size_t held_budget_ = held_budget_bytes;
+    std::vector<held_link> links_;
+    std::vector<pending_free> frees_;
+
+    uint64_t checkpoint_interval_ = UINT64_MAX;
+    std::chrono::milliseconds checkpoint_period_ = checkpoint_period;
+    uint64_t since_checkpoint_ = 0;  // file data bytes written since the last write-back
+    std::chrono::steady_clock::time_point written_back_at_{};  // when the last write-back ended
+    std::chrono::steady_clock::duration write_back_took_{};    // how long it took
+    int checkpoints_ = 0;  // ordered write-backs that reached the disk
+};
 
 }  // namespace fatvol

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "cartridges.h"
 #include "restore.h"
 
 namespace restore {
@@ -24,14 +25,9 @@ program::program(dos::services& dos, textwin::Toolkit& kit, program_io io)
       console_(kit),
       io_(std::move(io)),
       screen_(kit_, console_),
-      log_(dos, screen_, fatal_handler()) {
-    screen_.set_question([this](const std::string& text, int kind) { return ask(text, kind); });
-}
+      log_sink_(dos) {}
 
-program::~program() = default;
-
-int program::run(char command_line_drive) {
-    state_.command_line_drive = command_line_drive;
+int program::run_to_end() {
     if (!start_up()) return exit_failure;
     if (ask(introduction_text, console::MSG_CONFIRM) == 'Y') restore_set();
     return end_run();
@@ -71,11 +67,6 @@ bool program::start_up() {
 }
 
 int program::end_run() {
-    // After a stop at "Done" nobody may be there to answer.
-    if (stopped_at_done_.empty())
-        dump_error_log(0);
-    else
-        log_.write_without_question();
     kit_.shutdown_windows(1);
     print_end_notes();
     return exit_normal;
@@ -84,10 +75,11 @@ int program::end_run() {
 // A line repeated (the same failure, told again) is printed once.
 void program::print_end_notes() {
     std::vector<std::string> lines = state_.scan_hint;
-    for (const std::string& report : log_.writing_reports()) lines.push_back(report);
-    if (!stopped_at_done_.empty())
-        lines.push_back(stopped_at_done_ +
-                        " It came at \"Done\": everything was restored to drive " +
+    const std::string at_done = session_ ? session_->stopped_at_done() : std::string();
+    if (session_)
+        for (const std::string& report : session_->log().writing_reports()) lines.push_back(report);
+    if (!at_done.empty())
+        lines.push_back(at_done + " It came at \"Done\": everything was restored to drive " +
                         std::string(1, state_.target_drive) + ": and written.");
     const std::string* last = nullptr;
     for (const std::string& line : lines) {
@@ -96,25 +88,6 @@ void program::print_end_notes() {
         last = &line;
     }
     std::fflush(io_.err);
-}
-
-void program::dump_error_log(int too_many) {
-    if (error_log_)
-        error_log_(too_many);
-    else
-        log_.dump_error_log(too_many);
-}
-
-bool program::lock_volume() {
-    if (!dos_.lock_volume(state_.target_drive - 'A' + 1)) return false;
-    state_.lock_held = true;
-    return true;
-}
-
-void program::unlock_volume() {
-    if (!state_.lock_held) return;
-    state_.lock_held = false;
-    dos_.unlock_volume(state_.target_drive - 'A' + 1);
 }
 
 }  // namespace restore

@@ -61,9 +61,30 @@ void progress_screen::show_now() {
     shown_at_ = std::chrono::steady_clock::now();
 }
 
-int progress_screen::ask(const std::string& text, int kind) {
+question_box box_of(backupset::question q) {
+    using backupset::question;
+    switch (q) {
+        case question::log_too_many:
+        case question::log_at_end:
+        case question::extent_incomplete:
+            return {console::MSG_CONFIRM};
+        case question::next_cartridge:
+            return {console::MSG_FOOTER, drive_ready_footer};
+        case question::log_written:
+        case question::log_failed:
+        case question::aborted:
+        case question::wrong_cartridge:
+        case question::done:
+            break;
+    }
+    return {console::MSG_ANY_KEY};
+}
+
+backupset::answer progress_screen::ask(backupset::question q, const std::string& text) {
     show_now();
-    return question_ ? question_(text, kind) : console_.message_box(text, kind);
+    const question_box box = box_of(q);
+    return console_.message_box(text, box.kind, box.footer) == 'Y' ? backupset::answer::yes
+                                                                   : backupset::answer::no;
 }
 
 std::string progress_screen::stop_requested() {

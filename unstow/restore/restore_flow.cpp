@@ -1,21 +1,34 @@
-// The restore after the introduction: the set, the target drive, the lock, the
-// volume, the extents one after the other with the cartridge changes, Finish.
+// The restore after the introduction: the set, the target drive, then the
+// restore session, which locks, walks the extents with the cartridge changes
+// and finishes; and the one catch of a fatal stop.
 #include <cstdio>
 
+#include "cartridges.h"
+#include "fatal.h"
 #include "restore.h"
-#include "set_plan.h"
 
 namespace restore {
 
 namespace {
 
-std::string formatted(const char* format, int a, int b = 0) {
+std::string formatted(const char* format, int a) {
     char text[128];
-    std::snprintf(text, sizeof text, format, a, b);
+    std::snprintf(text, sizeof text, format, a);
     return text;
 }
 
 }  // namespace
+
+std::string dos_log_sink::log_file(std::string& why_not) {
+    const std::string host = dos_.host_path(backupset::log_path);
+    // A: unchanged means the drive holds no files that could take the log.
+    if (host != backupset::log_path) return host;
+    const std::string mapping = dos_.describe_drive(dos::drive_letter('A'));
+    why_not = std::string("drive A: is not a directory.") + (mapping.empty() ? "" : " " + mapping);
+    return {};
+}
+
+program::~program() = default;
 
 // The cause line of a box about a set that could not be taken, when a read
 // error of the drive was the cause.
@@ -26,17 +39,17 @@ std::string program::read_error_line() const {
     return line;
 }
 
-int32_t program::open_set() {
+backupset::opened_extent program::open_set() {
     const std::string host = dos_.host_path(state_.set_path);
-    state_.extent_status = backupset::open_set(host.c_str(), state_.header.data(), state_.set_file);
-    return state_.extent_status;
+    state_.opened = backupset::open_extent(host.c_str(), state_.header.data(), state_.set_file);
+    return state_.opened;
 }
 
 bool program::choose_set() {
     for (;;) {
         select_backup_set();
         if (state_.set_path.empty()) return false;
-        const bool opened = !backupset::is_open_failure(open_set());
+        const bool opened = open_set().ok();
         const backupset::set_header header = backupset::decode_set_header(state_.header.data());
         // The drive letter names the target and the root of every path; a
         // header without one is as corrupt as one with a bad checksum.
@@ -49,9 +62,9 @@ bool program::choose_set() {
         state_.first_drive_letter = header.drive_letter;
         state_.target_drive =
             state_.command_line_drive != 0 ? state_.command_line_drive : header.drive_letter;
-        state_.one_based = header.one_based_extents != 0 ? 1 : 0;
-        if (state_.extent_status == backupset::status_single_extent ||
-            header.extent_number == state_.one_based)
+        const int one_based = header.one_based_extents != 0 ? 1 : 0;
+        if (state_.opened.status == backupset::status_single_extent ||
+            header.extent_number == one_based)
             return true;
         state_.set_file.close();
         if (ask(first_extent_text, console::MSG_FOOTER, drive_ready_footer) != 'Y') return false;
@@ -60,112 +73,63 @@ bool program::choose_set() {
 
 void program::restore_set() {
     if (!choose_set()) return;
-    state_.first_header = state_.header;
     if (ask(formatted(restore_to_format, state_.target_drive), console::MSG_CONFIRM) != 'Y') return;
-    if (state_.volume_locked && !lock_volume()) {
+    cartridges_ = std::make_unique<cartridges>(*this);
+    session_ = std::make_unique<session::restore_session>(
+        dos_, session::target{state_.target_drive, state_.volume_locked}, log_sink_, screen_,
+        screen_, *cartridges_);
+    if (session_->run() == session::outcome::lock_refused)
         ask(lock_refused_text, console::MSG_ANY_KEY);
-        return;
+}
+
+// A quit key under the small-terminal notice before the volume is opened is
+// the user declining: every question answers no and the run ends normally,
+// with nothing written. Afterwards it is a stop like any other.
+void program::stop_if_requested() {
+    if (!console_.stop_pending()) return;
+    if (kit_.quit_requested() && !(session_ && session_->volume_opened())) return;
+    fatal::raise(console_.stop_reason());
+}
+
+int program::ask(const std::string& text, int kind, const std::string& footer) {
+    stop_if_requested();
+    const int answer = console_.message_box(text, kind, footer);
+    stop_if_requested();
+    return answer;
+}
+
+int program::run(char command_line_drive) {
+    state_.command_line_drive = command_line_drive;
+    try {
+        return run_to_end();
+    } catch (const fatal::stop& stop) {
+        return fatal_stop(stop.text());
     }
+}
 
-    fatvol::writer& volume = open_volume();
-    walk_ = std::make_unique<backupset::catalog_walk>(state_.set_file, volume, log_, screen_,
-                                                      fatal_handler());
-    state_.current_extent = static_cast<int16_t>(state_.one_based);
-    restore_extents();
-
-    // Finish. A spanned file still open is closed before the flush, so that no
-    // cluster is left that no entry owns.
-    walk_->finish();
+// What was written so far is made consistent on disk. A file left open is
+// short of what the set holds: the session records it in the error log,
+// which is then written without a question (nobody may be there to answer
+// after a signal or with the terminal gone, and a stop that asks could be
+// declined). A terminal that went away takes the text of the stop with it:
+// after a signal or a lost terminal the log keeps it too.
+int program::fatal_stop(const std::string& text) {
     screen_.show_now();
-    volume.volume_flush();
-    unlock_volume();
-}
-
-// From here on a signal no longer ends the program at once: it is a stop that
-// the walk and every key wait turn into the fatal stop, which leaves the
-// volume consistent.
-fatvol::writer& program::open_volume() {
-    kit_.stop_on_signals(true);
-    device_ = std::make_unique<dos::drive_device>(dos_, state_.target_drive);
-    volume_ = fatvol::make_writer(*device_, fatal_handler());
-    volume_->volume_init();
-    return *volume_;
-}
-
-void program::restore_extents() {
-    const std::string root_path = std::string(1, state_.first_drive_letter) + ":";
-    for (bool first = true;; first = false) {
-        check_room(first);
-        state_.walk_result =
-            static_cast<int16_t>(walk_->walk_catalog(root_path, state_.current_extent));
-        screen_.show_now();
-        state_.set_file.close();
-        ++state_.current_extent;
-        if (state_.extent_status != backupset::status_more_follow) {
-            ask_done();
-            return;
-        }
-        if (state_.walk_result == 1 && ask(incomplete_extent_text, console::MSG_CONFIRM) != 'Y')
-            return;
-        if (!next_cartridge()) return;
+    kit_.shutdown_windows(1);
+    if (session_) {
+        session_->abandon();
+        // A signal or a terminal gone once the restore began: the terminal
+        // that would show why may be gone with it.
+        const bool unattended = console_.stop_pending();
+        std::string note;
+        if (unattended && session_->volume_opened()) note = "Restore failed.\n\n" + text + "\n";
+        if (unattended || !session_->file_left_open().empty())
+            session_->log().write_without_question(note);
     }
-}
-
-// Only the extent in the drive is known: its catalogs, read before its
-// walk, against what the target has left. The first extent's check comes
-// before anything is written.
-void program::check_room(bool first_extent) {
-    backupset::set_plan plan(walk_->open_spanned_path());
-    plan.add_extent(state_.set_file, std::string(1, state_.first_drive_letter) + ":");
-    const int shift = state_.one_based == 0 ? 1 : 0;
-    const std::string subject = state_.extent_status == backupset::status_single_extent
-                                    ? "The backup set"
-                                    : "Cartridge " + std::to_string(state_.current_extent + shift);
-    if (std::string problem = backupset::room_problem(
-            plan, *volume_, state_.target_drive, subject,
-            first_extent ? "Nothing was written."
-                         : "What the cartridges before it hold is restored.");
-        !problem.empty())
-        fatal_stop(problem);
-}
-
-// The cartridge is accepted when it is a valid set, holds the extent expected,
-// comes from the same drive as the first and, when both carry a set identity,
-// belongs to the same set. The message counts from 1 when the set counts from 0.
-bool program::next_cartridge() {
-    for (;;) {
-        if (ask(next_cartridge_text, console::MSG_FOOTER, drive_ready_footer) != 'Y') {
-            ask(aborted_text, console::MSG_ANY_KEY);
-            return false;
-        }
-        const int32_t status = open_set();
-        const backupset::set_header header = backupset::decode_set_header(state_.header.data());
-        const bool other_set =
-            !backupset::is_open_failure(status) &&
-            backupset::other_set(state_.first_header.data(), state_.header.data());
-        if (!backupset::is_open_failure(status) && !other_set &&
-            header.extent_number == static_cast<int32_t>(state_.current_extent) &&
-            header.drive_letter == state_.first_drive_letter)
-            return true;
-        const std::string cause = read_error_line();
-        state_.set_file.close();
-        const int shift = state_.one_based == 0 ? 1 : 0;
-        if (other_set) {
-            const std::string made =
-                backupset::identity_time_text(*backupset::header_identity(state_.header.data()));
-            const std::string first_made = backupset::identity_time_text(
-                *backupset::header_identity(state_.first_header.data()));
-            char text[256];
-            std::snprintf(text, sizeof text, other_set_format, state_.current_extent + shift,
-                          made.c_str(), first_made.c_str());
-            ask(text, console::MSG_ANY_KEY);
-            continue;
-        }
-        const auto found = static_cast<int32_t>(static_cast<uint32_t>(header.extent_number) +
-                                                static_cast<uint32_t>(shift));
-        ask(formatted(wrong_extent_format, state_.current_extent + shift, found) + cause,
-            console::MSG_ANY_KEY);
-    }
+    std::fprintf(io_.out, "Restore failed.\n\n%s\n", text.c_str());
+    std::fflush(io_.out);
+    print_end_notes();
+    return exit_failure;
 }
 
 }  // namespace restore

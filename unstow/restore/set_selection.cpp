@@ -55,10 +55,10 @@ void program::note_empty_scan() {
     std::vector<std::string> searched;
     std::vector<std::string> not_searched;
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
-        const int number = letter - 'A' + 1;
-        std::string line = dos_.describe_drive(number);
+        const dos::drive_letter drive(letter);
+        std::string line = dos_.describe_drive(drive);
         if (line.empty()) continue;
-        if (dos_.ioctl_removable(number) != 0) {
+        if (dos_.ioctl_removable(drive) != 0) {
             not_searched.push_back("  " + line);
             continue;
         }
@@ -97,7 +97,7 @@ void program::select_backup_set() {
     console_.add_list_header(list, set_list_header, 0);
     for (char letter = 'C'; letter <= 'Z'; ++letter) {
         // Only drives that report a removable medium are searched.
-        if (dos_.ioctl_removable(letter - 'A' + 1) != 0) continue;
+        if (dos_.ioctl_removable(dos::drive_letter(letter)) != 0) continue;
         state_.set_path = std::string(1, letter) + ":\\*.dvs";
         dos::find_data found;
         for (bool more = dos_.find_first(state_.set_path, find_normal_files, found); more;
@@ -141,14 +141,10 @@ int program::enter_set_path() {
         char field[path_field_bytes];
         textwin::Toolkit::blank_string(field, path_field_bytes);
         kit_.prompt_field(1, 2, path_prompt, field, path_picture);
-        const int ended_by = kit_.run_form();
+        const textwin::form_end ended_by = textwin::form_end_of(kit_.run_form());
         kit_.release_updates();  // in case the field could not be shown
-        if (ended_by == textwin::K_STOP) {
-            // The list is left first; select_backup_set then stops.
-            console_.close_dialog(frame);
-            return textwin::ACTION_CLOSE;
-        }
-        if (ended_by == textwin::K_ESC) {
+        // On a stop the list is left first; select_backup_set then stops.
+        if (ended_by != textwin::form_end::enter) {
             console_.close_dialog(frame);
             return textwin::ACTION_CLOSE;
         }

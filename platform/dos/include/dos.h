@@ -27,6 +27,39 @@ inline constexpr char lock_refused_text[] =
 
 inline constexpr int sector_bytes = 512;
 
+// A drive as the programs name it, A: to Z:. DOS counts drives from 0 (A: is
+// 0) in its sector transfers and the critical-error handler, and from 1 (A: is
+// 1) in IOCTL and the volume lock: both numberings come from here, nowhere
+// else. A letter outside A to Z is no drive, and every call on it fails.
+class drive_letter {
+  public:
+    // Either case.
+    constexpr explicit drive_letter(char letter)
+        : letter_(letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter) {
+    }
+    // 0 = A:.
+    static constexpr drive_letter from_index(int index) {
+        return drive_letter(index >= 0 && index < 26 ? static_cast<char>('A' + index) : '\0');
+    }
+    // 1 = A:.
+    static constexpr drive_letter from_number(int number) { return from_index(number - 1); }
+
+    constexpr bool valid() const { return letter_ >= 'A' && letter_ <= 'Z'; }
+    // 'A' to 'Z'; 0 for no drive.
+    constexpr char letter() const { return valid() ? letter_ : '\0'; }
+    // The sector transfers' number (0 = A:), -1 for no drive.
+    constexpr int index() const { return valid() ? letter_ - 'A' : -1; }
+    // IOCTL's and the lock's number (1 = A:), 0 for no drive.
+    constexpr int number() const { return index() + 1; }
+
+    constexpr bool operator==(const drive_letter& other) const {
+        return letter() == other.letter();
+    }
+
+  private:
+    char letter_;
+};
+
 // Result of find_first / find_next; the search state rides along with it.
 struct find_data {
     std::string name;  // the file name as the directory holds it
@@ -49,27 +82,28 @@ class services {
     // Interrupt 2Fh AX=4A33h: true when it answers carry clear and AX = 0
     // (the MS-DOS of Windows 95).
     virtual bool windows_dos_mode() = 0;
-    // IOCTL 4408h for drive number (1 = A:): 0 removable, 1 fixed, -1 the call failed.
-    virtual int ioctl_removable(int drive_number) = 0;
+    // IOCTL 4408h: 0 removable, 1 fixed, -1 the call failed.
+    virtual int ioctl_removable(drive_letter drive) = 0;
     // DOS wildcard search ("D:\*.dvs") without regard to case. attr_mask 01h finds
     // normal and read-only files only. Returns true when a file was found.
     virtual bool find_first(const std::string& pattern, unsigned attr_mask, find_data& out) = 0;
     virtual bool find_next(find_data& out) = 0;
-    // Absolute sector transfers of drive (0 = A:), 512-byte sectors.
-    // Return the failure flag: true when the transfer failed.
-    virtual bool abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) = 0;
-    virtual bool abs_write(int drive, uint32_t first_sector, uint32_t count,
+    // Absolute sector transfers, 512-byte sectors. Return the failure flag:
+    // true when the transfer failed.
+    virtual bool abs_read(drive_letter drive, uint32_t first_sector, uint32_t count,
+                          void* buffer) = 0;
+    virtual bool abs_write(drive_letter drive, uint32_t first_sector, uint32_t count,
                            const void* buffer) = 0;
-    // Lock / unlock a logical volume, drive number (1 = A:). Lock returns true on success.
-    virtual bool lock_volume(int drive_number) = 0;
-    virtual void unlock_volume(int drive_number) = 0;
+    // Lock / unlock a logical volume. Lock returns true on success.
+    virtual bool lock_volume(drive_letter drive) = 0;
+    virtual void unlock_volume(drive_letter drive) = 0;
     // Makes every written sector durable and drops cached state. Returns the
     // failure flag: true when a written sector may not be durable.
     virtual bool disk_reset() = 0;
-    // After a disk reset: "" while the sector drive (0 = A:) still holds
-    // volume_bytes of what was written to it, else why not, as drive_problem
-    // words it (an image deleted or cut while it was written, a device gone).
-    virtual std::string check_sector_drive(int drive, uint64_t volume_bytes) {
+    // After a disk reset: "" while the sector drive still holds volume_bytes
+    // of what was written to it, else why not, as drive_problem words it (an
+    // image deleted or cut while it was written, a device gone).
+    virtual std::string check_sector_drive(drive_letter drive, uint64_t volume_bytes) {
         (void)drive;
         (void)volume_bytes;
         return {};
@@ -77,13 +111,13 @@ class services {
     // Resolves a DOS path (X:\DIR\FILE, through the drive table, names matched
     // without regard to case) or a host path to the host path to open.
     virtual std::string host_path(const std::string& path) = 0;
-    // A text naming the drive (0 = A:) and what to set when its sectors cannot be
+    // A text naming the drive and what to set when its sectors cannot be
     // reached, e.g. "Drive D: is not mapped; set UNSTOW_DRIVE_D to a FAT16 image."
-    virtual std::string drive_problem(int drive) = 0;
-    // For hints on standard error: what the drive (1 = A:) is mapped to, as a
+    virtual std::string drive_problem(drive_letter drive) = 0;
+    // For hints on standard error: what the drive is mapped to, as a
     // sentence such as "Drive E: is the directory /home/u/cart (UNSTOW_DRIVE_E).";
     // empty when the drive is not mapped.
-    virtual std::string describe_drive(int drive_number) = 0;
+    virtual std::string describe_drive(drive_letter drive) = 0;
     // Installs the critical-error handler: device errors call it and the call
     // fails with its ordinary error indication when it answers 3.
     virtual void set_critical_error_handler(critical_handler handler) = 0;

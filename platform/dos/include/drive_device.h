@@ -17,15 +17,13 @@ class drive_device final : public blockdev::block_device {
                                       const void* buffer) override;
     // The disk reset of the DOS services, with its failure.
     blockdev::io_status sync() override;
-    char drive_letter() const override { return letter_; }
+    char drive_letter() const override { return drive_.letter(); }
     std::string problem() override;
     std::string check_target(uint64_t volume_bytes) override;
 
   private:
-    int drive() const { return letter_ - 'A'; }
-
     services& dos_;
-    char letter_;
+    dos::drive_letter drive_;
 };
 
 }  // namespace dos

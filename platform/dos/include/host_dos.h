@@ -21,18 +21,19 @@ class host_services : public services {
 
     int version() override { return 710; }
     bool windows_dos_mode() override { return true; }
-    int ioctl_removable(int drive_number) override;
+    int ioctl_removable(drive_letter drive) override;
     bool find_first(const std::string& pattern, unsigned attr_mask, find_data& out) override;
     bool find_next(find_data& out) override;
-    bool abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) override;
-    bool abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) override;
-    bool lock_volume(int drive_number) override;
-    void unlock_volume(int drive_number) override;
+    bool abs_read(drive_letter drive, uint32_t first_sector, uint32_t count, void* buffer) override;
+    bool abs_write(drive_letter drive, uint32_t first_sector, uint32_t count,
+                   const void* buffer) override;
+    bool lock_volume(drive_letter drive) override;
+    void unlock_volume(drive_letter drive) override;
     bool disk_reset() override;
-    std::string check_sector_drive(int drive, uint64_t volume_bytes) override;
+    std::string check_sector_drive(drive_letter drive, uint64_t volume_bytes) override;
     std::string host_path(const std::string& path) override;
-    std::string drive_problem(int drive) override;
-    std::string describe_drive(int drive_number) override;
+    std::string drive_problem(drive_letter drive) override;
+    std::string describe_drive(drive_letter drive) override;
     void set_critical_error_handler(critical_handler handler) override { handler_ = handler; }
 
   private:
@@ -58,7 +59,8 @@ class host_services : public services {
     std::string drive_root(char letter) const;
     // Opens the drive's descriptor if needed; false (with errno) when it cannot be opened.
     bool open_sectors(char letter, sector_drive& d);
-    bool transfer(int drive, bool write, uint32_t first_sector, uint32_t count, void* buffer);
+    bool transfer(drive_letter drive, bool write, uint32_t first_sector, uint32_t count,
+                  void* buffer);
     static constexpr uint64_t write_out_bytes = 8 << 20;
     // Counts bytes written to d and starts its write-out every write_out_bytes.
     static void start_write_out(sector_drive& d, uint64_t written);

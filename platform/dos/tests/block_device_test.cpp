@@ -43,39 +43,43 @@ TEST(BlockDevice, SectorsAndTheExclusiveLock) {
     dos::drive_table table{{'D', {loop.path(), 4096, ""}}};
     auto first = dos::make_host_services(table);
     auto second = dos::make_host_services(table);
-    EXPECT_EQ(first->ioctl_removable(4), 1);
+    EXPECT_EQ(first->ioctl_removable(dos::drive_letter::from_number(4)), 1);
 
-    ASSERT_TRUE(first->lock_volume(4));
+    ASSERT_TRUE(first->lock_volume(dos::drive_letter::from_number(4)));
     // The device is held open exclusively: a second holder is refused.
-    EXPECT_FALSE(second->lock_volume(4));
+    EXPECT_FALSE(second->lock_volume(dos::drive_letter::from_number(4)));
     std::vector<uint8_t> got(512);
-    EXPECT_TRUE(second->abs_read(3, 0, 1, got.data()));
-    EXPECT_NE(second->drive_problem(3).find("in use"), std::string::npos)
-        << second->drive_problem(3);
+    EXPECT_TRUE(second->abs_read(dos::drive_letter::from_index(3), 0, 1, got.data()));
+    EXPECT_NE(second->drive_problem(dos::drive_letter::from_index(3)).find("in use"),
+              std::string::npos)
+        << second->drive_problem(dos::drive_letter::from_index(3));
 
-    ASSERT_FALSE(first->abs_read(3, 2, 1, got.data()));
-    EXPECT_EQ(got[0], 8 + 2);                            // offset 4096 is sector 8 of the device
-    EXPECT_TRUE(first->abs_read(3, 56, 1, got.data()));  // past the end of the device
+    ASSERT_FALSE(first->abs_read(dos::drive_letter::from_index(3), 2, 1, got.data()));
+    EXPECT_EQ(got[0], 8 + 2);  // offset 4096 is sector 8 of the device
+    EXPECT_TRUE(first->abs_read(dos::drive_letter::from_index(3), 56, 1,
+                                got.data()));  // past the end of the device
 
     std::vector<uint8_t> sector(512, 0xEE);
-    ASSERT_FALSE(first->abs_write(3, 1, 1, sector.data()));
+    ASSERT_FALSE(first->abs_write(dos::drive_letter::from_index(3), 1, 1, sector.data()));
     EXPECT_FALSE(first->disk_reset()) << "a sync that succeeds reports no failure";
 
     // The image behind the loop device is the same volume: a run on it is
     // refused while the device is held, and the other way round.
     dos::drive_table on_file{{'D', {(tmp / "disk.img").string(), 4096, ""}}};
     auto direct = dos::make_host_services(on_file);
-    EXPECT_FALSE(direct->lock_volume(4));
-    first->unlock_volume(4);
-    ASSERT_TRUE(direct->lock_volume(4));
-    EXPECT_FALSE(first->lock_volume(4));
-    EXPECT_NE(first->drive_problem(3).find("locked by another process"), std::string::npos)
-        << first->drive_problem(3);
-    direct->unlock_volume(4);
-    ASSERT_TRUE(first->lock_volume(4));
-    first->unlock_volume(4);
-    EXPECT_TRUE(second->lock_volume(4));
-    second->unlock_volume(4);
+    EXPECT_FALSE(direct->lock_volume(dos::drive_letter::from_number(4)));
+    first->unlock_volume(dos::drive_letter::from_number(4));
+    ASSERT_TRUE(direct->lock_volume(dos::drive_letter::from_number(4)));
+    EXPECT_FALSE(first->lock_volume(dos::drive_letter::from_number(4)));
+    EXPECT_NE(
+        first->drive_problem(dos::drive_letter::from_index(3)).find("locked by another process"),
+        std::string::npos)
+        << first->drive_problem(dos::drive_letter::from_index(3));
+    direct->unlock_volume(dos::drive_letter::from_number(4));
+    ASSERT_TRUE(first->lock_volume(dos::drive_letter::from_number(4)));
+    first->unlock_volume(dos::drive_letter::from_number(4));
+    EXPECT_TRUE(second->lock_volume(dos::drive_letter::from_number(4)));
+    second->unlock_volume(dos::drive_letter::from_number(4));
 
     std::string after = testsupport::read_file(tmp / "disk.img");
     EXPECT_EQ(after.substr(9 * 512, 512), std::string(512, '\xEE'));

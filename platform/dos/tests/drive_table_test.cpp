@@ -101,8 +101,10 @@ TEST(DriveTable, ABadValueIsToldInPlainWords) {
         ::setenv("UNSTOW_DRIVE_D", c.value, 1);
         EXPECT_EQ(dos::drive_table_from_environment()['D'].error, c.error) << c.value;
         const auto host = dos::make_host_services(dos::drive_table_from_environment());
-        EXPECT_EQ(host->drive_problem(3), "Drive D: cannot be used: " + c.error + ".");
-        EXPECT_EQ(host->describe_drive(4), "Drive D: cannot be used: " + c.error + ".");
+        EXPECT_EQ(host->drive_problem(dos::drive_letter::from_index(3)),
+                  "Drive D: cannot be used: " + c.error + ".");
+        EXPECT_EQ(host->describe_drive(dos::drive_letter::from_number(4)),
+                  "Drive D: cannot be used: " + c.error + ".");
     }
     ::unsetenv("UNSTOW_DRIVE_D");
 }

@@ -52,7 +52,7 @@ class DirectoryDrive : public ::testing::Test {
 };
 
 TEST_F(DirectoryDrive, ListsRegularSetFilesWithoutRegardToCaseAndHidesTheRest) {
-    EXPECT_EQ(dos->ioctl_removable(5), 0);
+    EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(5)), 0);
     std::vector<std::string> expected{"Mixed.DvS", "SET1.DVS", "set2.dvs"};
     EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::ATTR_READONLY), expected);
     EXPECT_EQ(find_all(*dos, "e:\\*.DVS", dos::ATTR_READONLY), expected);
@@ -105,37 +105,43 @@ TEST(HostDrives, UnmappedMissingAndBadLettersFailTheirCalls) {
          {"/x.img@@zz", 0,
           "UNSTOW_DRIVE_E=\"/x.img@@zz\": the offset \"zz\" after @@ is not a number of bytes"}},
     });
-    EXPECT_EQ(dos->ioctl_removable(3), 1);    // an image is a fixed disk
-    EXPECT_EQ(dos->ioctl_removable(4), -1);   // mapped to nothing that exists
-    EXPECT_EQ(dos->ioctl_removable(5), -1);   // a value that does not parse
-    EXPECT_EQ(dos->ioctl_removable(26), -1);  // Z: unmapped
-    EXPECT_EQ(dos->ioctl_removable(0), -1);
+    EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(3)),
+              1);  // an image is a fixed disk
+    EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(4)),
+              -1);  // mapped to nothing that exists
+    EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(5)),
+              -1);  // a value that does not parse
+    EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(26)), -1);  // Z: unmapped
+    EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(0)), -1);
 
     dos::find_data fd;
     EXPECT_FALSE(dos->find_first("Z:\\*.dvs", 1, fd));
     EXPECT_FALSE(dos->find_first("C:\\*.dvs", 1, fd));  // sectors, not files
 
     std::vector<uint8_t> buf(512);
-    EXPECT_TRUE(dos->abs_read(25, 0, 1, buf.data()));
-    EXPECT_NE(dos->drive_problem(25).find("UNSTOW_DRIVE_Z"), std::string::npos);
-    EXPECT_TRUE(dos->abs_read(drive_D, 0, 1, buf.data()));
-    EXPECT_NE(dos->drive_problem(drive_D).find("gone.img"), std::string::npos);
-    EXPECT_TRUE(dos->abs_write(drive_E, 0, 1, buf.data()));
-    EXPECT_NE(dos->drive_problem(drive_E).find("UNSTOW_DRIVE_E"), std::string::npos);
+    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(25), 0, 1, buf.data()));
+    EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(25)).find("UNSTOW_DRIVE_Z"),
+              std::string::npos);
+    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_D), 0, 1, buf.data()));
+    EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_D)).find("gone.img"),
+              std::string::npos);
+    EXPECT_TRUE(dos->abs_write(dos::drive_letter::from_index(drive_E), 0, 1, buf.data()));
+    EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_E)).find("UNSTOW_DRIVE_E"),
+              std::string::npos);
 
     // Unmapped, missing and unusable targets pass the lock: the volume writer
     // reports them with their real cause.
-    EXPECT_TRUE(dos->lock_volume(26));
-    EXPECT_TRUE(dos->lock_volume(4));
-    EXPECT_TRUE(dos->lock_volume(5));
+    EXPECT_TRUE(dos->lock_volume(dos::drive_letter::from_number(26)));
+    EXPECT_TRUE(dos->lock_volume(dos::drive_letter::from_number(4)));
+    EXPECT_TRUE(dos->lock_volume(dos::drive_letter::from_number(5)));
 }
 
 TEST(HostDrives, ADirectoryIsNoSectorDrive) {
     temp_dir tmp;
     auto dos = dos::make_host_services({{'D', {tmp.path().string(), 0, ""}}});
     std::vector<uint8_t> buf(512);
-    EXPECT_TRUE(dos->abs_read(drive_D, 0, 1, buf.data()));
-    std::string problem = dos->drive_problem(drive_D);
+    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_D), 0, 1, buf.data()));
+    std::string problem = dos->drive_problem(dos::drive_letter::from_index(drive_D));
     EXPECT_NE(problem.find("Drive D:"), std::string::npos) << problem;
     EXPECT_NE(problem.find("UNSTOW_DRIVE_D"), std::string::npos) << problem;
 }
@@ -150,12 +156,12 @@ TEST(HostDrives, ImageSectorsAtTheirOffset) {
         auto dos = dos::make_host_services({{'D', {image.string(), offset, ""}}});
 
         std::vector<uint8_t> got(3 * 512);
-        ASSERT_FALSE(dos->abs_read(drive_D, 5, 3, got.data()));
+        ASSERT_FALSE(dos->abs_read(dos::drive_letter::from_index(drive_D), 5, 3, got.data()));
         EXPECT_EQ(std::string(got.begin(), got.end()), original.substr(offset + 5 * 512, 3 * 512));
 
         std::vector<uint8_t> sector(2 * 512);
         for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(0xA5 ^ i);
-        ASSERT_FALSE(dos->abs_write(drive_D, 9, 2, sector.data()));
+        ASSERT_FALSE(dos->abs_write(dos::drive_letter::from_index(drive_D), 9, 2, sector.data()));
         dos->disk_reset();
 
         std::string expected = original;
@@ -166,10 +172,14 @@ TEST(HostDrives, ImageSectorsAtTheirOffset) {
         // The last sector of the volume can be reached; one past it cannot, and
         // a refused write leaves the image as it was.
         uint32_t sectors = static_cast<uint32_t>((original.size() - offset) / 512);
-        EXPECT_FALSE(dos->abs_read(drive_D, sectors - 1, 1, got.data()));
-        EXPECT_TRUE(dos->abs_read(drive_D, sectors - 1, 2, got.data()));
-        EXPECT_TRUE(dos->abs_write(drive_D, sectors, 1, sector.data()));
-        EXPECT_NE(dos->drive_problem(drive_D).find("sector " + std::to_string(sectors)),
+        EXPECT_FALSE(
+            dos->abs_read(dos::drive_letter::from_index(drive_D), sectors - 1, 1, got.data()));
+        EXPECT_TRUE(
+            dos->abs_read(dos::drive_letter::from_index(drive_D), sectors - 1, 2, got.data()));
+        EXPECT_TRUE(
+            dos->abs_write(dos::drive_letter::from_index(drive_D), sectors, 1, sector.data()));
+        EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_D))
+                      .find("sector " + std::to_string(sectors)),
                   std::string::npos);
         EXPECT_EQ(read_file(image), expected);
     }
@@ -191,7 +201,7 @@ TEST(HostDrives, DeviceErrorsGoToTheHandlerAndFailTheCall) {
     auto dos = dos::make_host_services({{'D', {(tmp / "disk.img").string(), 0, ""}}});
     dos->set_critical_error_handler(record_critical);
     std::vector<uint8_t> buf(512);
-    EXPECT_TRUE(dos->abs_read(drive_D, 2, 1, buf.data()));
+    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_D), 2, 1, buf.data()));
     EXPECT_EQ(critical_calls, 1);
     EXPECT_EQ(critical_code, 0x08);  // sector not found
     EXPECT_EQ(critical_drive, drive_D);
@@ -205,20 +215,21 @@ TEST(HostDrives, ASecondLockOnTheSameImageIsRefusedWhileTheFirstIsHeld) {
     auto first = dos::make_host_services(table);
     auto second = dos::make_host_services(table);
 
-    ASSERT_TRUE(first->lock_volume(4));
-    EXPECT_TRUE(first->lock_volume(4));  // the holder may ask again
-    EXPECT_FALSE(second->lock_volume(4));
-    EXPECT_NE(second->drive_problem(drive_D).find("locked"), std::string::npos);
+    ASSERT_TRUE(first->lock_volume(dos::drive_letter::from_number(4)));
+    EXPECT_TRUE(first->lock_volume(dos::drive_letter::from_number(4)));  // the holder may ask again
+    EXPECT_FALSE(second->lock_volume(dos::drive_letter::from_number(4)));
+    EXPECT_NE(second->drive_problem(dos::drive_letter::from_index(drive_D)).find("locked"),
+              std::string::npos);
 
     // Another process is refused as well (flock -n exits 1 on a conflict).
     testsupport::run_result r = testsupport::run(
         "flock -n " + testsupport::sh_quote((tmp / "disk.img").string()) + " true");
     EXPECT_EQ(r.status, 1) << r.output;
 
-    first->unlock_volume(4);
-    EXPECT_TRUE(second->lock_volume(4));
+    first->unlock_volume(dos::drive_letter::from_number(4));
+    EXPECT_TRUE(second->lock_volume(dos::drive_letter::from_number(4)));
     std::vector<uint8_t> buf(512);
-    EXPECT_FALSE(second->abs_read(drive_D, 7, 1, buf.data()));
+    EXPECT_FALSE(second->abs_read(dos::drive_letter::from_index(drive_D), 7, 1, buf.data()));
 }
 
 // What each kind of mapping is told as in the hints.
@@ -249,7 +260,8 @@ TEST(HostDrives, DescribeTellsWhatEachDriveIsMappedTo) {
         {7, ""},
         {0, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(dos->describe_drive(c.drive_number), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(dos->describe_drive(dos::drive_letter::from_number(c.drive_number)), c.text);
 }
 
 }  // namespace

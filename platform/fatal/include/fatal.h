@@ -1,17 +1,34 @@
 // The one way a lower layer stops the run: a condition that makes the work
-// impossible is handed, with its text, to the hook the program installed (its
-// fatal stop; tests install a hook that throws). The hook must not return;
-// when it does, the process aborts, so the code after a fatal call is never
-// reached.
+// impossible throws fatal::stop with its text. Each program catches it once,
+// at its top, abandons the restore there (the open file recorded, the volume
+// flushed and unlocked, the threads joined) and ends with its status. No
+// layer below a program's top ends the process itself.
 #pragma once
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
 
 namespace fatal {
 
+// Not a std::exception: a handler of ordinary errors must not catch it.
+class stop {
+  public:
+    explicit stop(std::string text) : text_(std::move(text)) {}
+    const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+// Stops the run with text.
+[[noreturn]] inline void raise(const std::string& text) {
+    throw stop(text);
+}
+
+// The fatal stop as a value a layer can be given: calling it throws
+// fatal::stop, after an optional observer has seen the text (an observer
+// may throw a type of its own instead).
 class handler {
   public:
     using hook = std::function<void(const std::string& text)>;
@@ -21,7 +38,7 @@ class handler {
 
     [[noreturn]] void operator()(const std::string& text) const {
         if (hook_) hook_(text);
-        std::abort();
+        raise(text);
     }
 
   private:

@@ -3,7 +3,8 @@
 // restore what they cover; pick lists and a one-field form sit on top of them.
 //
 // One Toolkit object owns the terminal and every window, list and form; a
-// program creates one, tests create a fresh one on the test terminal.
+// program creates one, tests create a fresh one on the test terminal
+// (textwin_test.h, a test-support library: keys are injected there).
 #pragma once
 
 #include <array>
@@ -72,11 +73,17 @@ inline constexpr int K_DEL = 0x153;
 // The stop stays until clear_stop(): every later wait returns it at once.
 inline constexpr int K_STOP = -2;
 
-// Test terminal: what a key wait hook may return instead of a key. HOOK_NO_KEY is
-// a slice of the wait (about 100 ms on a real terminal) with nothing typed: the
-// wait looks for a stop and asks again. HOOK_INPUT_ENDED is a terminal that went away.
-inline constexpr int HOOK_NO_KEY = -3;
-inline constexpr int HOOK_INPUT_ENDED = -4;
+// How a pick list or the form ended, typed for the programs: the toolkit's
+// calls keep their results (run_pick_list 0, 128 or K_STOP; run_form 13, 27
+// or K_STOP), converted here and nowhere else.
+enum class list_end { action, escape, stop };
+enum class form_end { enter, escape, stop };
+list_end list_end_of(int run_pick_list_result);
+form_end form_end_of(int run_form_result);
+// Whether open_window gave a window (a handle of 1 or more) or failed (-1).
+inline bool window_opened(int handle) {
+    return handle >= 1;
+}
 
 // Pick-list item flags.
 inline constexpr unsigned ITEM_HEADER = 1;     // a header line, cannot be chosen
@@ -135,10 +142,7 @@ class Toolkit {
   public:
     // A toolkit for the real terminal on standard input and output.
     explicit Toolkit(const palette& sets);
-    // A toolkit on the test terminal: no real terminal, a fixed TERM, keys from
-    // push_key. colours: 256, 8 or 0 (a terminal without colours).
-    static std::unique_ptr<Toolkit> for_test(const palette& sets, int colours = 256);
-    ~Toolkit();  // restores the terminal
+    virtual ~Toolkit();  // restores the terminal
     Toolkit(const Toolkit&) = delete;
     Toolkit& operator=(const Toolkit&) = delete;
 
@@ -284,29 +288,13 @@ class Toolkit {
     // Forgets the stop; the next wait reads keys again.
     void clear_stop();
 
-    // Tests: queue a key, typed once the program waits for it (no question
-    // throws it away); type keys ahead, before the next question is drawn
-    // (read first, but thrown away by discard_typed_keys); a hook that supplies
-    // a key when both queues are empty (return -1 to fail the test, or a HOOK_
-    // value); and the screen as the terminal shows it.
-    // On the test terminal a key read with an empty queue asks the hook, and with
-    // no hook prints the screen and aborts. key_ready() counts as waiting once it
-    // has been asked many times in a row with nothing else happening between.
-    void push_key(int code);
-    void push_keys(const std::string& bytes);
-    void type_ahead(int code);
-    void type_ahead(const std::string& bytes);
-    void set_key_wait_hook(std::function<int()> hook);
+    // The screen as the terminal shows it.
     snapshot screen_snapshot() const;
-    // Test terminal: pretend the terminal now has this size (checked at the next key
-    // read or drawing).
-    void simulate_terminal_size(int rows, int cols);
-    // The small-terminal notice while it is shown, else empty.
-    std::string size_notice() const;
 
     struct impl;
 
-  private:
+  protected:
+    // The test terminal's toolkit is made from its state (textwin_test.h).
     explicit Toolkit(std::unique_ptr<impl> p);
     std::unique_ptr<impl> p_;
 };

@@ -15,7 +15,7 @@ TEST(Colours, PcOrderToCursesOrder) {
 }
 
 // Prints one cell of every attribute byte and reads the screen back.
-std::array<uint8_t, 256> shown_attributes(Toolkit& tk) {
+std::array<uint8_t, 256> shown_attributes(test_terminal& tk) {
     int h = tk.open_window(0, 0, 15, 79, nullptr, 0, 0, 0, 0, ' ');
     EXPECT_GE(h, 1);
     for (int a = 0; a < 256; ++a) {

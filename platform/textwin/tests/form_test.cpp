@@ -5,6 +5,7 @@
 
 #include "test_palette.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace textwin {
 namespace {
@@ -45,7 +46,7 @@ class PathForm : public ::testing::Test {
     }
     std::string typed() const { return std::string(field); }
 
-    std::unique_ptr<Toolkit> tk;
+    std::unique_ptr<test_terminal> tk;
     int dialog = 0;
     char field[30];
     snapshot waiting;
@@ -124,3 +125,21 @@ TEST_F(PathForm, CodePage437CharactersGoThroughTheField) {
 
 }  // namespace
 }  // namespace textwin
+
+namespace {
+
+// The toolkit's results, typed once for the programs.
+TEST(TypedEnds, TheResultsOfTheListAndTheFormConvertOnce) {
+    using textwin::form_end;
+    using textwin::list_end;
+    EXPECT_EQ(textwin::list_end_of(0), list_end::action);
+    EXPECT_EQ(textwin::list_end_of(128), list_end::escape);
+    EXPECT_EQ(textwin::list_end_of(textwin::K_STOP), list_end::stop);
+    EXPECT_EQ(textwin::form_end_of(textwin::K_ENTER), form_end::enter);
+    EXPECT_EQ(textwin::form_end_of(textwin::K_ESC), form_end::escape);
+    EXPECT_EQ(textwin::form_end_of(textwin::K_STOP), form_end::stop);
+    EXPECT_FALSE(textwin::window_opened(-1));
+    EXPECT_TRUE(textwin::window_opened(1));
+}
+
+}  // namespace

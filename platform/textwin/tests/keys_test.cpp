@@ -4,6 +4,7 @@
 
 #include "test_palette.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace textwin {
 namespace {

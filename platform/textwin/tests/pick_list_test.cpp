@@ -6,6 +6,7 @@
 
 #include "test_palette.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace textwin {
 namespace {
@@ -54,7 +55,7 @@ class SetList : public ::testing::Test {
         return tk->run_pick_list(list);
     }
 
-    std::unique_ptr<Toolkit> tk;
+    std::unique_ptr<test_terminal> tk;
     pick_list* list = nullptr;
     std::vector<std::string> chosen;
     snapshot waiting;

@@ -9,6 +9,7 @@
 
 #include "test_palette.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace textwin {
 namespace {
@@ -18,17 +19,17 @@ using testing::test_toolkit;
 // Every kind of key wait of the toolkit, started with nothing typed.
 struct key_wait {
     const char* name;
-    std::function<int(Toolkit&)> run;
+    std::function<int(test_terminal&)> run;
 };
 
-int poll_key_ready(Toolkit& tk) {
+int poll_key_ready(test_terminal& tk) {
     for (int polls = 0; polls < 100000; ++polls) {
         if (int r = tk.key_ready(); r != 0) return r;
     }
     return 0;
 }
 
-int run_list(Toolkit& tk) {
+int run_list(test_terminal& tk) {
     tk.define_style("plain", STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
     pick_list* list = tk.create_pick_list(5, 24, "", "LIST", "plain");
     tk.add_pick_item(
@@ -37,7 +38,7 @@ int run_list(Toolkit& tk) {
     return tk.run_pick_list(list);
 }
 
-int run_field(Toolkit& tk) {
+int run_field(test_terminal& tk) {
     tk.open_window(4, 2, 17, 77, " Path ", W_DOUBLE | W_CONTROL, 0, 0, 2, ' ');
     static char field[10];
     Toolkit::blank_string(field, sizeof field);
@@ -45,14 +46,14 @@ int run_field(Toolkit& tk) {
     return tk.run_form();
 }
 
-int under_the_notice(Toolkit& tk) {
+int under_the_notice(test_terminal& tk) {
     tk.simulate_terminal_size(24, 80);
     return tk.take_key();
 }
 
 const key_wait waits[] = {
-    {"take_key", [](Toolkit& tk) { return tk.take_key(); }},
-    {"take_key_byte", [](Toolkit& tk) { return tk.take_key_byte(); }},
+    {"take_key", [](test_terminal& tk) { return tk.take_key(); }},
+    {"take_key_byte", [](test_terminal& tk) { return tk.take_key_byte(); }},
     {"key_ready", poll_key_ready},
     {"pick list", run_list},
     {"form", run_field},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace textwin::testing {
 
@@ -19,8 +20,8 @@ inline palette test_palette() {
     return p;
 }
 
-inline std::unique_ptr<Toolkit> test_toolkit(int colours = 256) {
-    return Toolkit::for_test(test_palette(), colours);
+inline std::unique_ptr<test_terminal> test_toolkit(int colours = 256) {
+    return test_terminal::make(test_palette(), colours);
 }
 
 // A rectangle of a snapshot as rows of text (CP437 bytes).

@@ -29,8 +29,8 @@
 namespace dvstool {
 
 const char mount_usage[] =
-    "usage: dvstool mount [-f] [--salvage [--map EXTENT=MAPFILE]...] EXTENT... MOUNTPOINT\n"
-    "       dvstool mount [-f] [--salvage] DIR MOUNTPOINT\n"
+    "usage: dvstool mount [OPTION]... EXTENT... MOUNTPOINT\n"
+    "       dvstool mount [OPTION]... DIR MOUNTPOINT\n"
     "\n"
     "Opens a backup set as a read-only folder on MOUNTPOINT, an empty directory:\n"
     "every directory and file of every extent, a file split over extents as one\n"

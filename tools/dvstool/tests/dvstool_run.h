@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "damage_create.h"
 #include "dvstool.h"
 #include "testsupport.h"
 
@@ -33,6 +34,14 @@ inline outcome run(const std::vector<std::string>& args) {
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
     const int status = dvstool::run(args, out, err);
+    return {status, drain(out), drain(err)};
+}
+
+// The test-only dvsdamage: args excludes the program name.
+inline outcome run_damage(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = dvstool::damage_create(args, out, err);
     return {status, drain(out), drain(err)};
 }
 

@@ -79,14 +79,11 @@ TEST_F(Dvstool, BadCommandLines) {
         {{"create", t, o, "--drive"}, "--drive needs a value"},
         {{"create", t, o, "--cartridge-size", "12Q"}, "--cartridge-size needs"},
         {{"create", t, o, "--cartridge-size", "-5"}, "--cartridge-size needs"},
-        {{"create", t, o, "--damage-block", "README.TXT:x:empty-block"}, "PATH:N:KIND"},
-        {{"create", t, o, "--damage-block", "README.TXT:0:melted"}, "PATH:N:KIND"},
-        {{"create", t, o, "--cut-catalog", "DOCS"}, "DIR:KEPT"},
+        {{"create", t, o, "--damage-block", "README.TXT:0:bad-length"},
+         "unknown option --damage-block"},
         {{"create", t, o, "--bogus"}, "unknown option --bogus"},
         {{"create", (dir_ / "missing").string(), o}, "missing: not a directory"},
         {{"create", t, o, "--cartridge-size", "2000"}, "is too small"},
-        {{"create", t, o, "--damage-block", "README.TXT:3:empty-block"},
-         "no block 3 of README.TXT"},
     };
     for (const auto& c : cases) {
         const outcome r = run(c.args);
@@ -189,16 +186,34 @@ TEST_F(Dvstool, NamesThatDifferOnlyInCaseAreNamedAndWritten) {
     EXPECT_EQ(set.files.count("C:\\DOCS\\read me FIRST.txt"), 1u);
 }
 
-TEST_F(Dvstool, TestOptionsReachTheWriter) {
+// dvsdamage, the test-only tool: dvstool create with the damage options.
+TEST_F(Dvstool, TheDamageToolRefusesBadDamageAndReachesTheWriter) {
+    const std::string t = top().string();
+    const std::string o = out().string();
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } bad[] = {
+        {{t, o, "--damage-block", "README.TXT:x:empty-block"}, "PATH:N:KIND"},
+        {{t, o, "--damage-block", "README.TXT:0:melted"}, "PATH:N:KIND"},
+        {{t, o, "--cut-catalog", "DOCS"}, "DIR:KEPT"},
+        {{t, o, "--damage-block", "README.TXT:3:empty-block"}, "no block 3 of README.TXT"},
+    };
+    for (const auto& c : bad) {
+        const outcome r = dvstool_test::run_damage(c.args);
+        EXPECT_EQ(r.status, dvstool::exit_failed) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n" << r.err;
+    }
+
     const outcome r =
-        run({"create", top().string(), out().string(), "--store-only", "--damage-block",
-             "DOCS/numbers.txt:1:cut-extent", "--cut-catalog", "DOCS:0"});
+        dvstool_test::run_damage({t, o, "--store-only", "--damage-block",
+                                  "DOCS/numbers.txt:1:cut-extent", "--cut-catalog", "DOCS:0"});
     // Both would end the one extent: refused.
     EXPECT_EQ(r.status, dvstool::exit_failed);
     EXPECT_NE(r.err.find("would have to end at two places"), std::string::npos) << r.err;
 
-    const outcome ok = run({"create", top().string(), out().string(), "--store-only",
-                            "--damage-block", "DOCS/numbers.txt:1:bad-payload"});
+    const outcome ok = dvstool_test::run_damage(
+        {t, o, "--store-only", "--damage-block", "DOCS/numbers.txt:1:bad-payload"});
     ASSERT_EQ(ok.status, dvstool::exit_ok) << ok.err;
     const settest::read_set_result set = settest::read_set({out() / "BACKUP.DVS"});
     EXPECT_EQ(set.breaches, std::vector<std::string>{"block 1 of C:\\DOCS\\numbers.txt"});

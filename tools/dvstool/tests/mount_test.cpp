@@ -279,8 +279,8 @@ TEST(Mount, DamagedBlockFailsExactlyItsRange) {
     const std::string data = dvstool_test::pseudo_random(200000, 9);
     testsupport::write_file(dir / "src" / "data.bin", data);
     const dvstool_test::outcome made =
-        dvstool_test::run({"create", (dir / "src").string(), (dir / "set").string(),
-                           "--damage-block", "data.bin:3:bad-payload"});
+        dvstool_test::run_damage({(dir / "src").string(), (dir / "set").string(), "--damage-block",
+                                  "data.bin:3:bad-payload"});
     ASSERT_EQ(made.status, 0) << made.err;
     const fs::path mnt = dir / "mnt";
     fs::create_directories(mnt);

@@ -5,9 +5,9 @@
 // extents, reports each path as a progress line and logs what is damaged.
 //
 // One catalog_walk object holds the walk state for the whole run: the
-// buffers, the saved name, the file total, the pending bytes and the one
-// writer record keep their values from one extent to the next, which is how a
-// spanned file is joined.
+// buffers, the saved name, the file total, the pending bytes and the handle
+// of the file open in the writer keep their values from one extent to the
+// next, which is how a spanned file is joined.
 #pragma once
 
 #include <array>
@@ -21,7 +21,6 @@
 
 #include "catalog_entry.h"
 #include "error_log.h"
-#include "fatal.h"
 #include "fatvol.h"
 #include "restore_ui.h"
 #include "set_file.h"
@@ -116,10 +115,12 @@ struct block_read {
 
 class catalog_walk {
   public:
-    // file: the open extent, shared with the restore control, which reopens it
-    // for every extent. ui: where the progress lines go. fatal: the fatal stop.
+    // file: the open extent, shared with the restore session, which reopens
+    // it for every extent. ui: where the progress lines go. stop: looked at
+    // between the walk's steps. A condition that makes the restore
+    // impossible throws fatal::stop.
     catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log, restore_ui& ui,
-                 fatal::handler fatal);
+                 stop_source& stop);
     catalog_walk(const catalog_walk&) = delete;
     catalog_walk& operator=(const catalog_walk&) = delete;
 
@@ -157,7 +158,6 @@ class catalog_walk {
     // Observers for tests.
     uint32_t pending() const { return pending_; }
     bool spanned_in_progress() const { return spanned_in_progress_; }
-    const fatvol::writer_record& record() const { return record_; }
     // The full path of the spanned file open for its next part, or "".
     const std::string& open_spanned_path() const { return open_path_; }
 
@@ -173,7 +173,7 @@ class catalog_walk {
     // (0 or 16384 plus pending bytes); stores the decoded length. False when
     // the block cannot be read or is malformed.
     bool read_block(size_t place, int& length);
-    // Runs the fatal stop when the ui asks for a stop.
+    // A fatal stop when the stop source asks for one.
     void poll_stop();
     // Runs the fatal stop, naming the read error, when a read of the set file
     // failed with one.
@@ -190,7 +190,7 @@ class catalog_walk {
     fatvol::file_writer& writer_;
     error_log& log_;
     restore_ui& ui_;
-    fatal::handler fatal_;
+    stop_source& stop_;
     std::function<bool(const std::string&)> keep_;
     std::function<void(const block_read&)> block_observer_;
 
@@ -211,7 +211,9 @@ class catalog_walk {
     catalog_stack catalogs_;
     entry_kinds kinds_;
     bool pass_escapable_ = false;
-    fatvol::writer_record record_{};
+    // The file open in the writer; the walk alone holds it, from the open
+    // to the close (a stop that unwinds the walk releases it as it stands).
+    fatvol::open_file target_;
 };
 
 }  // namespace backupset

@@ -1,8 +1,8 @@
 // The error log of a restore: one record per damaged file or lost directory,
 // collected in memory while the restore runs and written with an explanation
 // to A:\UNSTOW.LOG, at the end of the run and whenever the records collected
-// reach their limit. The user agrees to every writing; declining ends the
-// program through the fatal stop. A: is one folder here, not a floppy the
+// reach their limit. The user agrees to every writing; declining stops the
+// restore (fatal::stop). A: is one folder here, not a floppy the
 // user changes: every writing after the first adds its records to the file,
 // so that it ends with every record of the run, the explanation once.
 #pragma once
@@ -15,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "dos.h"
-#include "fatal.h"
 #include "restore_ui.h"
 
 namespace backupset {
@@ -59,14 +57,21 @@ inline constexpr char log_failed_text[] = "Failed to write error log.  Please tr
 inline constexpr char declined_text[] = "User decline to dump errors";
 inline constexpr char no_memory_text[] = "Not enough memory for the error log";
 
+// Where the log's file lies on the host: the one thing the log needs of the
+// drives.
+class log_sink {
+  public:
+    virtual ~log_sink() = default;
+    // The host path of A:\UNSTOW.LOG; "" when drive A: can hold no file,
+    // with why_not set to a sentence saying so.
+    virtual std::string log_file(std::string& why_not) = 0;
+};
+
 class error_log {
   public:
-    // Called before a record of text_bytes is added; throwing std::bad_alloc
-    // from it stands for memory that cannot be had.
-    using memory_probe = std::function<void(size_t text_bytes)>;
-
-    // ui asks the questions; fatal ends the program.
-    error_log(dos::services& dos, restore_ui& ui, fatal::handler fatal);
+    // sink: where the file lies; ui asks the questions.
+    error_log(log_sink& sink, restore_ui& ui);
+    virtual ~error_log() = default;
     error_log(const error_log&) = delete;
     error_log& operator=(const error_log&) = delete;
 
@@ -101,8 +106,10 @@ class error_log {
     // Writings that failed.
     int failed_writings() const { return failed_writings_; }
 
-    // Tests: stands in for the heap running out.
-    void set_memory_probe(memory_probe probe) { probe_ = std::move(probe); }
+  protected:
+    // Keeps a copy of the record: the one place where its memory is got,
+    // which throws std::bad_alloc when it cannot be had.
+    virtual void hold_record(const std::string& text, int16_t kind);
 
   private:
     // Writes every record, then the note, to the log file: the first writing
@@ -112,10 +119,8 @@ class error_log {
     // the file. Adds its line to the writing reports.
     bool write_log(const std::string& note = {});
 
-    dos::services& dos_;
+    log_sink& sink_;
     restore_ui& ui_;
-    fatal::handler fatal_;
-    memory_probe probe_;
     std::vector<std::pair<std::string, int16_t>> records_;  // (text, kind) in order
     uint32_t byte_count_ = 0;
     std::vector<std::string> writing_reports_;

@@ -17,6 +17,25 @@ namespace backupset {
 
 class read_ahead;
 
+// Why an extent file could not be taken.
+enum class open_failure {
+    none,
+    cannot_open,     // the file cannot be opened
+    short_header,    // fewer than 288 header bytes
+    bad_checksum,    // the header does not sum to 0 modulo 256
+    short_status,    // fewer than 4 bytes of extent status
+    invalid_status,  // a status of -2 to -5, which no valid extent holds
+};
+
+// The outcome of opening an extent: the failure and the extent status travel
+// apart, so that no status can be read as a failure or the reverse.
+struct opened_extent {
+    open_failure failure = open_failure::none;
+    int32_t status = 0;  // the extent status; meaningful when failure is none
+
+    bool ok() const { return failure == open_failure::none; }
+};
+
 // Failure codes of open_set; every other result is a valid extent status.
 inline constexpr int32_t open_cannot_open = -2;
 inline constexpr int32_t open_short_header = -3;
@@ -84,7 +103,7 @@ class set_file {
     static constexpr size_t window_count = 4;
 
   private:
-    friend int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file);
+    friend opened_extent open_extent(const char* path, uint8_t* header_buffer, set_file& file);
     friend bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer,
                                 size_t out_offset, size_t buffer_size, int& length);
 
@@ -134,11 +153,15 @@ class set_file {
 
 // Opens path as the set file (closing what file held), reads the 288-byte
 // header into header_buffer, checks its checksum and reads the extent status.
-// Result: the extent status, or -2 the file cannot be opened (file stays
-// closed), -3 fewer than 288 header bytes, -4 the header does not sum to 0
-// modulo 256, -5 fewer than 4 bytes of status. After -3, -4, -5 and success
-// the file stays open behind what was read; header_buffer holds the bytes read.
-// A -3 or -5 that a read error made is told by file.read_failed().
+// The file stays closed after cannot_open and open behind what was read
+// otherwise; header_buffer holds the bytes read. A short header or status
+// that a read error made is told by file.read_failed().
+opened_extent open_extent(const char* path, uint8_t* header_buffer, set_file& file);
+
+// open_extent in the system's own codes: the extent status, or -2 the file
+// cannot be opened, -3 fewer than 288 header bytes, -4 the header does not
+// sum to 0 modulo 256, -5 fewer than 4 bytes of status (a status of -2 to -5
+// in the file comes back as it is, and is_open_failure takes it as one).
 int32_t open_set(const char* path, uint8_t* header_buffer, set_file& file);
 
 // Reads a catalog's entry count at the current position.

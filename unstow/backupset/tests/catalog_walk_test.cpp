@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "fake_dos.h"
 #include "testsupport.h"
 #include "walk_fixture.h"
 
@@ -39,9 +38,8 @@ class Walk : public ::testing::Test {
         walk.reset();
         writer = recording_writer{};
         answers = asked{};
-        log = std::make_unique<backupset::error_log>(dos, answers, throwing_hook());
-        walk =
-            std::make_unique<backupset::catalog_walk>(file, writer, *log, answers, throwing_hook());
+        log = std::make_unique<backupset::error_log>(sink, answers);
+        walk = std::make_unique<backupset::catalog_walk>(file, writer, *log, answers, answers);
     }
     records logged() const { return log->held(); }
 
@@ -62,7 +60,7 @@ class Walk : public ::testing::Test {
 
     testsupport::temp_dir tmp;
     int extents = 0;
-    dos::fake_dos dos;
+    path_sink sink;
     asked answers;
     std::unique_ptr<backupset::error_log> log;
     backupset::set_file file;
@@ -256,12 +254,14 @@ TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
         std::vector<node> first_extent;
         std::vector<node> second_extent;
         const char* text;
+        std::vector<std::string> dropped_open;  // files the walk held open when it was left
     } cases[] = {
-        {"part of another extent", {part("A.BIN", whole, 0, 2 * K, 1)}, {}, "Out of sequence"},
+        {"part of another extent", {part("A.BIN", whole, 0, 2 * K, 1)}, {}, "Out of sequence", {}},
         {"continuation of another name",
          {part("A.BIN", whole, 0, 2 * K, 0)},
          {part("B.BIN", whole, 2 * K, 5, 1)},
-         "Wrong spanned file"},
+         "Wrong spanned file",
+         {"C:\\A.BIN"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,9 +278,13 @@ TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
             walk_extent(e0);
             walk_extent(e1);
         } catch (const fatal_stop& stop) {
-            text = stop.text;
+            text = stop.text();
         }
         EXPECT_EQ(text, c.text);
+        // The stop unwinds past the walk: the file it held open is released
+        // as it stands, not left open in the writer.
+        walk.reset();
+        EXPECT_EQ(writer.dropped_open, c.dropped_open);
     }
 }
 
@@ -632,7 +636,7 @@ namespace {
 // A question of the error log in the middle of the walk comes after the line
 // of the file it is about, and before the next one.
 TEST_F(Walk, TheLogAsksBetweenTheLinesOfTheFiles) {
-    dos.paths["A:\\UNSTOW.LOG"] = (tmp / "UNSTOW.LOG").string();
+    sink.host = (tmp / "UNSTOW.LOG").string();
     answers.answers = "Yx";
     // Full paths of 101 characters make records of 112 bytes: after 293 the
     // count has passed 32768, so the 294th (F1293) asks first.

@@ -29,14 +29,13 @@ class counting_writer : public fatvol::file_writer {
         ++directories;
         return inner_.create_directory(item);
     }
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override {
-        return inner_.open_target_file(item, rec);
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override {
+        return inner_.open_target_file(item);
     }
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override {
-        inner_.write_data(rec, length, data);
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override {
+        inner_.write_data(file, length, data);
     }
-    void close_target_file(fatvol::writer_record& rec) override { inner_.close_target_file(rec); }
+    void close_target_file(fatvol::open_file& file) override { inner_.close_target_file(file); }
 
     int64_t directories = 0;
 
@@ -126,10 +125,11 @@ TEST(WalkIntoVolume, SharedCatalogsCannotMultiplyTheWalk) {
         vol->volume_init();
 
         asked answers;
-        backupset::error_log log(dos, answers, throwing_hook());
+        path_sink sink;
+        backupset::error_log log(sink, answers);
         counting_writer writer(*vol);
         backupset::set_file file;
-        backupset::catalog_walk walk(file, writer, log, answers, throwing_hook());
+        backupset::catalog_walk walk(file, writer, log, answers, answers);
 
         const bytes extent_bytes = build_extent(c.spec);
         testsupport::write_file(tmp / "x.dvs",
@@ -174,9 +174,10 @@ TEST(WalkIntoVolume, AFileThatTakesTheEntryOfOneOfTheRunIsLogged) {
         }
         std::vector<std::string> seen;
     } answers;
-    backupset::error_log log(dos, answers, throwing_hook());
+    path_sink sink;
+    backupset::error_log log(sink, answers);
     backupset::set_file file;
-    backupset::catalog_walk walk(file, *vol, log, answers, throwing_hook());
+    backupset::catalog_walk walk(file, *vol, log, answers, answers);
     extent_spec spec;
     spec.root = {dir_node("C:\\X", {file_node("xt_CONNMARK.h", data(3000)),
                                     file_node("xt_connmark.h", data(100))}),

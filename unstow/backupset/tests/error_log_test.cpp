@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "fake_dos.h"
 #include "testsupport.h"
 #include "walk_fixture.h"
 
@@ -40,9 +39,22 @@ const std::string request_too_many = q(1, backupset::too_many_request);
 const std::string logged = q(0, backupset::logged_text);
 const std::string failed = q(0, backupset::log_failed_text);
 
+// The log with a heap that refuses the next `refusals` records.
+struct refusing_log final : backupset::error_log {
+    using error_log::error_log;
+    int refusals = 0;
+    void hold_record(const std::string& text, int16_t kind) override {
+        if (refusals > 0) {
+            --refusals;
+            throw std::bad_alloc();
+        }
+        error_log::hold_record(text, kind);
+    }
+};
+
 class ErrorLog : public ::testing::Test {
   protected:
-    ErrorLog() { dos.paths["A:\\UNSTOW.LOG"] = log_file.string(); }
+    ErrorLog() { sink.host = log_file.string(); }
 
     // The text of the fatal stop that f raises, or "" when none.
     template <typename F>
@@ -50,16 +62,16 @@ class ErrorLog : public ::testing::Test {
         try {
             f();
         } catch (const fatal_stop& e) {
-            return e.text;
+            return e.text();
         }
         return {};
     }
 
     testsupport::temp_dir tmp;
     fs::path log_file = tmp / "UNSTOW.LOG";
-    dos::fake_dos dos;
+    walktest::path_sink sink;
     walktest::asked answers;
-    backupset::error_log log{dos, answers, walktest::throwing_hook()};
+    refusing_log log{sink, answers};
 };
 
 TEST_F(ErrorLog, ARunWithoutFailuresAsksNothingAndLeavesAUntouched) {
@@ -211,8 +223,7 @@ TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dos.paths.clear();
-        if (!c.host.empty()) dos.paths["A:\\UNSTOW.LOG"] = c.host;
+        sink.host = c.host;
         answers = walktest::asked{};
         answers.answers = "YxYxN";
         log.record_error("C:\\DOS", ERR_DIRECTORY);
@@ -222,7 +233,7 @@ TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
     }
 
     // Another floppy: the writing succeeds on the next request.
-    dos.paths["A:\\UNSTOW.LOG"] = log_file.string();
+    sink.host = log_file.string();
     answers = walktest::asked{};
     answers.answers = "Yx";
     log.dump_error_log(0);
@@ -236,7 +247,9 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
     fs::create_symlink("/dev/full", tmp / "full.log");
     ASSERT_EQ(::mkfifo((tmp / "fifo.log").c_str(), 0600), 0);
     fs::create_directory(tmp / "UNSTOW.DIR");
-    dos.descriptions[1] = "Drive A: is the file /f.img (UNSTOW_DRIVE_A), a fixed disk.";
+    sink.why_not =
+        "drive A: is not a directory. Drive A: is the file /f.img (UNSTOW_DRIVE_A), a "
+        "fixed disk.";
     struct {
         const char* name;
         std::string host;  // "" leaves A: unmapped
@@ -260,8 +273,7 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
     std::vector<std::string> expected;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        dos.paths.clear();
-        if (!c.host.empty()) dos.paths["A:\\UNSTOW.LOG"] = c.host;
+        sink.host = c.host;
         answers = walktest::asked{};
         answers.answers = "YxN";
         log.record_error("C:\\DOS", ERR_DIRECTORY);
@@ -272,19 +284,12 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
 }
 
 TEST_F(ErrorLog, MemoryThatRunsOutWritesTheRecordsHeldOrStopsWhenThereAreNone) {
-    int refusals = 0;
-    log.set_memory_probe([&](size_t) {
-        if (refusals > 0) {
-            --refusals;
-            throw std::bad_alloc();
-        }
-    });
-    refusals = 1;
+    log.refusals = 1;
     EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", ERR_FILE); }), backupset::no_memory_text);
     EXPECT_EQ(log.records(), 0u);
 
     log.record_error("C:\\A", ERR_FILE);
-    refusals = 1;  // held: the records are written, then the new one is added
+    log.refusals = 1;  // held: the records are written, then the new one is added
     answers.answers = "Yx";
     log.record_error("C:\\B", ERR_DIRECTORY);
     EXPECT_EQ(answers.questions, (strings{request_too_many, logged}));

@@ -411,3 +411,62 @@ TEST_F(SetFile, DecodingAheadGivesTheSameBlocks) {
             EXPECT_TRUE(ahead[i] == alone[i]) << "workers " << workers << ", step " << i;
     }
 }
+
+namespace {
+
+// A long run of blocks read in order goes round the read-ahead's ring of
+// slots many times (1,000 blocks, 16 slots); every block comes out as the
+// walk alone decodes it, with every worker count. Run under ThreadSanitizer
+// too: the slots are handed between the workers and the walk on every turn.
+TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) {
+    constexpr int block_count = 1000;
+    auto block = [](int16_t l, const bytes& payload) {
+        bytes b = {static_cast<uint8_t>(l & 0xFF), static_cast<uint8_t>((l >> 8) & 0xFF)};
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    };
+    bytes file_bytes = valid_header('C', 0, 0);
+    append_i32(file_bytes, 0);
+    bytes expected;
+    for (int i = 0; i < block_count; ++i) {
+        if (i % 3 == 0) {
+            // A run of 18 bytes of one value.
+            const uint8_t v = static_cast<uint8_t>(i);
+            const bytes run = {0x00, 0x80, 0x0F, v};
+            const bytes b = block(static_cast<int16_t>(run.size()), run);
+            file_bytes.insert(file_bytes.end(), b.begin(), b.end());
+            expected.insert(expected.end(), 18, v);
+        } else {
+            bytes stored(static_cast<size_t>(1 + i % 97));
+            for (size_t k = 0; k < stored.size(); ++k)
+                stored[k] = static_cast<uint8_t>(i * 7 + static_cast<int>(k));
+            const bytes b = block(static_cast<int16_t>(-static_cast<int>(stored.size())), stored);
+            file_bytes.insert(file_bytes.end(), b.begin(), b.end());
+            expected.insert(expected.end(), stored.begin(), stored.end());
+        }
+    }
+    const std::string path = write(file_bytes);
+    for (const unsigned workers : {0u, 1u, 2u, 4u}) {
+        SCOPED_TRACE(workers);
+        uint8_t header[set_header_bytes];
+        set_file file;
+        file.set_read_ahead(workers);
+        ASSERT_EQ(open_set(path.c_str(), header, file), 0);
+        bytes input(block_data_bytes);
+        bytes buffer(output_buffer_bytes);
+        bytes got;
+        for (int i = 0; i < block_count; ++i) {
+            const size_t place = i % 2 == 0 ? 0 : block_data_bytes;
+            int length = -1;
+            ASSERT_TRUE(
+                read_data_block(file, input.data(), buffer.data(), place, buffer.size(), length))
+                << "block " << i;
+            got.insert(got.end(), buffer.begin() + static_cast<long>(place),
+                       buffer.begin() + static_cast<long>(place) + length);
+        }
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(file.tell(), static_cast<int64_t>(file_bytes.size()));
+    }
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "walk_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +13,7 @@
 namespace walktest {
 
 fatal::handler throwing_hook() {
-    return fatal::handler([](const std::string& text) { throw fatal_stop{text}; });
+    return fatal::handler();
 }
 
 bytes data(size_t n, uint32_t seed) {
@@ -139,35 +141,48 @@ fatvol::name_result recording_writer::create_directory(const backupset::catalog_
     return r;
 }
 
-fatvol::name_result recording_writer::open_target_file(const backupset::catalog_item& item,
-                                                       fatvol::writer_record& rec) {
+fatvol::open_result recording_writer::open_target_file(const backupset::catalog_item& item) {
     const fatvol::name_result r = result_for(item.name);
-    if (!r.made()) return r;
+    if (!r.made()) return {r, {}, {}};
+    if (ticket_ != 0) ADD_FAILURE() << item.name << " opened while " << open_path << " is open";
     open_path = item.name;
     calls.push_back("open " + open_path);
     files[open_path].clear();
-    rec = fatvol::writer_record{};
-    return r;
+    ticket_ = ++last_ticket_;
+    return {r, hand_out(ticket_), {}};
 }
 
-void recording_writer::write_data(fatvol::writer_record& rec, uint32_t length,
+void recording_writer::write_data(const fatvol::open_file& file, uint32_t length,
                                   const uint8_t* bytes_in) {
+    EXPECT_TRUE(made_here(file) && ticket_of(file) == ticket_) << "a write to no open file";
     calls.push_back("write " + std::to_string(length));
     writes.push_back(length);
     files[open_path].append(reinterpret_cast<const char*>(bytes_in), length);
-    rec.size += length;
 }
 
-void recording_writer::close_target_file(fatvol::writer_record&) {
+void recording_writer::close_target_file(fatvol::open_file& file) {
+    EXPECT_TRUE(made_here(file) && ticket_of(file) == ticket_) << "a close of no open file";
     calls.push_back("close " + open_path);
     open_path.clear();
+    ticket_ = 0;
+    let_go(file);
 }
 
-int asked::ask(const std::string& text, int kind) {
-    questions.push_back(std::to_string(kind) + ":" + text);
+void recording_writer::dropped(uint64_t ticket) noexcept {
+    if (ticket != ticket_) return;
+    dropped_open.push_back(open_path);
+    open_path.clear();
+    ticket_ = 0;
+}
+
+backupset::answer asked::ask(backupset::question q, const std::string& text) {
+    using backupset::question;
+    const bool confirm = q == question::log_too_many || q == question::log_at_end ||
+                         q == question::extent_incomplete;
+    questions.push_back(std::string(confirm ? "1" : "0") + ":" + text);
     lines_at_question.push_back(lines.size());
     const char answer = next < answers.size() ? answers[next++] : 'N';
-    return answer == 'Y' || answer == 'y' ? 'Y' : 'N';
+    return answer == 'Y' || answer == 'y' ? backupset::answer::yes : backupset::answer::no;
 }
 
 }  // namespace walktest

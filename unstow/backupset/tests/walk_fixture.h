@@ -22,10 +22,9 @@ namespace walktest {
 
 using bytes = std::vector<uint8_t>;
 
-// Thrown by the test fatal hook in place of the program's fatal stop.
-struct fatal_stop {
-    std::string text;
-};
+// What the walk, the log and the writer throw for a fatal stop.
+using fatal_stop = fatal::stop;
+// The writer's fatal stop: it throws fatal::stop.
 fatal::handler throwing_hook();
 
 // n bytes of file data, different for every seed.
@@ -76,35 +75,52 @@ bytes build_extent(const extent_spec& spec);
 class recording_writer : public fatvol::file_writer {
   public:
     fatvol::name_result create_directory(const backupset::catalog_item& item) override;
-    fatvol::name_result open_target_file(const backupset::catalog_item& item,
-                                         fatvol::writer_record& rec) override;
-    void write_data(fatvol::writer_record& rec, uint32_t length, const uint8_t* data) override;
-    void close_target_file(fatvol::writer_record& rec) override;
+    // Opening a file while one is open fails the test: the walk closes first.
+    fatvol::open_result open_target_file(const backupset::catalog_item& item) override;
+    void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override;
+    void close_target_file(fatvol::open_file& file) override;
 
     // "dir X", "open X", "write N", "close X" in the order of the calls.
     std::vector<std::string> calls;
     std::map<std::string, std::string> files;            // full path -> bytes written
     std::vector<uint32_t> writes;                        // lengths of the write_data calls
     std::string open_path;                               // "" when no file is open
+    std::vector<std::string> dropped_open;               // files whose handle was dropped open
     std::set<std::string> refuse;                        // full paths whose entry does not fit
     std::map<std::string, fatvol::name_result> results;  // what other full paths give
 
   private:
     fatvol::name_result result_for(const std::string& path) const;
+    void dropped(uint64_t ticket) noexcept override;
+    uint64_t ticket_ = 0;  // of the file open, 0 when none is
+    uint64_t last_ticket_ = 0;
 };
 
 // The screen as the walk and the error log use it: every progress line is
-// kept, every question is recorded as "kind:text" and answered from the
-// script ('N' once it runs out).
-struct asked : backupset::restore_ui {
+// kept, every question is recorded as "kind:text" (1 for a question to
+// confirm, else 0) and answered from the script ('N' once it runs out); a
+// stop is asked for by setting stop.
+struct asked : backupset::restore_ui, backupset::stop_source {
     std::vector<std::string> lines;
     std::vector<std::string> questions;
     std::vector<size_t> lines_at_question;  // lines finished before each question
     std::string answers;
     size_t next = 0;
+    std::string stop;
 
     void line_finished(const std::string& line) override { lines.push_back(line); }
-    int ask(const std::string& text, int kind) override;
+    backupset::answer ask(backupset::question q, const std::string& text) override;
+    std::string stop_requested() override { return stop; }
+};
+
+// The log's file: host, or none (why_not says why).
+struct path_sink : backupset::log_sink {
+    std::string host;
+    std::string why_not = "drive A: is not a directory.";
+    std::string log_file(std::string& why) override {
+        if (host.empty()) why = why_not;
+        return host;
+    }
 };
 
 }  // namespace walktest

@@ -4,13 +4,15 @@
 
 #include "console.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace {
 
 class Keyboard : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(kit->init_video(0), 0) << kit->last_error(); }
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    std::unique_ptr<textwin::test_terminal> kit =
+        textwin::test_terminal::make(console::unstow_palette());
     console::services con{*kit};
 };
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "screen_check.h"
+#include "textwin_test.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(ConsoleColours, NoColorDrawsInTheMonochromeSets) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("NO_COLOR=\"") + c.value + "\"");
         setenv("NO_COLOR", c.value, 1);
-        auto kit = textwin::Toolkit::for_test(console::unstow_palette());
+        auto kit = textwin::test_terminal::make(console::unstow_palette());
         ASSERT_EQ(kit->init_video(0), 0);
         unsetenv("NO_COLOR");
         EXPECT_EQ(kit->monochrome(), c.value[0] != '\0');

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace console_test {
 
@@ -101,7 +102,8 @@ class ConsoleScreen : public ::testing::Test {
                 ASSERT_EQ(now.attr(r, c), blank.attr(r, c)) << r << "," << c;
     }
 
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    std::unique_ptr<textwin::test_terminal> kit =
+        textwin::test_terminal::make(console::unstow_palette());
     console::services con{*kit};
     textwin::snapshot blank;
     textwin::snapshot shown;

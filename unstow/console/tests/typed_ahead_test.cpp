@@ -9,6 +9,7 @@
 
 #include "console.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace {
 
@@ -29,17 +30,17 @@ std::ostream& operator<<(std::ostream& os, const outcome& o) {
 
 struct question {
     const char* name;
-    std::function<outcome(textwin::Toolkit&, console::services&)> ask;
+    std::function<outcome(textwin::test_terminal&, console::services&)> ask;
 };
 
-outcome ask_box(textwin::Toolkit&, console::services& con) {
+outcome ask_box(textwin::test_terminal&, console::services& con) {
     return {con.message_box("Please insert next cartridge, and wait for drive to spin up.",
                             console::MSG_FOOTER, "Press 'Y' when drive becomes ready"),
             ""};
 }
 
 // The list of sets as unstow builds it: header, separator, two sets, the typed path.
-outcome ask_list(textwin::Toolkit& kit, console::services& con) {
+outcome ask_list(textwin::test_terminal& kit, console::services& con) {
     kit.define_style("style0", textwin::STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
     textwin::pick_list* list = kit.create_pick_list(5, 24, nullptr, "CHG-DRV", "style0");
     con.add_list_header(list, " Select Backup Set ", 0);
@@ -58,7 +59,7 @@ outcome ask_list(textwin::Toolkit& kit, console::services& con) {
     return o;
 }
 
-outcome ask_path(textwin::Toolkit& kit, console::services& con) {
+outcome ask_path(textwin::test_terminal& kit, console::services& con) {
     console::dialog_frame frame;
     EXPECT_EQ(con.open_dialog(4, 2, 17, 77, " Select Backup Set ", frame, 0), 0);
     char field[30];
@@ -104,7 +105,7 @@ TEST(TypedAhead, EachQuestionThrowsAwayWhatWasTypedBeforeItWasDrawn) {
     };
     for (const typed_case& c : cases) {
         SCOPED_TRACE(std::string(c.q.name) + ": " + c.name);
-        auto kit = textwin::Toolkit::for_test(console::unstow_palette());
+        auto kit = textwin::test_terminal::make(console::unstow_palette());
         ASSERT_EQ(kit->init_video(0), 0);
         console::services con(*kit);
         for (int k : c.ahead) kit->type_ahead(k);
@@ -118,7 +119,7 @@ TEST(TypedAhead, EachQuestionThrowsAwayWhatWasTypedBeforeItWasDrawn) {
 // The byte reader's half-read key goes too: the scan code of a function key
 // that answered one box does not answer the next.
 TEST(TypedAhead, TheScanCodeLeftByAFunctionKeyAnswersNoLaterBox) {
-    auto kit = textwin::Toolkit::for_test(console::unstow_palette());
+    auto kit = textwin::test_terminal::make(console::unstow_palette());
     ASSERT_EQ(kit->init_video(0), 0);
     console::services con(*kit);
     kit->push_key(K_F1);
@@ -131,7 +132,7 @@ TEST(TypedAhead, TheScanCodeLeftByAFunctionKeyAnswersNoLaterBox) {
 // A key typed ahead waits (key_available sees it) until the box drops it; the
 // key that answers is read with the box on the screen.
 TEST(TypedAhead, AWaitingKeyIsDroppedAndTheAnswerIsReadWithTheBoxShown) {
-    auto kit = textwin::Toolkit::for_test(console::unstow_palette());
+    auto kit = textwin::test_terminal::make(console::unstow_palette());
     ASSERT_EQ(kit->init_video(0), 0);
     console::services con(*kit);
     kit->type_ahead('y');

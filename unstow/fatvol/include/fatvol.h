@@ -1,13 +1,15 @@
 // The FAT16 volume writer: restores directories and files straight into the
-// FAT16 structures of the target drive through its block device. One writer
-// holds the geometry, the caches, the root directory and the allocation state
-// for the whole run.
+// FAT16 structures of the target drive through its block device. The writer
+// of one volume is a thin front over its parts (sector access, caches, write
+// order, FAT, directories, the open file), which hold the volume's state for
+// the whole run; this header is all that the rest of the program sees.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "block_device.h"
@@ -15,16 +17,6 @@
 #include "fatal.h"
 
 namespace fatvol {
-
-// The state of the one open target file; the caller owns the storage.
-struct writer_record {
-    uint16_t directory_cluster = 0;  // cluster of the block holding the short entry; 0 = root
-    uint16_t first_cluster = 0;      // 0 until the first write
-    uint32_t entry_offset =
-        0;  // byte offset of the short entry within that block (a large root passes 64 KiB)
-    uint16_t last_cluster = 0;  // 0 while there is none
-    uint32_t size = 0;          // bytes written so far
-};
 
 // A directory holds at most this many 32-byte entries (long-name pieces included).
 inline constexpr uint32_t max_directory_slots = 65536;
@@ -69,23 +61,90 @@ struct name_result {
     }
 };
 
+class file_writer;
+
+// The one file open in a writer, handed out by open_target_file and closed by
+// close_target_file. It moves and is never copied, so that one owner holds
+// it. A handle dropped while its file is open (a stop unwinding the walk)
+// releases the file as it stands: its entry keeps what was written so far.
+// The writer outlives its handles.
+class open_file {
+  public:
+    open_file() = default;
+    open_file(open_file&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), ticket_(other.ticket_) {}
+    open_file& operator=(open_file&& other) noexcept {
+        if (this != &other) {
+            release();
+            owner_ = std::exchange(other.owner_, nullptr);
+            ticket_ = other.ticket_;
+        }
+        return *this;
+    }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+    ~open_file() { release(); }
+
+    bool is_open() const { return owner_ != nullptr; }
+
+  private:
+    friend class file_writer;
+    open_file(file_writer& owner, uint64_t ticket) : owner_(&owner), ticket_(ticket) {}
+    void release() noexcept;
+
+    file_writer* owner_ = nullptr;
+    uint64_t ticket_ = 0;  // the writer's number for this opening
+};
+
+// What open_target_file did: the name's outcome and, when a file was made,
+// the handle of the open file.
+struct open_result {
+    name_result name;
+    open_file file;  // open exactly when name.made()
+    // The full path of a file made earlier in this run whose place the file
+    // took (on FAT, names that differ only in case), or "".
+    std::string replaced;
+};
+
 // The four file operations that the catalog walk calls. Nothing is returned
 // as an error: a condition that makes the restore impossible goes to the
-// fatal handler.
+// fatal handler. Writers that stand in front of another pass the inner
+// writer's handles through unchanged: a handle belongs to the writer that
+// made it.
 class file_writer {
   public:
     virtual ~file_writer() = default;
     virtual name_result create_directory(const backupset::catalog_item& item) = 0;  // "X:\\DIR"
-    virtual name_result open_target_file(const backupset::catalog_item& item,
-                                         writer_record& rec) = 0;  // item.name: the full path
-    virtual void write_data(writer_record& rec, uint32_t length /* <= 32768 */,
+    // item.name: the full path. One file at a time: opening a file while
+    // another is open is an error of the caller, a fatal stop.
+    virtual open_result open_target_file(const backupset::catalog_item& item) = 0;
+    virtual void write_data(const open_file& file, uint32_t length /* <= 32768 */,
                             const uint8_t* data) = 0;
-    virtual void close_target_file(writer_record& rec) = 0;
-    // After open_target_file: the full path of a file made earlier in this run
-    // whose place the file took (on FAT, names that differ only in case), or
-    // "" when it replaced nothing of this run.
-    virtual std::string replaced_in_run() const { return {}; }
+    // Records what was written; the handle no longer holds the file.
+    virtual void close_target_file(open_file& file) = 0;
+
+  protected:
+    // The handle of the file this writer has just opened; ticket tells its
+    // openings apart.
+    open_file hand_out(uint64_t ticket) { return open_file(*this, ticket); }
+    // Whether file is a handle of this writer's, and which opening.
+    bool made_here(const open_file& file) const { return file.owner_ == this; }
+    static uint64_t ticket_of(const open_file& file) { return file.ticket_; }
+    // After close_target_file: the handle is empty.
+    static void let_go(open_file& file) { file.owner_ = nullptr; }
+
+  private:
+    friend class open_file;
+    // A handle of this writer's was dropped while it held a file: the file
+    // is released as it stands, unless this opening has been closed since.
+    // Must not throw: it runs while a stop unwinds. A writer that only passes
+    // another's handles on is never told.
+    virtual void dropped(uint64_t ticket) noexcept { (void)ticket; }
 };
+
+inline void open_file::release() noexcept {
+    if (owner_ != nullptr) std::exchange(owner_, nullptr)->dropped(ticket_);
+}
 
 // The 32-byte directory entries a name takes: its short entry, and its
 // long-name pieces unless the name is its own short name.
@@ -143,7 +202,8 @@ class writer : public file_writer {
     virtual void volume_flush() = 0;
     // For a stop, before volume_flush: records the open file's first cluster
     // and the size written so far in its entry, so that no cluster is left that
-    // no entry owns. Does nothing when no file is open.
+    // no entry owns, and closes it; its handle then holds nothing (dropping or
+    // closing it does nothing more). Does nothing when no file is open.
     virtual void close_open_file_for_stop() = 0;
 
     // For the checks before writing, after volume_init: what restoring these

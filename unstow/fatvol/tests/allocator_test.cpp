@@ -1,4 +1,4 @@
-// The block caches and cluster allocation.
+// The FAT (allocation, chains, the table of full sectors) and the block caches.
 #include <gtest/gtest.h>
 
 #include "fatvol_fixture.h"
@@ -9,9 +9,15 @@ namespace {
 
 using fvtest::build_volume;
 using fvtest::fat_entry;
-using fvtest::fatal_text;
 using fvtest::mem_volume;
 using fvtest::set_fat_entry;
+
+uint16_t alloc_run(mem_volume& v, uint16_t& wanted) {
+    return fvtest::alloc_run(*v.vol, wanted);
+}
+uint16_t next_cluster(mem_volume& v, uint16_t cluster) {
+    return fvtest::next_cluster(*v.vol, cluster);
+}
 
 // A volume of 4100 clusters of 512 bytes, two FATs of 17 sectors.
 std::vector<uint8_t> small_volume() {
@@ -28,10 +34,10 @@ TEST(AllocRun, ARunStopsAtAUsedClusterAndTheNextContinuesAfterIt) {
     mem_volume v(img);
     v->volume_init();
     uint16_t wanted = 10;
-    EXPECT_EQ(v->alloc_run(wanted), 2);
+    EXPECT_EQ(alloc_run(v, wanted), 2);
     EXPECT_EQ(wanted, 3);
     wanted = 10;
-    EXPECT_EQ(v->alloc_run(wanted), 6);
+    EXPECT_EQ(alloc_run(v, wanted), 6);
     EXPECT_EQ(wanted, 10);
     v->volume_flush();
     const std::vector<uint16_t> chain_of_2 = {fat_entry(v.image(), 2), fat_entry(v.image(), 3),
@@ -39,7 +45,7 @@ TEST(AllocRun, ARunStopsAtAUsedClusterAndTheNextContinuesAfterIt) {
     EXPECT_EQ(chain_of_2, (std::vector<uint16_t>{3, 4, 0xFFFF}));
     EXPECT_EQ(fat_entry(v.image(), 15), 0xFFFF);
     EXPECT_EQ(fat_entry(v.image(), 16), 0);
-    EXPECT_EQ(v->alloc_hint(), 0);
+    EXPECT_EQ(v->fat_table().hint(), 0);
 }
 
 TEST(AllocRun, TakingTheLastFreeEntriesMarksTheSectorFullAndMovesOn) {
@@ -48,15 +54,15 @@ TEST(AllocRun, TakingTheLastFreeEntriesMarksTheSectorFullAndMovesOn) {
     mem_volume v(img);
     v->volume_init();
     uint16_t wanted = 5;
-    EXPECT_EQ(v->alloc_run(wanted), 253);
+    EXPECT_EQ(alloc_run(v, wanted), 253);
     EXPECT_EQ(wanted, 3);
-    EXPECT_EQ(v->fat_full()[0], 1);
-    EXPECT_EQ(v->alloc_hint(), 1);
+    EXPECT_EQ(v->fat_table().full()[0], 1);
+    EXPECT_EQ(v->fat_table().hint(), 1);
     // A run never crosses into the next FAT sector.
     wanted = 300;
-    EXPECT_EQ(v->alloc_run(wanted), 256);
+    EXPECT_EQ(alloc_run(v, wanted), 256);
     EXPECT_EQ(wanted, 256);
-    EXPECT_EQ(v->alloc_hint(), 2);
+    EXPECT_EQ(v->fat_table().hint(), 2);
 }
 
 TEST(AllocRun, NextFitReusesFreedClustersBelowTheHintOnlyAfterWrapping) {
@@ -66,16 +72,16 @@ TEST(AllocRun, NextFitReusesFreedClustersBelowTheHintOnlyAfterWrapping) {
     mem_volume v(img);
     v->volume_init();
     uint16_t wanted = 1;
-    EXPECT_EQ(v->alloc_run(wanted), 256);
-    v->free_chain(10);
-    EXPECT_EQ(v->fat_full()[0], 0);
+    EXPECT_EQ(alloc_run(v, wanted), 256);
+    fvtest::free_chain(*v.vol, 10);
+    EXPECT_EQ(v->fat_table().full()[0], 0);
     wanted = 1;
-    EXPECT_EQ(v->alloc_run(wanted), 257) << "next-fit stays in the hint's sector";
+    EXPECT_EQ(alloc_run(v, wanted), 257) << "next-fit stays in the hint's sector";
     // Take everything up to the end of the FAT; the search then wraps to sector 0.
     uint32_t taken = 0;
     for (uint16_t first = 0; first != 10;) {
         wanted = 256;
-        first = v->alloc_run(wanted);
+        first = alloc_run(v, wanted);
         taken += wanted;
     }
     EXPECT_EQ(taken, (4102u - 258) + 2);
@@ -89,7 +95,8 @@ TEST(AllocRun, AFullDriveStopsWithoutReadingTheFat) {
     v->volume_init();
     const int reads = v.disk.reads;
     uint16_t wanted = 1;
-    EXPECT_EQ(fatal_text([&] { v->alloc_run(wanted); }), "Target drive is full.");
+    uint16_t first = 0;
+    EXPECT_EQ(v->fat_table().alloc_run(wanted, first), vol_result::drive_full);
     EXPECT_EQ(v.disk.reads, reads);
 }
 
@@ -98,9 +105,10 @@ TEST(AllocRun, ASectorThatFatFullCallsOpenButHasNoFreeEntryStops) {
     v->volume_init();
     use_clusters(v.image(), 2, 256);  // behind the writer's back, after the scan
     uint16_t wanted = 1;
-    EXPECT_EQ(fatal_text([&] { v->alloc_run(wanted); }), "Target drive is full.");
-    EXPECT_EQ(v->fat_full()[0], 1);
-    EXPECT_EQ(v->alloc_hint(), 1);
+    uint16_t first = 0;
+    EXPECT_EQ(v->fat_table().alloc_run(wanted, first), vol_result::drive_full);
+    EXPECT_EQ(v->fat_table().full()[0], 1);
+    EXPECT_EQ(v->fat_table().hint(), 1);
 }
 
 // Entries 0 and 1 of the first FAT sector are no clusters: neither the
@@ -126,9 +134,9 @@ TEST(AllocRun, EntriesZeroAndOneAreNeverTaken) {
         use_clusters(img, 2, r.used_to);
         mem_volume v(img);
         v->volume_init();
-        EXPECT_EQ(v->fat_full()[0], r.used_to == 256 ? 1 : 0);
+        EXPECT_EQ(v->fat_table().full()[0], r.used_to == 256 ? 1 : 0);
         uint16_t wanted = 4;
-        EXPECT_EQ(v->alloc_run(wanted), r.first);
+        EXPECT_EQ(alloc_run(v, wanted), r.first);
         EXPECT_EQ(wanted, 4);
     }
 }
@@ -140,11 +148,11 @@ TEST(ExtendChain, LinksTheRunAfterTheLastClusterAndUnpinsOnAStop) {
     mem_volume v(img);
     v->volume_init();
     uint16_t wanted = 4;
-    const uint16_t start = v->extend_chain(2, wanted);
+    const uint16_t start = fvtest::extend_chain(*v.vol, 2, wanted);
     EXPECT_EQ(start, 700);
     EXPECT_EQ(wanted, 4);
-    EXPECT_EQ(v->next_cluster(2), 700);
-    EXPECT_EQ(v->next_cluster(703), 0xFFFF);
+    EXPECT_EQ(next_cluster(v, 2), 700);
+    EXPECT_EQ(next_cluster(v, 703), 0xFFFF);
 
     // The drive fills up inside the allocation: the slot holding cluster 703's
     // entry was pinned; the stop leaves it unpinned and the chain unchanged.
@@ -153,9 +161,10 @@ TEST(ExtendChain, LinksTheRunAfterTheLastClusterAndUnpinsOnAStop) {
     mem_volume full(v.image());
     full->volume_init();
     wanted = 1;
-    EXPECT_EQ(fatal_text([&] { full->extend_chain(703, wanted); }), "Target drive is full.");
-    for (const cache_slot& s : full->fat_cache()) EXPECT_FALSE(s.pinned);
-    EXPECT_EQ(full->next_cluster(703), 0xFFFF);
+    uint16_t first = 0;
+    EXPECT_EQ(full->fat_table().extend_chain(703, wanted, first), vol_result::drive_full);
+    for (const cache_slot& s : full->caches().fat()) EXPECT_FALSE(s.pinned);
+    EXPECT_EQ(next_cluster(full, 703), 0xFFFF);
 }
 
 TEST(FreeChain, StopsAtAnyEndMarkAndIgnoresZero) {
@@ -169,11 +178,11 @@ TEST(FreeChain, StopsAtAnyEndMarkAndIgnoresZero) {
     mem_volume v(img);
     v->volume_init();
     const int reads = v.disk.reads;
-    v->free_chain(0);
+    fvtest::free_chain(*v.vol, 0);
     EXPECT_EQ(v.disk.reads, reads);
-    v->free_chain(20);
-    v->free_chain(30);
-    v->free_chain(40);
+    fvtest::free_chain(*v.vol, 20);
+    fvtest::free_chain(*v.vol, 30);
+    fvtest::free_chain(*v.vol, 40);
     v->volume_flush();
     for (uint16_t c : {20, 21, 30, 31, 40}) EXPECT_EQ(fat_entry(v.image(), c), 0) << c;
     EXPECT_EQ(fat_entry(v.image(), 22), 0xFFFF);
@@ -197,19 +206,26 @@ struct test_cache {
     std::array<uint32_t, 3> ages() const { return {slots[0].age, slots[1].age, slots[2].age}; }
 };
 
+// The choice alone: a cache of unchanged slots gives nothing up.
+cache_slot& cache_lookup(mem_volume& v, std::span<cache_slot> cache, uint32_t sector) {
+    cache_slot* slot = nullptr;
+    EXPECT_EQ(v->order().cache_lookup(cache, sector, false, slot), vol_result::ok);
+    return *slot;
+}
+
 TEST(CacheLookup, AgesSlotsPassedOverAndReplacesTheOldest) {
     mem_volume v(small_volume());
     v->volume_init();
     test_cache c({100, 200, 300}, {5, 3, 4});
 
     // A hit on the first slot changes no age; a hit on the last ages those before it.
-    EXPECT_EQ(&v->cache_lookup(c.slots, 100, false), &c.slots[0]);
+    EXPECT_EQ(&cache_lookup(v, c.slots, 100), &c.slots[0]);
     EXPECT_EQ(c.ages(), (std::array<uint32_t, 3>{5, 3, 4}));
-    EXPECT_EQ(&v->cache_lookup(c.slots, 300, false), &c.slots[2]);
+    EXPECT_EQ(&cache_lookup(v, c.slots, 300), &c.slots[2]);
     EXPECT_EQ(c.ages(), (std::array<uint32_t, 3>{6, 4, 4}));
 
     // The slot hit most often is still the oldest: a miss replaces it.
-    cache_slot& taken = v->cache_lookup(c.slots, 400, false);
+    cache_slot& taken = cache_lookup(v, c.slots, 400);
     EXPECT_EQ(&taken, &c.slots[0]);
     EXPECT_FALSE(taken.valid);
     EXPECT_EQ(taken.first_sector, 400u);
@@ -218,12 +234,12 @@ TEST(CacheLookup, AgesSlotsPassedOverAndReplacesTheOldest) {
     // Equal ages: the earlier slot. Pinned slots neither age nor get replaced.
     c.slots[0].valid = true;
     c.slots[1].pinned = true;
-    EXPECT_EQ(&v->cache_lookup(c.slots, 500, false), &c.slots[2]);
+    EXPECT_EQ(&cache_lookup(v, c.slots, 500), &c.slots[2]);
     EXPECT_EQ(c.slots[1].age, 5u);
 
     // An empty slot goes first, the last one in order.
     test_cache e({0, 200, 0}, {0, 9, 0});
-    EXPECT_EQ(&v->cache_lookup(e.slots, 600, false), &e.slots[2]);
+    EXPECT_EQ(&cache_lookup(v, e.slots, 600), &e.slots[2]);
 }
 
 // A changed FAT slot that is replaced is held, not written: a FAT sector alone
@@ -237,28 +253,28 @@ TEST(CacheLookup, AChangedFatSlotIsHeldWhenReplacedAndWrittenWithTheNextWriteBac
     // Eight changed FAT sectors fill the cache.
     for (uint16_t s = 0; s < 8; ++s) {
         uint16_t wanted = 1;
-        v->alloc_run(wanted);
-        while (v->alloc_hint() == s) {
+        alloc_run(v, wanted);
+        while (v->fat_table().hint() == s) {
             wanted = 256;
-            v->alloc_run(wanted);
+            alloc_run(v, wanted);
         }
     }
-    for (const cache_slot& s : v->fat_cache()) EXPECT_TRUE(s.valid && s.changed);
+    for (const cache_slot& s : v->caches().fat()) EXPECT_TRUE(s.valid && s.changed);
     v.disk.write_log.clear();
-    const cache_slot* first = &v->fat_cache()[0];
-    for (const cache_slot& s : v->fat_cache())
+    const cache_slot* first = &v->caches().fat()[0];
+    for (const cache_slot& s : v->caches().fat())
         if (s.first_sector == g.reserved_sectors) first = &s;
-    v->next_cluster(8 * 256);  // a ninth FAT sector
+    next_cluster(v, 8 * 256);  // a ninth FAT sector
     EXPECT_TRUE(v.disk.write_log.empty());
-    EXPECT_EQ(v->held_bytes(), 512u);
+    EXPECT_EQ(v->order().held_bytes(), 512u);
     // The slot taken was the one passed over most often: the first assigned.
     EXPECT_EQ(first->first_sector, g.reserved_sectors + 8u);
-    EXPECT_EQ(v->next_cluster(2), 0xFFFF) << "the held sector comes back with its changes";
+    EXPECT_EQ(next_cluster(v, 2), 0xFFFF) << "the held sector comes back with its changes";
     EXPECT_EQ(fvtest::fat_entry(v.image(), 2), 0) << "and is not on the disk yet";
-    EXPECT_EQ(v->held_bytes(), 512u) << "another one was held in its place";
+    EXPECT_EQ(v->order().held_bytes(), 512u) << "another one was held in its place";
 
     v->checkpoint();
-    EXPECT_EQ(v->held_bytes(), 0u);
+    EXPECT_EQ(v->order().held_bytes(), 0u);
     ASSERT_EQ(v.disk.write_log.size(), 16u);
     for (size_t k = 0; k < 16; k += 2) {
         EXPECT_EQ(v.disk.write_log[k + 1].first, v.disk.write_log[k].first + g.sectors_per_fat);
@@ -271,13 +287,13 @@ TEST(CacheLookup, AChangedFatSlotIsHeldWhenReplacedAndWrittenWithTheNextWriteBac
 TEST(CacheLookup, HeldBytesPastTheBudgetWriteEverythingBack) {
     mem_volume v(small_volume());
     v->volume_init();
-    v->set_held_budget(1024);
+    v->order().set_held_budget(1024);
     for (uint16_t s = 0; s < 12; ++s) {
         uint16_t wanted = 256;
-        v->alloc_run(wanted);
+        alloc_run(v, wanted);
     }
-    EXPECT_GT(v->checkpoints(), 0);
-    EXPECT_LE(v->held_bytes(), 1024u);
+    EXPECT_GT(v->order().checkpoints(), 0);
+    EXPECT_LE(v->order().held_bytes(), 1024u);
 }
 
 TEST(DirBlock, ReadsOrZeroFillsAWholeClusterAndRefusesNonClusters) {
@@ -286,22 +302,27 @@ TEST(DirBlock, ReadsOrZeroFillsAWholeClusterAndRefusesNonClusters) {
     v->volume_init();
     const volume_geometry& g = v->geometry();
     std::fill_n(v.image().begin() + g.cluster_sector(5) * 512, 2048, 0x5A);
-    cache_slot* read = v->dir_block(5, true);
+    cache_slot* read = fvtest::dir_block(*v.vol, 5, true);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->sector_count, 4);
     EXPECT_EQ(read->buffer[2047], 0x5A);
-    cache_slot* fresh = v->dir_block(6, false);
+    cache_slot* fresh = fvtest::dir_block(*v.vol, 6, false);
     ASSERT_NE(fresh, nullptr);
     fresh->buffer[0] = 1;
-    EXPECT_EQ(v->dir_block(6, true), fresh) << "a hit keeps the buffer";
+    EXPECT_EQ(fvtest::dir_block(*v.vol, 6, true), fresh) << "a hit keeps the buffer";
     EXPECT_EQ(fresh->buffer[0], 1);
-    EXPECT_EQ(v->dir_block(0, true), nullptr);
-    EXPECT_EQ(v->dir_block(1, true), nullptr);
-    EXPECT_EQ(v->dir_block(4102, true), nullptr);
+    for (uint16_t not_a_cluster : {0, 1, 4102}) {
+        cache_slot* slot = nullptr;
+        EXPECT_EQ(v->dirs().dir_block(not_a_cluster, true, slot), vol_result::block_unreachable);
+        EXPECT_EQ(slot, nullptr);
+    }
     v.disk.failing = {g.cluster_sector(7) + 3};
-    EXPECT_EQ(fatal_text([&] { v->dir_block(7, true); }), "Can not read sector " +
-                                                              std::to_string(g.cluster_sector(7)) +
-                                                              " of drive D:.\n" + v.disk.problem());
+    cache_slot* slot = nullptr;
+    EXPECT_EQ(v->dirs().dir_block(7, true, slot), vol_result::read_failed);
+    const auto failure = v->io().take_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->sector, g.cluster_sector(7)) << "the transfer's first sector";
+    EXPECT_EQ(v->io().problem(), v.disk.problem());
 }
 
 }  // namespace

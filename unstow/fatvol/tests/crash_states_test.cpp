@@ -176,8 +176,8 @@ class CrashStates : public ::testing::Test {
         vol.volume_init();
         // Write-backs often: at checkpoints every 64 KiB of data, and from
         // inside the caches once more than one given-up cluster is held.
-        vol.set_checkpoint_interval(64 * 1024);
-        vol.set_held_budget(2048);
+        vol.order().set_checkpoint_interval(64 * 1024);
+        vol.order().set_held_budget(2048);
         // Without the name indexes every search walks its directory through
         // the cache: more evictions, more moments to stop at.
         vol.use_dir_index(false);
@@ -187,8 +187,7 @@ class CrashStates : public ::testing::Test {
                 vol.create_directory(entry);
                 continue;
             }
-            fatvol::writer_record rec;
-            vol.open_target_file(entry, rec);
+            fatvol::open_file rec = vol.open_target_file(entry).file;
             for (size_t at = 0; at < it.data.size(); at += 32768) {
                 const size_t n = std::min<size_t>(32768, it.data.size() - at);
                 vol.write_data(rec, static_cast<uint32_t>(n),
@@ -197,8 +196,9 @@ class CrashStates : public ::testing::Test {
             vol.close_target_file(rec);
         }
         vol.volume_flush();
-        std::printf("[ crash    ] the restore: %d write-backs, %llu barriers\n", vol.checkpoints(),
-                    static_cast<unsigned long long>(vol.barriers()));
+        std::printf("[ crash    ] the restore: %d write-backs, %llu barriers\n",
+                    vol.order().checkpoints(),
+                    static_cast<unsigned long long>(vol.io().barriers()));
         s.after = disk.image();
         s.events = disk.events;
         fvtest::save_image(s.tmp / "after.img", s.after);

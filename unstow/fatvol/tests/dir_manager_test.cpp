@@ -68,11 +68,17 @@ TEST(SubMgr, NoEntryTakesADirectoryPast65536Slots) {
         }
         mem_volume v(img);
         v->volume_init();
-        writer_record rec;
+        open_file rec;
         const backupset::catalog_item item = fvtest::make_item(
             std::string("C:\\D\\") + r.name, std::string(r.name) == "SUB" ? 0x10 : 0x20);
-        const bool made = std::string(r.name) == "SUB" ? v->create_directory(item).made()
-                                                       : v->open_target_file(item, rec).made();
+        bool made = false;
+        if (std::string(r.name) == "SUB") {
+            made = v->create_directory(item).made();
+        } else {
+            open_result opened = v->open_target_file(item);
+            made = opened.name.made();
+            rec = std::move(opened.file);
+        }
         EXPECT_EQ(made, r.fits);
         if (made && std::string(r.name) != "SUB") v->close_target_file(rec);
         auto tree = flushed_tree(v);
@@ -121,10 +127,9 @@ TEST(SubMgr, ANameStraddlingTwoClustersIsFoundThere) {
     ASSERT_TRUE(n.pieces_straddle);
     const uint16_t second = tree["D"].chain.at(1);
 
-    writer_record rec;
-    v->open_target_file(fvtest::make_item(name, 0x20), rec);
-    EXPECT_EQ(rec.directory_cluster, second);
-    EXPECT_EQ(rec.entry_offset, 32);  // piece 1 first, then the short entry
+    open_file rec = v->open_target_file(fvtest::make_item(name, 0x20)).file;
+    EXPECT_EQ(v->open_record()->directory_cluster, second);
+    EXPECT_EQ(v->open_record()->entry_offset, 32);  // piece 1 first, then the short entry
     v->close_target_file(rec);
     EXPECT_EQ(flushed_tree(v).size(), tree.size()) << "found, not created again";
 }
@@ -294,8 +299,8 @@ TEST(OverwriteRules, AFileIsReplacedInPlace) {
     const uint32_t free_before = fvtest::free_clusters(v.image());
 
     const int32_t later = fvtest::t2001 + 86400 * 400;
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\D\\Old report.txt", 0x20, later), rec);
+    open_file rec =
+        v->open_target_file(fvtest::make_item("C:\\D\\Old report.txt", 0x20, later)).file;
     EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before + 3)
         << "the old chain is freed at open";
     v->write_data(rec, 3, reinterpret_cast<const uint8_t*>("new"));
@@ -380,9 +385,8 @@ TEST(OverwriteRules, TheSecondOfAFileAndADirectoryOfOneNameIsNotMade) {
         else
             restore_file(*v.vol, c.first, "first");
         const auto before = flushed_tree(v);
-        writer_record rec;
         const name_result r = c.first_is_directory
-                                  ? v->open_target_file(fvtest::make_item(c.second, 0x20), rec)
+                                  ? v->open_target_file(fvtest::make_item(c.second, 0x20)).name
                                   : v->create_directory(fvtest::make_item(c.second, 0x10));
         EXPECT_EQ(r.outcome, name_outcome::kind_clash);
         EXPECT_EQ(r.earlier_name,
@@ -465,17 +469,55 @@ TEST(ResolvePath, AMissingIntermediateDirectoryStops) {
     EXPECT_EQ(flushed_tree(v)["A/Level two/level three/deep.txt"].size, 4u);
 }
 
+// The managers dispatch on their op codes; what the directories part cannot
+// do stops the restore there.
+TEST(Managers, EachOpCodeDoesItsOwnOperation) {
+    mem_volume v = small();
+    restore_dir(*v.vol, "C:\\Docs");
+    restore_file(*v.vol, "C:\\Docs\\Inner file.txt", "x");
+    const std::optional<entry_position> docs = v->Root_mgr(OP_FIND_L, {.name = "DOCS"});
+    ASSERT_TRUE(docs);
+    EXPECT_EQ(docs->directory_cluster, 0);
+    EXPECT_TRUE(v->Root_mgr(OP_FIND_S, {.name = "DOCS"}));
+    EXPECT_FALSE(v->Root_mgr(OP_FIND_S, {.name = "DOCS.TXT"}));
+    EXPECT_FALSE(v->Root_mgr(OP_FIND_L, {.name = "Nothing"}));
+
+    const std::optional<entry_position> inner =
+        v->Sub_mgr(OP_FIND_L, {.name = "INNER FILE.TXT", .parent = *docs});
+    ASSERT_TRUE(inner);
+    EXPECT_NE(inner->directory_cluster, 0);
+    EXPECT_EQ(fatal_text([&] { v->Sub_mgr(OP_FIND_L, {.name = "Gone", .parent = *docs}); }),
+              "Internal Error: Sub-mgr could not FIND_L");
+
+    // OP_CREATE in a subdirectory: a new name gets a short name of its own,
+    // one that is there is taken over; OP_UPDATE records a file in its entry.
+    const backupset::catalog_entry file = fvtest::make_item("", 0x20).entry;
+    const std::optional<entry_position> second =
+        v->Sub_mgr(OP_CREATE, {.name = "Second file.txt", .entry = &file, .parent = *docs});
+    ASSERT_TRUE(second);
+    const std::optional<entry_position> again =
+        v->Sub_mgr(OP_CREATE, {.name = "second FILE.txt", .entry = &file, .parent = *docs});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->directory_cluster, second->directory_cluster);
+    EXPECT_EQ(again->entry_offset, second->entry_offset);
+    const writer_record rec{second->directory_cluster, 0, second->entry_offset, 0, 0};
+    v->Sub_mgr(OP_UPDATE, {.record = &rec});
+    auto tree = flushed_tree(v);
+    EXPECT_EQ(tree["Docs/Second file.txt"].short_name, "SECOND~1.TXT");
+    EXPECT_EQ(tree["Docs/Inner file.txt"].size, 1u);
+}
+
 TEST(RootMgr, AFullRootStopsBeforeAnythingIsCopied) {
     mem_volume v(fvtest::build_volume({.root_entries = 16, .clusters = 4100}));
     v->volume_init();
     for (int i = 0; i < 14; ++i) restore_file(*v.vol, "C:\\F" + std::to_string(i), "");
-    const std::vector<uint8_t> root(v->root_buffer(), v->root_buffer() + 512);
+    const std::vector<uint8_t> root(v->caches().root_bytes(), v->caches().root_bytes() + 512);
     const uint32_t free_before = fvtest::free_clusters((v->volume_flush(), v.image()));
     // Two entries left: a directory of three entries does not fit.
     EXPECT_EQ(fatal_text([&] { restore_dir(*v.vol, "C:\\Directory name"); }),
               "The root directory of drive D: has no room for the entries of \"Directory "
               "name\".\nThe root directory of this volume holds 16 entries.");
-    EXPECT_EQ(std::vector<uint8_t>(v->root_buffer(), v->root_buffer() + 512), root);
+    EXPECT_EQ(std::vector<uint8_t>(v->caches().root_bytes(), v->caches().root_bytes() + 512), root);
     EXPECT_EQ(fvtest::free_clusters((v->volume_flush(), v.image())), free_before);
     restore_file(*v.vol, "C:\\Two piece", "");  // two entries still fit
     EXPECT_EQ(flushed_tree(v).size(), 15u);
@@ -540,15 +582,14 @@ TEST(SubMgr, ADirectoryClusterThatCannotBeReadStops) {
     const uint32_t sector = v->geometry().cluster_sector(tree["D"].first_cluster);
 
     // The open file's entry block stays in the cache: closing it reads nothing.
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20), rec);
-    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\D\\B", 0x20)).file;
+    for (uint16_t c = 100; c < 108; ++c) fvtest::dir_block(*v.vol, c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(fatal_text([&] { v->close_target_file(rec); }), "");
     v.disk.failing.clear();
     // Once written back, D's cluster is pushed out of the cache.
     v->volume_flush();
-    for (uint16_t c = 100; c < 108; ++c) v->dir_block(c, true);
+    for (uint16_t c = 100; c < 108; ++c) fvtest::dir_block(*v.vol, c, true);
     v.disk.failing = {sector};
     EXPECT_EQ(
         fatal_text([&] { restore_file(*v.vol, "C:\\D\\C", ""); }),

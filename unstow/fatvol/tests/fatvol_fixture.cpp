@@ -315,9 +315,10 @@ fatvol::name_result restore_dir(fatvol::volume& v, const std::string& path, uint
 
 fatvol::name_result restore_file(fatvol::volume& v, const std::string& path,
                                  const std::string& data, uint8_t attributes, int32_t write_time) {
-    fatvol::writer_record rec;
-    const fatvol::name_result r = v.open_target_file(make_item(path, attributes, write_time), rec);
+    fatvol::open_result opened = v.open_target_file(make_item(path, attributes, write_time));
+    const fatvol::name_result r = opened.name;
     if (!r.made()) return r;
+    fatvol::open_file& rec = opened.file;
     for (size_t at = 0; at < data.size(); at += 32768) {
         size_t n = std::min<size_t>(32768, data.size() - at);
         v.write_data(rec, static_cast<uint32_t>(n),
@@ -325,6 +326,46 @@ fatvol::name_result restore_file(fatvol::volume& v, const std::string& path,
     }
     v.close_target_file(rec);
     return r;
+}
+
+namespace {
+
+bool succeeded(fatvol::vol_result r, const char* what) {
+    if (r == fatvol::vol_result::ok) return true;
+    ADD_FAILURE() << what << " gave result " << static_cast<int>(r);
+    return false;
+}
+
+}  // namespace
+
+uint16_t alloc_run(fatvol::volume& v, uint16_t& wanted) {
+    uint16_t first = 0;
+    return succeeded(v.fat_table().alloc_run(wanted, first), "alloc_run") ? first : 0;
+}
+
+uint16_t extend_chain(fatvol::volume& v, uint16_t cluster, uint16_t& wanted) {
+    uint16_t first = 0;
+    return succeeded(v.fat_table().extend_chain(cluster, wanted, first), "extend_chain") ? first
+                                                                                         : 0;
+}
+
+uint16_t next_cluster(fatvol::volume& v, uint16_t cluster) {
+    uint16_t next = 0;
+    return succeeded(v.fat_table().next_cluster(cluster, next), "next_cluster") ? next : 0;
+}
+
+void free_chain(fatvol::volume& v, uint16_t cluster) {
+    succeeded(v.fat_table().free_chain(cluster), "free_chain");
+}
+
+fatvol::cache_slot* dir_block(fatvol::volume& v, uint16_t cluster, bool read) {
+    fatvol::cache_slot* slot = nullptr;
+    return succeeded(v.dirs().dir_block(cluster, read, slot), "dir_block") ? slot : nullptr;
+}
+
+uint64_t count_free_clusters(fatvol::volume& v) {
+    uint64_t free = 0;
+    return succeeded(v.fat_table().count_free(free), "count_free") ? free : 0;
 }
 
 std::map<std::string, node> flushed_tree(mem_volume& v) {

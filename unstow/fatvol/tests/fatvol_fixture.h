@@ -136,6 +136,15 @@ fatvol::name_result restore_file(fatvol::volume& v, const std::string& path,
                                  const std::string& data, uint8_t attributes = 0x20,
                                  int32_t write_time = t2001);
 
+// The parts' operations for tests that drive them where each must succeed:
+// a result that is not ok fails the test (and gives 0 or nullptr).
+uint16_t alloc_run(fatvol::volume& v, uint16_t& wanted);
+uint16_t extend_chain(fatvol::volume& v, uint16_t cluster, uint16_t& wanted);
+uint16_t next_cluster(fatvol::volume& v, uint16_t cluster);
+void free_chain(fatvol::volume& v, uint16_t cluster);
+fatvol::cache_slot* dir_block(fatvol::volume& v, uint16_t cluster, bool read);
+uint64_t count_free_clusters(fatvol::volume& v);
+
 // Flushes and reads the tree back; problems found by the reader fail the test.
 std::map<std::string, node> flushed_tree(mem_volume& v);
 

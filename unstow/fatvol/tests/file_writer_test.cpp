@@ -45,12 +45,13 @@ mem_volume volume_2k(std::vector<uint8_t> img = build_volume({.sectors_per_clust
 TEST(WriteData, EmptyAndOneByteFiles) {
     mem_volume v = volume_2k();
     const uint32_t free_before = fvtest::free_clusters(v.image());
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\EMPTY", 0x20), rec);
-    EXPECT_EQ(v->open_record(), &rec);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\EMPTY", 0x20)).file;
+    EXPECT_TRUE(rec.is_open());
+    EXPECT_NE(v->open_record(), nullptr);
     v->write_data(rec, 0, nullptr);
     v->close_target_file(rec);
     EXPECT_EQ(v->open_record(), nullptr);
+    EXPECT_FALSE(rec.is_open());
 
     // Whatever the data area held before, the rest of the cluster is zero, and
     // nothing past the one byte is read (the buffer is one byte long).
@@ -58,10 +59,11 @@ TEST(WriteData, EmptyAndOneByteFiles) {
     std::fill(v.image().begin() + g.data_start_sector * 512, v.image().end(), 0xCC);
     std::vector<uint8_t> one = {0x42};
     v.disk.write_log.clear();
-    v->open_target_file(fvtest::make_item("C:\\ONE", 0x20), rec);
+    rec = v->open_target_file(fvtest::make_item("C:\\ONE", 0x20)).file;
     v->write_data(rec, 1, one.data());
+    const uint16_t first = v->open_record()->first_cluster;
     v->close_target_file(rec);
-    EXPECT_EQ(v.disk.write_log, (transfers{{g.cluster_sector(rec.first_cluster), 4}}));
+    EXPECT_EQ(v.disk.write_log, (transfers{{g.cluster_sector(first), 4}}));
 
     auto tree = flushed_tree(v);
     EXPECT_EQ(tree["EMPTY"].first_cluster, 0);
@@ -79,14 +81,13 @@ TEST(WriteData, AUsedClusterSplitsAWriteIntoTwoRunsAndTwoTransfers) {
     mem_volume v = volume_2k(img);
     const auto& g = v->geometry();
     const auto data = pattern(32768, 1);
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\SPLIT.BIN", 0x20), rec);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\SPLIT.BIN", 0x20)).file;
     v.disk.write_log.clear();
     v->write_data(rec, 32768, data.data());
     EXPECT_EQ(v.disk.write_log, (transfers{{g.cluster_sector(2), 12}, {g.cluster_sector(6), 52}}));
-    EXPECT_EQ(rec.first_cluster, 2);
-    EXPECT_EQ(rec.last_cluster, 18);
-    EXPECT_EQ(rec.size, 32768u);
+    EXPECT_EQ(v->open_record()->first_cluster, 2);
+    EXPECT_EQ(v->open_record()->last_cluster, 18);
+    EXPECT_EQ(v->open_record()->size, 32768u);
     v->close_target_file(rec);
     auto tree = flushed_tree(v);
     std::vector<uint16_t> expected = {2, 3, 4};
@@ -128,8 +129,7 @@ TEST(WriteData, AWriteAfterAPartialOneKeepsSizeAndChainInStep) {
     mem_volume v = volume_2k();
     const auto a = pattern(100, 3);
     const auto b = pattern(2048, 4);
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\GAP", 0x20), rec);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\GAP", 0x20)).file;
     v->write_data(rec, 100, a.data());
     v->write_data(rec, 2048, b.data());
     v->close_target_file(rec);
@@ -142,18 +142,65 @@ TEST(WriteData, AWriteAfterAPartialOneKeepsSizeAndChainInStep) {
     EXPECT_TRUE(std::equal(b.begin(), b.end(), bytes.begin() + 2048));
 }
 
-TEST(OpenTargetFile, AFileLeftOpenIsClosedWithWhatItHolds) {
+// One file at a time: a second open is the caller's error and stops, and
+// the stop keeps what the first file got.
+TEST(OpenFile, OpeningASecondFileWhileOneIsOpenStops) {
     mem_volume v = volume_2k();
     const auto data = pattern(3000, 5);
-    writer_record first, second;
-    v->open_target_file(fvtest::make_item("C:\\FIRST", 0x20), first);
+    open_file first = v->open_target_file(fvtest::make_item("C:\\FIRST", 0x20)).file;
     v->write_data(first, 3000, data.data());
-    v->open_target_file(fvtest::make_item("C:\\SECOND", 0x20), second);
-    EXPECT_EQ(v->open_record(), &second);
-    v->close_target_file(second);
+    EXPECT_EQ(fatal_text([&] { v->open_target_file(fvtest::make_item("C:\\SECOND", 0x20)); }),
+              "Internal Error: a file was opened while another was open");
+    v->close_open_file_for_stop();
     auto tree = flushed_tree(v);
+    EXPECT_EQ(tree.count("SECOND"), 0u);
     EXPECT_EQ(tree["FIRST"].size, 3000u);
     EXPECT_EQ(file_bytes(v, tree["FIRST"]), data);
+}
+
+// The handle is the file's one owner: moving it moves the file, dropping it
+// open records the file as it stands (a stop unwinding the walk), and once a
+// stop has closed the file, its handle does nothing more.
+TEST(OpenFile, TheHandleOwnsTheOpenFile) {
+    const auto data = pattern(5000, 7);
+    {
+        mem_volume v = volume_2k();
+        open_file moved;
+        {
+            open_file rec = v->open_target_file(fvtest::make_item("C:\\KEPT", 0x20)).file;
+            v->write_data(rec, 4096, data.data());
+            moved = std::move(rec);
+            EXPECT_FALSE(rec.is_open());
+        }
+        ASSERT_NE(v->open_record(), nullptr) << "a moved-from handle released nothing";
+        v->write_data(moved, 904, data.data() + 4096);
+        moved = open_file{};
+        EXPECT_EQ(v->open_record(), nullptr);
+        auto tree = flushed_tree(v);
+        EXPECT_EQ(tree["KEPT"].size, 5000u);
+        EXPECT_EQ(file_bytes(v, tree["KEPT"]), data);
+    }
+    {
+        // A file in a subdirectory: its pinned block is let go.
+        mem_volume v = volume_2k();
+        fvtest::restore_dir(*v.vol, "C:\\D");
+        open_file rec = v->open_target_file(fvtest::make_item("C:\\D\\STOP", 0x20)).file;
+        v->write_data(rec, 2048, data.data());
+        v->close_open_file_for_stop();
+        EXPECT_EQ(v->open_record(), nullptr);
+        EXPECT_EQ(fatal_text([&] { v->write_data(rec, 100, data.data()); }),
+                  "Internal Error: a file was written that is not open");
+        open_file next = v->open_target_file(fvtest::make_item("C:\\D\\NEXT", 0x20)).file;
+        v->close_target_file(rec);  // the stopped opening: NEXT stays open
+        EXPECT_FALSE(rec.is_open());
+        ASSERT_NE(v->open_record(), nullptr);
+        v->write_data(next, 1, data.data());
+        v->close_target_file(next);
+        for (const cache_slot& s : v->caches().dirs()) EXPECT_FALSE(s.pinned);
+        auto tree = flushed_tree(v);
+        EXPECT_EQ(tree["D/STOP"].size, 2048u);
+        EXPECT_EQ(tree["D/NEXT"].size, 1u);
+    }
 }
 
 // Clusters used in the FAT that no entry's chain owns.
@@ -187,8 +234,7 @@ TEST(WriterStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) 
         vol = std::make_unique<volume>(disk, fatal::handler(hook));
         vol->volume_init();
         fvtest::restore_dir(*vol, "C:\\D");
-        writer_record rec;
-        vol->open_target_file(fvtest::make_item("C:\\D\\Too big.bin", 0x20), rec);
+        open_file rec = vol->open_target_file(fvtest::make_item("C:\\D\\Too big.bin", 0x20)).file;
         std::string text = fatal_text([&] {
             for (size_t at = 0; at < data.size(); at += 32768)
                 vol->write_data(rec, 32768, data.data() + at);
@@ -198,7 +244,7 @@ TEST(WriterStop, AFullDriveWhileAFileIsOpenLeavesItRecordedAndNoClusterUnowned) 
             vol->close_open_file_for_stop();
             vol->volume_flush();
         }
-        for (const cache_slot& s : vol->fat_cache()) EXPECT_FALSE(s.pinned);
+        for (const cache_slot& s : vol->caches().fat()) EXPECT_FALSE(s.pinned);
         EXPECT_EQ(vol->open_record(), nullptr);
         mem_volume check(disk.image);
         check->volume_init();
@@ -219,8 +265,7 @@ TEST(WriterStop, AFailedDataWriteLeavesTheChainMatchingTheSize) {
     const auto& g = v->geometry();
     const auto data = pattern(32768 * 2, 8);
     v.disk.failing = {g.cluster_sector(2 + 16 + 3)};  // inside the second write's run
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\HALF", 0x20), rec);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\HALF", 0x20)).file;
     v->write_data(rec, 32768, data.data());
     std::string text = fatal_text([&] { v->write_data(rec, 32768, data.data() + 32768); });
     EXPECT_TRUE(
@@ -269,10 +314,10 @@ TEST(ReplacedInRun, NamesTheFileOfThisRunWhoseEntryWasTaken) {
         {"C:\\old.txt", ""},          {"C:\\OLD.TXT", "C:\\old.txt"},
     };
     for (const auto& s : steps) {
-        writer_record rec;
-        ASSERT_TRUE(v->open_target_file(fvtest::make_item(s.path, 0x20), rec).made());
-        EXPECT_EQ(v->replaced_in_run(), s.replaced) << s.path;
-        v->close_target_file(rec);
+        open_result opened = v->open_target_file(fvtest::make_item(s.path, 0x20));
+        ASSERT_TRUE(opened.name.made());
+        EXPECT_EQ(opened.replaced, s.replaced) << s.path;
+        v->close_target_file(opened.file);
     }
     fvtest::flushed_tree(v);
 }

@@ -124,12 +124,12 @@ TEST(VolumeInit, DirectorySlotsByClusterSize) {
     for (const auto& c : cases) {
         mem_volume v(build_volume({.sectors_per_cluster = c.spc, .metadata_only = true}));
         v->volume_init();
-        ASSERT_EQ(static_cast<int>(v->dir_cache().size()), c.slots) << int{c.spc};
-        for (const cache_slot& s : v->dir_cache()) {
+        ASSERT_EQ(static_cast<int>(v->caches().dirs().size()), c.slots) << int{c.spc};
+        for (const cache_slot& s : v->caches().dirs()) {
             EXPECT_EQ(s.sector_count, c.spc);
             EXPECT_FALSE(s.valid);
         }
-        for (const cache_slot& s : v->fat_cache()) EXPECT_EQ(s.sector_count, 1);
+        for (const cache_slot& s : v->caches().fat()) EXPECT_EQ(s.sector_count, 1);
     }
 }
 
@@ -143,24 +143,25 @@ TEST(VolumeInit, FatFullFromTheValidEntriesOnly) {
     mem_volume v(img);
     v->volume_init();
     for (int i = 0; i < 40; ++i)
-        EXPECT_EQ(v->fat_full()[static_cast<size_t>(i)], i == 3 ? 0 : 1) << i;
+        EXPECT_EQ(v->fat_table().full()[static_cast<size_t>(i)], i == 3 ? 0 : 1) << i;
 
     // A free valid entry in the last sector keeps it open; its invalid tail never counts.
     fvtest::set_fat_entry(img, 4101, 0);
     mem_volume w(img);
     w->volume_init();
-    EXPECT_EQ(w->fat_full()[16], 0);
-    EXPECT_EQ(w->fat_full()[17], 1);
+    EXPECT_EQ(w->fat_table().full()[16], 0);
+    EXPECT_EQ(w->fat_table().full()[17], 1);
     // Every sector but 3 and 16 is full: allocation takes 3's 256 clusters,
     // then cluster 4101, and never anything past it.
     uint16_t wanted = 256;
-    EXPECT_EQ(w->alloc_run(wanted), 3 * 256);
+    EXPECT_EQ(fvtest::alloc_run(*w.vol, wanted), 3 * 256);
     EXPECT_EQ(wanted, 256);
     wanted = 10;
-    EXPECT_EQ(w->alloc_run(wanted), 4101);
+    EXPECT_EQ(fvtest::alloc_run(*w.vol, wanted), 4101);
     EXPECT_EQ(wanted, 1);
     wanted = 1;
-    EXPECT_EQ(fatal_text([&] { w->alloc_run(wanted); }), "Target drive is full.");
+    uint16_t first = 0;
+    EXPECT_EQ(w->fat_table().alloc_run(wanted, first), vol_result::drive_full);
 }
 
 // New directory clusters first (nothing on the disk points at them), then the
@@ -172,10 +173,10 @@ TEST(VolumeFlush, WritesChangedBlocksOnceInDependencyOrder) {
         v->volume_init();
         const volume_geometry& g = v->geometry();
         uint16_t wanted = 1;
-        uint16_t c = v->extend_chain(0, wanted);           // changes FAT sector 0
-        v->dir_block(c, false)->changed = true;            // a new cluster
-        v->dir_block(500, true)->changed = true;           // a block that was on the disk
-        fvtest::restore_file(*v.vol, "C:\\ROOT.TXT", "");  // changes the root
+        uint16_t c = fvtest::extend_chain(*v.vol, 0, wanted);  // changes FAT sector 0
+        fvtest::dir_block(*v.vol, c, false)->changed = true;   // a new cluster
+        fvtest::dir_block(*v.vol, 500, true)->changed = true;  // a block that was on the disk
+        fvtest::restore_file(*v.vol, "C:\\ROOT.TXT", "");      // changes the root
         v.disk.write_log.clear();
         v->volume_flush();
         std::vector<std::pair<uint32_t, uint32_t>> expected = {
@@ -207,8 +208,8 @@ TEST(VolumeFlush, AfterAFailedFatWriteNothingThatPointsIntoItIsWritten) {
     v->volume_init();
     const volume_geometry& g = v->geometry();
     uint16_t wanted = 1;
-    v->extend_chain(0, wanted);
-    v->dir_block(500, true)->changed = true;
+    fvtest::extend_chain(*v.vol, 0, wanted);
+    fvtest::dir_block(*v.vol, 500, true)->changed = true;
     v.disk.failing = {g.reserved_sectors};
     v.disk.write_log.clear();
     EXPECT_EQ(fatal_text([&] { v->volume_flush(); }).substr(0, 35),

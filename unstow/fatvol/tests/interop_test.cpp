@@ -138,8 +138,7 @@ void restore_tree(const fs::path& image, const std::vector<tree_item>& tree,
             vol.create_directory(item);
             continue;
         }
-        writer_record rec;
-        vol.open_target_file(item, rec);
+        open_file rec = vol.open_target_file(item).file;
         for (size_t at = 0; at < i.data.size(); at += 32768) {
             size_t n = std::min<size_t>(32768, i.data.size() - at);
             vol.write_data(rec, static_cast<uint32_t>(n),
@@ -599,8 +598,7 @@ TEST_F(FatvolInterop, FillingTheDriveEndsFullWithACleanVolume) {
     vol->volume_init();
     vol->create_directory(fvtest::make_item("C:\\Full", 0x10));
     fvtest::restore_file(*vol, "C:\\Full\\small.txt", "small");
-    writer_record rec;
-    vol->open_target_file(fvtest::make_item("C:\\Full\\big file.bin", 0x20), rec);
+    open_file rec = vol->open_target_file(fvtest::make_item("C:\\Full\\big file.bin", 0x20)).file;
     std::string text = fvtest::fatal_text([&] {
         for (size_t at = 0; at < big.size(); at += 32768)
             vol->write_data(rec, 32768, reinterpret_cast<const uint8_t*>(big.data()) + at);

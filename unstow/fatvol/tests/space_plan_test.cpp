@@ -198,10 +198,10 @@ TEST(SpaceNeeded, RootNamesNeedRunsOfFreeEntries) {
 TEST(SpaceNeeded, FreeClustersSeeTheCachedFat) {
     mem_volume v(build_volume({}));
     v->volume_init();
-    const uint64_t empty = v->count_free_clusters();
+    const uint64_t empty = fvtest::count_free_clusters(*v.vol);
     EXPECT_EQ(empty, fvtest::free_clusters(v.image()));
     restore_file(*v.vol, "C:\\A.BIN", std::string(3000, 'a'));
-    EXPECT_EQ(v->count_free_clusters(), empty - 6);
+    EXPECT_EQ(fvtest::count_free_clusters(*v.vol), empty - 6);
     EXPECT_EQ(fvtest::free_clusters(v.image()), empty) << "nothing flushed yet";
 }
 

@@ -115,9 +115,8 @@ TEST(WriteOrder, AnOverwrittenChainIsFreedOnlyAfterItsEntryIsDurable) {
     fvtest::restore_file(*v.vol, "C:\\F.TXT", std::string(5000, 'o'));
     const uint16_t old_first = fvtest::flushed_tree(v)["F.TXT"].first_cluster;
 
-    writer_record rec;
-    v->open_target_file(fvtest::make_item("C:\\F.TXT", 0x20), rec);
-    EXPECT_EQ(v->pending_frees(), 1u);
+    open_file rec = v->open_target_file(fvtest::make_item("C:\\F.TXT", 0x20)).file;
+    EXPECT_EQ(v->order().pending_frees(), 1u);
     v->checkpoint();
     EXPECT_EQ(le::get_u16(v.image().data() + v->geometry().root_start_sector * 512 + 26), 0)
         << "the entry no longer points at the chain";
@@ -125,7 +124,7 @@ TEST(WriteOrder, AnOverwrittenChainIsFreedOnlyAfterItsEntryIsDurable) {
     v->write_data(rec, 4, reinterpret_cast<const uint8_t*>("new!"));
     v->close_target_file(rec);
     v->volume_flush();
-    EXPECT_EQ(v->pending_frees(), 0u);
+    EXPECT_EQ(v->order().pending_frees(), 0u);
     EXPECT_EQ(fat_entry(v.image(), old_first), 0);
     std::vector<std::string> problems;
     const auto tree = fvtest::read_tree(v.image(), problems);
@@ -161,7 +160,7 @@ TEST(WriteOrder, AFailedWriteKeepsItsCauseWhenTheMirrorSucceeds) {
     v->volume_init();
     const volume_geometry& g = v->geometry();
     uint16_t wanted = 1;
-    v->extend_chain(0, wanted);
+    fvtest::extend_chain(*v.vol, 0, wanted);
     v.disk.problem_of_last_transfer = true;
     v.disk.failing = {g.reserved_sectors};
     EXPECT_EQ(fatal_text([&] { v->volume_flush(); }),

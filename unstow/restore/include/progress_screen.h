@@ -1,13 +1,14 @@
-// The restore's screen as the reading side sees it: progress lines go to the
-// progress window, questions to message boxes.
+// The restore's screen as the session sees it: progress lines go to the
+// progress window, questions to message boxes, and a stop is the toolkit's
+// (a signal in its stop mode, or the terminal gone).
 #pragma once
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <string>
 
 #include "console.h"
+#include "restore_session.h"
 #include "restore_ui.h"
 #include "textwin.h"
 
@@ -16,7 +17,17 @@ namespace restore {
 // Progress lines reach the terminal at most this often.
 inline constexpr std::chrono::milliseconds screen_interval{40};
 
-class progress_screen final : public backupset::restore_ui {
+// The footer the box of each question shows: its message kind and, for
+// MSG_FOOTER, the footer's text.
+struct question_box {
+    int kind = console::MSG_ANY_KEY;
+    const char* footer = "";
+};
+question_box box_of(backupset::question q);
+
+inline constexpr char drive_ready_footer[] = "Press 'Y' when drive becomes ready";
+
+class progress_screen final : public session::session_ui, public backupset::stop_source {
   public:
     progress_screen(textwin::Toolkit& kit, console::services& console)
         : kit_(kit), console_(console) {}
@@ -24,18 +35,17 @@ class progress_screen final : public backupset::restore_ui {
     // The window the lines go to, once it is open.
     void set_window(int window) { window_ = window; }
 
-    // Asks through the restore control's question (which makes the volume
-    // consistent first and turns a stop into the fatal stop); a message box
-    // until it is set.
-    using question = std::function<int(const std::string& text, int kind)>;
-    void set_question(question q) { question_ = std::move(q); }
-
     // A line's text is data: a name's control characters (CR, LF, TAB, ...)
     // show as their glyphs on the line's one row; only its final new line
     // moves to the next row.
     void line_finished(const std::string& line) override;
-    // Brings the lines to the terminal first.
-    int ask(const std::string& text, int kind) override;
+    // Brings the lines to the terminal first; yes for a 'Y' of the box.
+    backupset::answer ask(backupset::question q, const std::string& text) override;
+    bool attended() const override { return true; }
+    // From here a signal is a stop (the toolkit's stop mode), which the
+    // session turns into the fatal stop that leaves the volume consistent.
+    void writing_begins() override { kit_.stop_on_signals(true); }
+    void show_progress() override { show_now(); }
     // The toolkit's stop reason once a stop has come.
     std::string stop_requested() override;
 
@@ -55,7 +65,6 @@ class progress_screen final : public backupset::restore_ui {
 
     textwin::Toolkit& kit_;
     console::services& console_;
-    question question_;
     int window_ = -1;
     bool waiting_ = false;           // lines came since the last redraw
     std::deque<held_line> pending_;  // their text, without the rows dropped

@@ -9,12 +9,9 @@
 #include "fake_dos.h"
 #include "restore.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace {
-
-struct ended {
-    int status;
-};
 
 // A memory stream for the program's standard output.
 class captured_output {
@@ -96,14 +93,13 @@ class Program : public ::testing::Test {
     Program() {
         io.out = out.file();
         io.err = out.file();
-        io.end = [](int status) { throw ended{status}; };
     }
 
     // A fresh test terminal (one toolkit at a time) and no program over it.
     void fresh_terminal() {
         prog.reset();
         kit.reset();
-        kit = textwin::Toolkit::for_test(console::unstow_palette());
+        kit = textwin::test_terminal::make(console::unstow_palette());
     }
 
     // Runs the program; the introduction is answered with key, and the screen
@@ -122,7 +118,8 @@ class Program : public ::testing::Test {
     dos::fake_dos dos;
     captured_output out;
     restore::program_io io;
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    std::unique_ptr<textwin::test_terminal> kit =
+        textwin::test_terminal::make(console::unstow_palette());
     std::unique_ptr<restore::program> prog;
     textwin::snapshot intro;
 };
@@ -184,11 +181,9 @@ TEST_F(Program, WindowsDosModeDecidesTheLock) {
     EXPECT_TRUE(dos.locked.empty());  // nothing is locked before a target is chosen
 }
 
-TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
+TEST_F(Program, TheRunEndsWithTheScreenClosed) {
     for (int answer : {'n', 'y'}) {
         fresh_terminal();
-        std::vector<int> dumps;
-        std::string screen_at_dump;
         // After a confirmed introduction the set list is left with Esc.
         kit->set_key_wait_hook([answer, used = false]() mutable {
             if (used) return int{textwin::K_ESC};
@@ -196,14 +191,9 @@ TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
             return answer;
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
-        prog->attach_error_log([&](int too_many) {
-            dumps.push_back(too_many);
-            screen_at_dump = kit->screen_snapshot().row(0);
-        });
         EXPECT_EQ(prog->run('D'), 0);
         EXPECT_EQ(prog->state().command_line_drive, 'D');
-        EXPECT_EQ(dumps, std::vector<int>{0}) << answer;
-        EXPECT_NE(screen_at_dump.find("Korvath DOS Restore Program"), std::string::npos);
+        EXPECT_EQ(prog->restore(), nullptr) << "no restore, no log to write";
         EXPECT_EQ(kit->screen_snapshot().row(0), std::string(80, ' '));
     }
     // Only the run that scanned the drives, and found no set on them, says so
@@ -216,32 +206,30 @@ TEST_F(Program, TheRunEndsWithTheErrorLogThenTheScreen) {
               "example UNSTOW_DRIVE_E=~/cartridge (see unstow --help).\n");
 }
 
-TEST_F(Program, FatalStopClosesTheScreenReleasesTheLockAndPrintsTheText) {
+// The error log's file is A:\UNSTOW.LOG through the drive table; a drive A:
+// that holds no files says why, with its mapping.
+TEST(DosLogSink, TheLogFileIsOnDriveAOrTheReasonNamesItsMapping) {
+    dos::fake_dos dos;
+    restore::dos_log_sink sink(dos);
+    std::string why;
+    dos.paths["A:\\UNSTOW.LOG"] = "/tmp/x/UNSTOW.LOG";
+    EXPECT_EQ(sink.log_file(why), "/tmp/x/UNSTOW.LOG");
+    EXPECT_EQ(why, "");
+    dos.paths.clear();
+    dos.descriptions[1] = "Drive A: is the file /f.img (UNSTOW_DRIVE_A), a fixed disk.";
+    EXPECT_EQ(sink.log_file(why), "");
+    EXPECT_EQ(why,
+              "drive A: is not a directory. Drive A: is the file /f.img (UNSTOW_DRIVE_A), a fixed "
+              "disk.");
+}
+
+TEST_F(Program, FatalStopClosesTheScreenAndPrintsTheText) {
     prog = std::make_unique<restore::program>(dos, *kit, io);
     ASSERT_EQ(kit->init_video(0), 0);
     kit->open_window(4, 0, 24, 79, nullptr, 0, 0, 0, 1, ' ');
-    prog->state().target_drive = 'E';
-    ASSERT_TRUE(prog->lock_volume());
-    EXPECT_EQ(dos.locked, std::vector<int>{5});
-
-    try {
-        prog->fatal_stop("Target drive is full.");
-        FAIL() << "fatal_stop returned";
-    } catch (const ended& e) {
-        EXPECT_EQ(e.status, 255);
-    }
+    EXPECT_EQ(prog->fatal_stop("Target drive is full."), 255);
     EXPECT_EQ(out.text(), "Restore failed.\n\nTarget drive is full.\n");
-    EXPECT_EQ(dos.unlocked, std::vector<int>{5});
     EXPECT_EQ(kit->current_window(), 0);
-}
-
-TEST_F(Program, ARefusedLockIsNotReleased) {
-    prog = std::make_unique<restore::program>(dos, *kit, io);
-    dos.refuse_lock = true;
-    prog->state().target_drive = 'D';
-    EXPECT_FALSE(prog->lock_volume());
-    EXPECT_THROW(prog->fatal_stop("Out of sequence"), ended);
-    EXPECT_TRUE(dos.unlocked.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "catalog_walk.h"
 #include "console.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class ProgressScreen : public ::testing::Test {
         screen.set_window(progress);
     }
 
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(plain_palette());
+    std::unique_ptr<textwin::test_terminal> kit = textwin::test_terminal::make(plain_palette());
     int progress = -1;
     console::services console{*kit};
     restore::progress_screen screen{*kit, console};
@@ -63,7 +64,7 @@ TEST_F(ProgressScreen, AQuestionFindsEveryLineOnTheScreen) {
         at_question = kit->screen_snapshot();
         return int{'Y'};
     });
-    EXPECT_EQ(screen.ask("Go on?", console::MSG_CONFIRM), 'Y');
+    EXPECT_EQ(screen.ask(backupset::question::extent_incomplete, "Go on?"), backupset::answer::yes);
     EXPECT_NE(at_question.dump().find("C:\\F29.TXT"), std::string::npos) << at_question.dump();
 }
 
@@ -160,7 +161,7 @@ void PrintTo(const batch_case& c, std::ostream* os) {
 
 // One line printed at once, as the progress window shows a line: its text as
 // glyphs, its final new line as a move to the next row.
-void print_line(textwin::Toolkit& kit, const std::string& line) {
+void print_line(textwin::test_terminal& kit, const std::string& line) {
     const bool new_line = !line.empty() && line.back() == '\n';
     kit.print_glyphs_at_cursor(line.substr(0, line.size() - (new_line ? 1 : 0)).c_str());
     if (new_line) kit.print_at_cursor("\n");
@@ -170,7 +171,7 @@ void print_line(textwin::Toolkit& kit, const std::string& line) {
 // comes; a checkpoint at every redraw asked for, at the end and after one
 // more line printed straight into the window.
 std::vector<seen> run_lines(const batch_case& bc, bool batched) {
-    auto kit = textwin::Toolkit::for_test(plain_palette());
+    auto kit = textwin::test_terminal::make(plain_palette());
     EXPECT_EQ(kit->init_video(0), 0);
     const int window = kit->open_window(bc.top, bc.left, bc.bottom, bc.right, nullptr, bc.flags,
                                         bc.buf_rows, 0, 0, ' ');

@@ -22,15 +22,12 @@
 #include "source_tree.h"
 #include "testsupport.h"
 #include "textwin.h"
+#include "textwin_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
-
-struct ended {
-    int status;
-};
 
 constexpr int drive_D = 3;
 constexpr int drive_E_number = 5;
@@ -49,7 +46,6 @@ class RestoreFlow : public ::testing::Test {
         fs::create_directories(tmp / "cart");
         out = open_memstream(&out_data, &out_size);
         io.out = out;
-        io.end = [](int status) { throw ended{status}; };
     }
     void TearDown() override {
         if (out) std::fclose(out);
@@ -94,17 +90,13 @@ class RestoreFlow : public ::testing::Test {
             return static_cast<int>(static_cast<unsigned char>(keys[next++]));
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
-        try {
-            return prog->run('D');
-        } catch (const ended& e) {
-            return e.status;
-        }
+        return prog->run('D');
     }
     // A new test terminal (one toolkit at a time) and no program over it.
     void fresh_terminal() {
         prog.reset();
         kit.reset();
-        kit = textwin::Toolkit::for_test(console::unstow_palette());
+        kit = textwin::test_terminal::make(console::unstow_palette());
     }
     // True when the screens, in order, show each text (one screen each).
     ::testing::AssertionResult asked_in_order(const strings& texts) {
@@ -138,7 +130,8 @@ class RestoreFlow : public ::testing::Test {
     char* out_data = nullptr;
     size_t out_size = 0;
     restore::program_io io;
-    std::unique_ptr<textwin::Toolkit> kit = textwin::Toolkit::for_test(console::unstow_palette());
+    std::unique_ptr<textwin::test_terminal> kit =
+        textwin::test_terminal::make(console::unstow_palette());
     std::unique_ptr<restore::program> prog;
     strings screens;
 };
@@ -437,12 +430,7 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
             return textwin::HOOK_NO_KEY;
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
-        int status = 0;
-        try {
-            status = prog->run('D');
-        } catch (const ended& e) {
-            status = e.status;
-        }
+        const int status = prog->run('D');
         const bool at_done = std::string(c.what) == "Done";
         EXPECT_EQ(status, at_done ? 0 : 255);
         EXPECT_EQ(output(), at_done ? "" : std::string("Restore failed.\n\n") + c.reason + "\n");
@@ -718,12 +706,7 @@ TEST_F(RestoreFlow, ATargetThatRunsOutOfSpaceEndsWithTheSectorAndACleanVolume) {
         return next < keys.size() ? static_cast<int>(keys[next++]) : -1;
     });
     restore::program unstow(*host, *kit, io);
-    int status = 0;
-    try {
-        status = unstow.run('D');
-    } catch (const ended& e) {
-        status = e.status;
-    }
+    const int status = unstow.run('D');
     EXPECT_EQ(status, 255);
     EXPECT_EQ(output().rfind("Restore failed.\n\nCan not write sector ", 0), 0u) << output();
     EXPECT_NE(output().find(" of drive D:.\n"), std::string::npos) << output();
@@ -812,12 +795,7 @@ TEST_F(RestoreFlow, AQuitKeyUnderTheSmallTerminalNoticeDeclinesOrStops) {
             return textwin::HOOK_NO_KEY;
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
-        int status = 0;
-        try {
-            status = prog->run('D');
-        } catch (const ended& e) {
-            status = e.status;
-        }
+        const int status = prog->run('D');
         if (!c.volume_open) {
             EXPECT_EQ(status, 0);
             EXPECT_EQ(output(), "");

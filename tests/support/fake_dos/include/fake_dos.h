@@ -1,6 +1,7 @@
 // An in-memory stand-in for the DOS services, for tests: a chosen version, a
 // refused lock, sectors that fail, removable and fixed drives, and counters of
-// the transfers made.
+// the transfers made. Its tables number the drives as DOS does where they
+// are used: from 0 for sectors, from 1 for IOCTL, the lock and descriptions.
 #pragma once
 
 #include <cstdint>
@@ -48,20 +49,21 @@ class fake_dos : public services {
 
     int version() override { return dos_version; }
     bool windows_dos_mode() override { return win95; }
-    int ioctl_removable(int drive_number) override;
+    int ioctl_removable(drive_letter drive) override;
     bool find_first(const std::string& pattern, unsigned attr_mask, find_data& out) override;
     bool find_next(find_data& out) override;
-    bool abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) override;
-    bool abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) override;
-    bool lock_volume(int drive_number) override;
-    void unlock_volume(int drive_number) override { unlocked.push_back(drive_number); }
+    bool abs_read(drive_letter drive, uint32_t first_sector, uint32_t count, void* buffer) override;
+    bool abs_write(drive_letter drive, uint32_t first_sector, uint32_t count,
+                   const void* buffer) override;
+    bool lock_volume(drive_letter drive) override;
+    void unlock_volume(drive_letter drive) override { unlocked.push_back(drive.number()); }
     bool disk_reset() override {
         ++resets;
         return fail_reset;
     }
     std::string host_path(const std::string& path) override;
-    std::string drive_problem(int drive) override;
-    std::string describe_drive(int drive_number) override;
+    std::string drive_problem(drive_letter drive) override;
+    std::string describe_drive(drive_letter drive) override;
     void set_critical_error_handler(critical_handler h) override { handler = h; }
 };
 

@@ -23,8 +23,8 @@ bool range_fails(const std::map<int, std::set<uint32_t>>& failing, int drive, ui
 
 }  // namespace
 
-int fake_dos::ioctl_removable(int drive_number) {
-    auto it = removable.find(drive_number);
+int fake_dos::ioctl_removable(drive_letter drive) {
+    auto it = removable.find(drive.number());
     return it == removable.end() ? -1 : it->second;
 }
 
@@ -53,7 +53,8 @@ bool fake_dos::find_next(find_data& out) {
     return true;
 }
 
-bool fake_dos::abs_read(int drive, uint32_t first_sector, uint32_t count, void* buffer) {
+bool fake_dos::abs_read(drive_letter letter, uint32_t first_sector, uint32_t count, void* buffer) {
+    const int drive = letter.index();
     ++reads;
     if (reads + writes == fail_transfer) {
         failed.push_back({false, first_sector, count});
@@ -69,7 +70,9 @@ bool fake_dos::abs_read(int drive, uint32_t first_sector, uint32_t count, void* 
     return false;
 }
 
-bool fake_dos::abs_write(int drive, uint32_t first_sector, uint32_t count, const void* buffer) {
+bool fake_dos::abs_write(drive_letter letter, uint32_t first_sector, uint32_t count,
+                         const void* buffer) {
+    const int drive = letter.index();
     ++writes;
     write_log.emplace_back(first_sector, count);
     if (reads + writes == fail_transfer) {
@@ -86,9 +89,9 @@ bool fake_dos::abs_write(int drive, uint32_t first_sector, uint32_t count, const
     return false;
 }
 
-bool fake_dos::lock_volume(int drive_number) {
+bool fake_dos::lock_volume(drive_letter drive) {
     if (refuse_lock) return false;
-    locked.push_back(drive_number);
+    locked.push_back(drive.number());
     return true;
 }
 
@@ -97,12 +100,12 @@ std::string fake_dos::host_path(const std::string& path) {
     return it == paths.end() ? path : it->second;
 }
 
-std::string fake_dos::drive_problem(int drive) {
-    return std::string("Drive ") + static_cast<char>('A' + drive) + ": cannot be reached.";
+std::string fake_dos::drive_problem(drive_letter drive) {
+    return std::string("Drive ") + drive.letter() + ": cannot be reached.";
 }
 
-std::string fake_dos::describe_drive(int drive_number) {
-    auto it = descriptions.find(drive_number);
+std::string fake_dos::describe_drive(drive_letter drive) {
+    auto it = descriptions.find(drive.number());
     return it == descriptions.end() ? std::string() : it->second;
 }
 
