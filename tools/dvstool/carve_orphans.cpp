@@ -29,13 +29,15 @@ void carve_orphans(const setindex::set_tree& tree, const salvage_set& set,
             claimed.push_back(s);
         const std::vector<setindex::orphan> found =
             setindex::find_orphans(mapped, x.unread, std::move(claimed));
-        const int64_t cartridge =
-            x.number_known ? set.list.cartridge_of(x.number) : static_cast<int64_t>(i + 1);
+        // An extent whose cartridge cannot be told names its orphans by its
+        // place among the extents read, apart from every cartridge's names.
+        const int64_t cartridge = x.number_known ? set.list.cartridge_of(x.number) : 0;
+        const std::string prefix = x.number_known ? "extent" + std::to_string(cartridge)
+                                                  : "unknown" + std::to_string(i + 1);
         if (!found.empty() && !x.number_known)
             report.add_note(shown(set.sources[i].path) +
-                            ": its cartridge cannot be told: its orphans are named by its place "
-                            "among the extents given, " +
-                            std::to_string(i + 1));
+                            ": its cartridge cannot be told: its orphans are named " + prefix +
+                            "-offsetX.bin by its place among the extents read");
         for (const setindex::orphan& o : found) {
             if (!orphans_made) {
                 backupset::catalog_item dir{};
@@ -45,8 +47,7 @@ void carve_orphans(const setindex::set_tree& tree, const salvage_set& set,
                 writer.create_directory(dir);
                 orphans_made = true;
             }
-            const std::string name = "extent" + std::to_string(cartridge) + "-offset" +
-                                     std::to_string(o.offset) + ".bin";
+            const std::string name = prefix + "-offset" + std::to_string(o.offset) + ".bin";
             const std::string full = orphans_dir + "\\" + name;
             backupset::catalog_item item{};
             item.entry.size = static_cast<int32_t>(std::min<int64_t>(o.bytes, INT32_MAX));
@@ -67,7 +68,7 @@ void carve_orphans(const setindex::set_tree& tree, const salvage_set& set,
             r.set_path = full;
             r.size = o.bytes;
             r.status = setindex::salvage_status::orphan;
-            r.cartridges = {cartridge};
+            if (cartridge != 0) r.cartridges = {cartridge};
             r.written_as = std::exchange(written_as, {});
             if (!decoded) r.lost.push_back({0, o.bytes, "its blocks no longer decode"});
             report.add_orphan(std::move(r));
