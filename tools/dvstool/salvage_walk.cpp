@@ -39,16 +39,25 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
         return tree.extents[extent].number_known ? list.cartridge_of(tree.extents[extent].number)
                                                  : 0;
     };
+    // Nodes below a directory the writer did not make; a parent comes before its children.
+    std::vector<bool> passed(tree.nodes.size(), false);
     for (uint32_t node = 1; node < tree.nodes.size(); ++node) {
         const setindex::tree_node& n = tree.nodes[node];
+        if (passed[n.parent]) {
+            passed[node] = true;
+            continue;
+        }
         const backupset::catalog_item item = salvage_item(tree, node);
         if (n.directory) {
-            writer.create_directory(item);
+            const fatvol::name_result made = writer.create_directory(item);
+            if (options.directory) options.directory(tree.set_path(node), made);
+            passed[node] = !made.made();
             continue;
         }
         const std::string set_path = tree.set_path(node);
         if (options.keep && !options.keep(set_path)) continue;
         fatvol::open_result opening = writer.open_target_file(item);
+        if (options.opened) options.opened(set_path, opening);
         fatvol::open_file& file = opening.file;
         const bool opened = file.is_open();
         int64_t at = 0;

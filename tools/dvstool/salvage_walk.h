@@ -32,6 +32,10 @@ struct salvage_walk_options {
     std::function<bool(uint64_t bytes)> skip;
     // Called with each file's record once it is in the report.
     std::function<void(salvage_record& record)> recorded;
+    // Told what the writer made of each directory (one it did not make is
+    // passed over with everything below it) and of each file's opening.
+    std::function<void(const std::string& set_path, const fatvol::name_result& made)> directory;
+    std::function<void(const std::string& set_path, const fatvol::open_result& opened)> opened;
 };
 
 // The catalog entry a node stands for, its name the full path (X:\DIR\NAME).
