@@ -280,7 +280,10 @@ int salvage_verify(const command_line& line, const std::vector<std::string>& arg
                      set.list.extents.size(), set.list.extents.size() == 1 ? "" : "s",
                      static_cast<long long>(counter.files), counter.files == 1 ? "" : "s",
                      static_cast<long long>(counter.bytes),
-                     status == exit_sound ? "everything read" : "something was lost");
+                     status == exit_sound ? "every catalog and block read and decoded; the format "
+                                            "stores no checksum of file data: use --hash to "
+                                            "compare with a manifest"
+                                          : "something was lost");
     }
     report.print(err, "verify", verbose == verbosity::verbose);
     return status;

@@ -203,19 +203,22 @@ std::vector<orphan> find_orphans(const mapped_extent& extent, const unread_map& 
             return pos;
         };
         // A chain begins with a block of 16384 decoded bytes, or with a
-        // file's only block, shorter, when it ends where the region does or
-        // another chain begins.
-        auto full_start = [&](int64_t s) {
-            bool behind = false;
-            return decode_at(extent, s, r.end, nullptr, buffer.data(), behind) == max_block;
-        };
+        // file's only block, shorter, when a few more such blocks lead from
+        // it to the region's end or to a block of 16384.
         auto chain_start = [&](int64_t s) {
             bool behind = false;
             const int n = decode_at(extent, s, r.end, nullptr, buffer.data(), behind);
             if (n == max_block) return true;
             if (n <= 0) return false;
-            const int64_t end = s + 2 + std::abs(le::get_i16(extent.data() + s));
-            return end == r.end || full_start(end);
+            int64_t end = s + 2 + std::abs(le::get_i16(extent.data() + s));
+            for (int hops = 0; hops < 8; ++hops) {
+                if (end == r.end) return true;
+                const int next = decode_at(extent, end, r.end, nullptr, buffer.data(), behind);
+                if (next == max_block) return true;
+                if (next <= 0) return false;
+                end += 2 + std::abs(le::get_i16(extent.data() + end));
+            }
+            return false;
         };
         int64_t pos = r.first;
         while (pos + 2 <= r.end) {

@@ -13,6 +13,13 @@ namespace setindex {
 
 namespace {
 
+// Zeros behind a count of 0 that tell a wiped catalog from an empty one.
+constexpr size_t wiped_probe_bytes = 16;
+
+}  // namespace
+
+namespace {
+
 constexpr int64_t block_bytes = backupset::block_data_bytes;
 
 bool fields_agree(const backupset::catalog_entry& a, const backupset::catalog_entry& b) {
@@ -77,6 +84,17 @@ void tree_builder::salvage_walk(backupset::set_file& file, const std::string& pa
     if (depth == 0 && !carving_ && count <= 0 && file.size() > start + 4)
         return lose_catalog(path, "its root catalog lists nothing, though the extent holds " +
                                       std::to_string(file.size() - start - 4) + " bytes more");
+    // A sub-catalog that lists nothing is an empty directory's, unless zeros
+    // follow where its entries would be: then it was most likely wiped out
+    // (several empty catalogs in a row hold no zeros past their counts).
+    if (depth > 0 && count == 0 && file.size() >= start + 4 + static_cast<int64_t>(wiped_probe_bytes)) {
+        uint8_t after[wiped_probe_bytes];
+        const bool zeros =
+            file.read_exact(after, sizeof after) &&
+            std::all_of(after, after + sizeof after, [](uint8_t b) { return b == 0; });
+        file.seek(start + 4);
+        if (zeros) return lose_catalog(path, "its catalog lists nothing, and zeros follow it");
+    }
     x.starts.push_back(start);
     catalogs_.enter(start);
     // The catalog's bytes, as far as they were read, are kept when it is left.
