@@ -87,13 +87,18 @@ void tree_builder::salvage_walk(backupset::set_file& file, const std::string& pa
     // A sub-catalog that lists nothing is an empty directory's, unless zeros
     // follow where its entries would be: then it was most likely wiped out
     // (several empty catalogs in a row hold no zeros past their counts).
-    if (depth > 0 && count == 0 && file.size() >= start + 4 + static_cast<int64_t>(wiped_probe_bytes)) {
+    if (depth > 0 && count == 0 &&
+        file.size() >= start + 4 + static_cast<int64_t>(wiped_probe_bytes)) {
         uint8_t after[wiped_probe_bytes];
         const bool zeros =
             file.read_exact(after, sizeof after) &&
             std::all_of(after, after + sizeof after, [](uint8_t b) { return b == 0; });
         file.seek(start + 4);
-        if (zeros) return lose_catalog(path, "its catalog lists nothing, and zeros follow it");
+        if (zeros) {
+            // Where it lay is known: no chain of blocks runs through it.
+            x.catalogs.push_back({start, start + 4});
+            return lose_catalog(path, "its catalog lists nothing, and zeros follow it");
+        }
     }
     x.starts.push_back(start);
     catalogs_.enter(start);

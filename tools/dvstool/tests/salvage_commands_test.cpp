@@ -70,7 +70,13 @@ std::map<std::string, reported> report_of(const std::string& json, const fs::pat
         std::istringstream ranges(f[3]);
         for (std::string x; ranges >> x;) {
             const size_t dash = x.find('-');
-            rec.lost.emplace_back(std::stoll(x.substr(0, dash)), std::stoll(x.substr(dash + 1)));
+            const int64_t first = std::stoll(x.substr(0, dash));
+            const int64_t end = std::stoll(x.substr(dash + 1));
+            // Ranges lost for different reasons that meet are one run.
+            if (!rec.lost.empty() && rec.lost.back().second == first)
+                rec.lost.back().second = end;
+            else
+                rec.lost.emplace_back(first, end);
         }
         out[f[0]] = rec;
     }
@@ -195,6 +201,13 @@ std::vector<std::pair<int64_t, int64_t>> true_losses(const std::vector<block_pla
     return out;
 }
 
+std::string ranges_text(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+    std::string out;
+    for (const auto& [first, end] : ranges)
+        out += (out.empty() ? "" : " ") + std::to_string(first) + "-" + std::to_string(end);
+    return out.empty() ? "nothing" : out;
+}
+
 // Salvage of a sound set is the normal read: the same files with the same
 // bytes, status 0, for list, verify and extract.
 TEST_F(Salvage, OfASoundSetIsTheNormalRead) {
@@ -311,10 +324,16 @@ TEST_F(Salvage, CarveFindsTheFilesOfSurvivingSubCatalogs) {
 }
 
 // One run of a salvage command over a damaged copy, scored against the
-// source and the damage: files whose bytes lie wholly in intact regions
-// found byte-exact (under their paths, or with carve as an orphan holding
-// them at a block boundary), files reported whole that differ from the
-// source, and files whose reported lost ranges are the true ones.
+// source and the damage. A file is intact when its blocks lie wholly in
+// intact bytes and no catalog of an extent that holds them was damaged (the
+// set does not tell which catalog lists which part); for carve, whose
+// orphans need no catalog, when its blocks do. Counted: intact files
+// found byte-exact (under their paths, under LOST.n where the catalog naming
+// their directory was lost, or with carve in an orphan at a block
+// boundary); files reported whole that differ from the source; files whose
+// reported lost ranges are the true ones: the blocks that meet the damage,
+// and where a catalog of an extent was damaged, perhaps the blocks of that
+// extent too.
 struct score {
     size_t intact = 0;
     size_t recovered = 0;
@@ -327,8 +346,16 @@ struct score {
 score judge(const std::map<std::string, reported>& report, const fs::path& out,
             const std::map<std::string, std::string>& source,
             const std::map<std::string, std::vector<block_place>>& blocks,
+            const std::vector<std::vector<setindex::byte_span>>& catalogs,
             const std::vector<destroyed>& damage, bool orphans) {
     score s;
+    // The damage with every extent whose catalogs were hit lost as a whole.
+    std::vector<destroyed> with_catalogs = damage;
+    for (size_t x = 0; x < catalogs.size(); ++x)
+        for (const setindex::byte_span& c : catalogs[x])
+            for (const destroyed& d : damage)
+                if (d.extent == x && d.first < c.end && c.first < d.end)
+                    with_catalogs.push_back({x, 0, INT64_MAX});
     std::vector<std::string> orphan_bytes;
     for (const auto& [path, rec] : report) {
         if (rec.status == "orphan") {
@@ -342,19 +369,28 @@ score judge(const std::map<std::string, reported>& report, const fs::path& out,
             s.misses.push_back(rec.written_as + ": whole, but not the source's bytes");
         }
         ++s.ranges_judged;
-        const auto truth =
-            true_losses(blocks.at(rec.written_as), static_cast<int64_t>(want.size()), damage);
-        if (truth == rec.lost)
+        const auto size = static_cast<int64_t>(want.size());
+        const std::vector<block_place>& b = blocks.at(rec.written_as);
+        if (rec.lost == true_losses(b, size, damage) ||
+            rec.lost == true_losses(b, size, with_catalogs))
             ++s.ranges_right;
         else
-            s.misses.push_back(rec.written_as + ": lost ranges other than the true ones");
+            s.misses.push_back(rec.written_as + ": lost " + ranges_text(rec.lost) +
+                               ", the damage " + ranges_text(true_losses(b, size, damage)));
     }
     for (const auto& [path, want] : source) {
         const std::vector<block_place>& b = blocks.at(path);
-        if (!true_losses(b, static_cast<int64_t>(want.size()), damage).empty()) continue;
+        // For carve, bytes are enough: orphans need no catalog.
+        if (!true_losses(b, static_cast<int64_t>(want.size()), orphans ? damage : with_catalogs)
+                 .empty())
+            continue;
         ++s.intact;
-        const fs::path at = out / path;
+        fs::path at = out / path;
         bool found = fs::exists(at) && read_file(at) == want;
+        for (int k = 1; !found && k < 10; ++k) {
+            at = out / ("LOST." + std::to_string(k)) / fs::path(path).filename();
+            found = fs::exists(at) && read_file(at) == want;
+        }
         for (size_t i = 0; !found && orphans && i < orphan_bytes.size(); ++i)
             for (size_t k = 0; !found && k < orphan_bytes[i].size(); k += B)
                 found = !want.empty() && orphan_bytes[i].compare(k, want.size(), want) == 0;
@@ -492,9 +528,13 @@ TEST_F(Salvage, DamageCasesScoreAgainstTheSource) {
                           maps),
                      with(given, {out.string()})));
             EXPECT_NE(r.status, 2) << r.err;
-            scores[m] =
-                judge(report_of(r.out, here / "report.json"), out, source, blocks, damage, m == 1);
+            scores[m] = judge(report_of(r.out, here / "report.json"), out, source, blocks, catalogs,
+                              damage, m == 1);
             EXPECT_EQ(scores[m].whole_wrong, 0u);
+            EXPECT_EQ(scores[m].ranges_right, scores[m].ranges_judged);
+            if (m == 0) {
+                EXPECT_EQ(scores[m].recovered, scores[m].intact);
+            }
             for (const std::string& miss : scores[m].misses)
                 std::printf("    %s: %s\n", commands[m], miss.c_str());
         }
@@ -503,6 +543,46 @@ TEST_F(Salvage, DamageCasesScoreAgainstTheSource) {
                     scores[0].whole_wrong + scores[1].whole_wrong, scores[0].ranges_right,
                     scores[0].ranges_judged);
     }
+}
+
+// Three extents, the middle one cut to 62 %: extract --salvage names every
+// file of the first and third; carve gives every file whose bytes lie in
+// what is left of the second too, some as orphans (their catalogs lay
+// behind the cut).
+TEST_F(Salvage, TheMiddleOfThreeCutShort) {
+    const std::vector<std::string> set = write_set(224 * 1024, "three");
+    ASSERT_EQ(set.size(), 3u);
+    std::vector<std::vector<setindex::byte_span>> catalogs;
+    const auto blocks = places(set, &catalogs);
+    const auto source = sources();
+    const int64_t cut = static_cast<int64_t>(fs::file_size(set[1])) * 62 / 100;
+    fs::resize_file(set[1], cut);
+    const std::vector<destroyed> damage = {{1, cut, INT64_MAX}};
+    size_t outer = 0;
+    for (const char* command : {"extract", "carve"}) {
+        SCOPED_TRACE(command);
+        const fs::path out = dir_ / command;
+        const bool carve = std::string(command) == "carve";
+        const outcome r = dvstool_test::run(
+            with(carve ? std::vector<std::string>{"carve", "--json"}
+                       : std::vector<std::string>{"extract", "--salvage", "--json"},
+                 with(set, {out.string()})));
+        EXPECT_EQ(r.status, 1) << r.err;
+        const score sc = judge(report_of(r.out, dir_ / "report.json"), out, source, blocks,
+                               catalogs, damage, carve);
+        for (const std::string& miss : sc.misses) ADD_FAILURE() << miss;
+        EXPECT_EQ(sc.recovered, sc.intact);
+        EXPECT_EQ(sc.whole_wrong, 0u);
+        if (carve) continue;
+        // Every file held by the first and third extents alone, by its path.
+        for (const auto& [path, b] : blocks) {
+            if (std::any_of(b.begin(), b.end(), [](const block_place& p) { return p.extent == 1; }))
+                continue;
+            ++outer;
+            EXPECT_TRUE(read_file(out / path) == source.at(path)) << path;
+        }
+    }
+    EXPECT_GE(outer, 5u);
 }
 
 }  // namespace
