@@ -85,8 +85,9 @@ void tree_builder::salvage_walk(backupset::set_file& file, const std::string& pa
         return lose_catalog(path, "its root catalog lists nothing, though the extent holds " +
                                       std::to_string(file.size() - start - 4) + " bytes more");
     // A sub-catalog that lists nothing is an empty directory's, unless zeros
-    // follow where its entries would be: then it was most likely wiped out
-    // (several empty catalogs in a row hold no zeros past their counts).
+    // follow where its entries would be and no other catalog begins behind
+    // it (empty directories' catalogs lie side by side): then it was most
+    // likely wiped out. Told once every catalog of the extent is known.
     if (depth > 0 && count == 0 &&
         file.size() >= start + 4 + static_cast<int64_t>(wiped_probe_bytes)) {
         uint8_t after[wiped_probe_bytes];
@@ -95,9 +96,9 @@ void tree_builder::salvage_walk(backupset::set_file& file, const std::string& pa
             std::all_of(after, after + sizeof after, [](uint8_t b) { return b == 0; });
         file.seek(start + 4);
         if (zeros) {
-            // Where it lay is known: no chain of blocks runs through it.
-            x.catalogs.push_back({start, start + 4});
-            return lose_catalog(path, "its catalog lists nothing, and zeros follow it");
+            maybe_wiped_.push_back({extent_, path, start});
+            // Its entries are not known: neither a file before nor after.
+            events_[extent_].push_back({no_node, true});
         }
     }
     x.starts.push_back(start);
@@ -345,6 +346,17 @@ std::string tree_builder::path_of_parts(const found_catalog& c, int32_t number) 
 }
 
 void tree_builder::salvage_finish() {
+    for (const maybe_wiped& w : maybe_wiped_) {
+        tree_extent& x = tree_.extents[w.extent];
+        const int64_t behind = w.start + 4;
+        if (behind >= x.bytes ||
+            std::find(x.starts.begin(), x.starts.end(), behind) != x.starts.end())
+            continue;
+        const std::string why = "its catalog lists nothing, and zeros follow it";
+        tree_.lost_catalogs.push_back({w.extent, w.path, why});
+        x.catalogs_whole = false;
+        problem(w.path, "contents of the directory are lost (" + why + ")");
+    }
     resolve_numbers();
     for (const uint32_t file : file_order_) place_parts(file, parts_[file]);
     // Nodes of files whose every part was dropped stay, empty and lost.

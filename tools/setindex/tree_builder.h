@@ -95,6 +95,14 @@ class tree_builder {
     std::vector<std::vector<walk_event>> events_;                      // by extent
     std::unordered_map<uint32_t, std::vector<part_candidate>> parts_;  // by file node
     std::vector<uint32_t> file_order_;                                 // file nodes as made
+    // Sub-catalogs that list nothing with zeros behind: wiped out unless
+    // another catalog begins right behind them.
+    struct maybe_wiped {
+        uint32_t extent;
+        std::string path;
+        int64_t start;
+    };
+    std::vector<maybe_wiped> maybe_wiped_;
     bool carving_ = false;     // the catalogs being read were found by a scan
     unsigned lost_names_ = 0;  // LOST.n directories made
 };

@@ -102,6 +102,8 @@ class Salvage : public ::testing::Test {
         std::string text;
         for (int i = 0; text.size() < 70000; ++i) text += "record " + std::to_string(i * 31) + "\n";
         write_file(src() / "deep" / "L1" / "log.txt", text);
+        // Empty directories side by side: their catalogs are counts of 0 in a row.
+        for (int i = 0; i < 8; ++i) fs::create_directories(src() / "E" / ("e" + std::to_string(i)));
         for (int i = 0; i < 10; ++i)
             write_file(src() / "data" / ("f" + std::to_string(i) + ".bin"),
                        pseudo_random(5000 + 6007 * static_cast<size_t>(i), 20 + i));
