@@ -587,4 +587,22 @@ TEST_F(Salvage, TheMiddleOfThreeCutShort) {
     EXPECT_GE(outer, 5u);
 }
 
+// The records of a salvage name the cartridges read by their numbers and
+// what was lost: DFXML's sources, the bag's damaged files.
+TEST_F(Salvage, RecordsNameTheCartridgesReadAndTheLoss) {
+    const std::vector<std::string> set = write_set(96 * 1024, "set");
+    const std::vector<std::string> given(set.begin() + 1, set.end());
+    const fs::path dfxml = dir_ / "set.xml";
+    outcome r = dvstool_test::run(with({"verify", "--salvage", "--dfxml", dfxml.string()}, given));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string xml = read_file(dfxml);
+    EXPECT_TRUE(contains(xml, "<image_filename dvs:cartridge='2'>" + set[1] + "</image_filename>"))
+        << xml;
+    EXPECT_FALSE(contains(xml, "dvs:cartridge='1'>")) << xml;
+    r = dvstool_test::run(with({"extract", "--salvage", "--bag", (dir_ / "bag").string()}, given));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string info = read_file(dir_ / "bag" / "bag-info.txt");
+    EXPECT_TRUE(contains(info, "Damaged-File: C:\\big.bin: bytes 0 to ")) << info;
+}
+
 }  // namespace
