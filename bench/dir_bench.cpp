@@ -113,7 +113,8 @@ prepared prepare(const treegen::shape& s, const fs::path& work, bool binary) {
     for (const treegen::entry& e : p.plan.entries)
         p.contents.push_back(e.directory ? std::string() : treegen::content(e));
     p.image = work / "fresh.img";
-    const int mib = static_cast<int>(std::max<uint64_t>(64, p.plan.files / 64 + 16));
+    // A cluster for every file, and room.
+    const int mib = static_cast<int>(std::max<uint64_t>(64, p.plan.files / 112 + 16));
     if (std::string e = testsupport::make_fat16_image(p.image, mib, cluster_bytes); !e.empty())
         fail("mkfs.fat: " + e);
     const std::string bytes = testsupport::read_file(p.image);
