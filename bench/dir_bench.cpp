@@ -15,7 +15,9 @@
 // same rounds (the two take turns at going first) for a before and after.
 //
 //   BUILD/bench/dir_bench [--reps N] [--counts 2000,4000] [--names number,prefix]
-//                         [--work DIR] [--no-binary] [--dvstool PATH] [--against PATH]
+//                         [--work DIR] [--root] [--no-binary] [--dvstool PATH] [--against PATH]
+//
+// --root puts the files into the root directory (of 32,768 entries) instead.
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,8 @@ struct options {
     bool binary = true;
     std::string dvstool = DVSTOOL_EXE;
     std::string against;
+    bool root =
+        false;  // the files in the root directory (of 32,768 entries), not in a subdirectory
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -107,15 +111,21 @@ struct prepared {
     fs::path tree, set;
 };
 
-prepared prepare(const treegen::shape& s, const fs::path& work, bool binary) {
+prepared prepare(const treegen::shape& s, const fs::path& work, bool binary, bool root) {
     prepared p;
     p.plan = treegen::plan(s);
+    if (root) {
+        std::erase_if(p.plan.entries, [](const treegen::entry& e) { return e.directory; });
+        for (treegen::entry& e : p.plan.entries) e.path = fs::path(e.path).filename().string();
+    }
     for (const treegen::entry& e : p.plan.entries)
         p.contents.push_back(e.directory ? std::string() : treegen::content(e));
     p.image = work / "fresh.img";
     // A cluster for every file, and room.
     const int mib = static_cast<int>(std::max<uint64_t>(64, p.plan.files / 112 + 16));
-    if (std::string e = testsupport::make_fat16_image(p.image, mib, cluster_bytes); !e.empty())
+    if (std::string e =
+            testsupport::make_fat16_image(p.image, mib, cluster_bytes, 2, root ? 32768 : 512);
+        !e.empty())
         fail("mkfs.fat: " + e);
     const std::string bytes = testsupport::read_file(p.image);
     p.image_bytes.assign(bytes.begin(), bytes.end());
@@ -186,7 +196,7 @@ struct row {
 
 row measure(const treegen::shape& s, const options& o) {
     const bool binary = o.binary;
-    const prepared p = prepare(s, o.work, binary);
+    const prepared p = prepare(s, o.work, binary, o.root);
     const fs::path ours = o.work / "restore.img", other = o.work / "against.img";
     std::vector<double> w, r, a;
     for (int round = 0; round <= o.reps; ++round) {
@@ -253,6 +263,8 @@ int main(int argc, char** argv) {
             o.names = argv[++i];
         } else if (a == "--work" && i + 1 < argc) {
             o.work = argv[++i];
+        } else if (a == "--root") {
+            o.root = true;
         } else if (a == "--no-binary") {
             o.binary = false;
         } else if (a == "--dvstool" && i + 1 < argc) {
@@ -262,7 +274,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: dir_bench [--reps N] [--counts 2000,4000] [--names number,prefix] "
-                         "[--work DIR] [--no-binary] [--dvstool PATH] [--against PATH]\n");
+                         "[--work DIR] [--root] [--no-binary] [--dvstool PATH] [--against PATH]\n");
             return 2;
         }
     }
