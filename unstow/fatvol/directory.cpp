@@ -305,6 +305,12 @@ vol_result directories::root_short_name(std::string_view long_name, bool force_t
         out = b.name;
         return vol_result::ok;
     }
+    // The index knows the tails in use: its first free one is the first
+    // candidate that OP_FIND_S does not find, without asking for each.
+    if (dir_index* index = root_index()) {
+        out = add_tail(b.name, index->first_free_tail(b.name));
+        return vol_result::ok;
+    }
     for (unsigned n = 1;; ++n) {
         std::string candidate = add_tail(b.name, n);
         bool in_use = false;
