@@ -19,7 +19,7 @@ inline constexpr int MSG_EXIT = 3;     // "Press any key to exit"
 inline constexpr int MSG_RETRY = 4;    // "Press ESC to terminate program, any other key to retry."
 
 // What read_key and wait_key return once a stop has come; no key has this value.
-inline constexpr int KEY_STOP = textwin::K_STOP;
+inline constexpr int KEY_STOP = textwin::key_stop;
 
 // Colour sets that the console windows open with.
 inline constexpr int SET_SHADOW = 0;
@@ -27,9 +27,9 @@ inline constexpr int SET_DIALOG = 2;
 inline constexpr int SET_MESSAGE = 4;
 
 // Window flags of a message box and of a dialog frame.
-inline constexpr unsigned BOX_FLAGS =
-    textwin::W_DOUBLE | textwin::W_POPUP | textwin::W_CONTROL | textwin::W_ANIMATE;
-inline constexpr unsigned SHADOW_FLAGS = textwin::W_POPUP;
+inline constexpr unsigned BOX_FLAGS = textwin::window_double | textwin::window_popup |
+                                      textwin::window_control | textwin::window_animate;
+inline constexpr unsigned SHADOW_FLAGS = textwin::window_popup;
 
 // unstow's ten colour sets: 0 shadows, 1 the main screen, 2 dialogs, 4 message boxes.
 const textwin::palette& unstow_palette();
@@ -62,7 +62,7 @@ std::vector<std::string> message_rows(const std::string& text);
 
 class services {
   public:
-    explicit services(textwin::Toolkit& kit) : kit_(kit) {}
+    explicit services(textwin::toolkit& kit) : kit_(kit) {}
 
     // 1 when a keystroke is waiting (it stays waiting), else 0; 1 also once a stop
     // has come, so that the read that follows sees it.
@@ -107,7 +107,7 @@ class services {
     int run_centred_list(textwin::pick_list* list);
 
   private:
-    textwin::Toolkit& kit_;
+    textwin::toolkit& kit_;
 };
 
 }  // namespace console

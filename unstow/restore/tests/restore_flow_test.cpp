@@ -421,13 +421,13 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
                 if (keys[next] == 'y' && next == 3) insert(set[1]);  // the second cartridge
                 return static_cast<int>(static_cast<unsigned char>(keys[next++]));
             }
-            if (stopped) return textwin::HOOK_NO_KEY;
+            if (stopped) return textwin::hook_no_key;
             EXPECT_NE(screen.find(c.waiting), std::string::npos) << screen;
             at_wait.assign(dos.images[drive_D].begin(), dos.images[drive_D].end());
             stopped = true;
-            if (c.signal == 0) return textwin::HOOK_INPUT_ENDED;
+            if (c.signal == 0) return textwin::hook_input_ended;
             kill(getpid(), c.signal);
-            return textwin::HOOK_NO_KEY;
+            return textwin::hook_no_key;
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
         const int status = prog->run('D');
@@ -729,7 +729,7 @@ TEST_F(RestoreFlow, KeysTypedDuringTheWalkAnswerNoCartridgeRequest) {
     EXPECT_EQ(run("y\ryyx",
                   [&](size_t next) {
                       if (next == restore_to) {
-                          for (int k : {textwin::K_ENTER, int{' '}, int{'n'}, int{'y'}})
+                          for (int k : {textwin::key_enter, int{' '}, int{'n'}, int{'y'}})
                               kit->type_ahead(k);
                       }
                       if (next == cartridge) {
@@ -765,11 +765,11 @@ TEST_F(RestoreFlow, AQuitKeyUnderTheSmallTerminalNoticeDeclinesOrStops) {
         int quit;
         bool volume_open;
     } cases[] = {
-        {"the title", "", "Would you like to continue?", textwin::K_ESC, false},
+        {"the title", "", "Would you like to continue?", textwin::key_esc, false},
         {"the set list", "y", "Select Backup Set", 3, false},
         {"the path form", "y2", "Enter path of backup set", 'q', false},
-        {"the target", "y\r", "Restore to D:", textwin::K_F10, false},
-        {"the cartridge request", "y\ry", "Please insert next cartridge", textwin::K_ESC, true},
+        {"the target", "y\r", "Restore to D:", textwin::key_f10, false},
+        {"the cartridge request", "y\ry", "Please insert next cartridge", textwin::key_esc, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -792,7 +792,7 @@ TEST_F(RestoreFlow, AQuitKeyUnderTheSmallTerminalNoticeDeclinesOrStops) {
             EXPECT_NE(screens.back().find(c.waiting), std::string::npos) << screens.back();
             kit->simulate_terminal_size(24, 80);
             shrunk = true;
-            return textwin::HOOK_NO_KEY;
+            return textwin::hook_no_key;
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
         const int status = prog->run('D');
