@@ -43,7 +43,7 @@ bool examine(const fs::path& path, source_entry& entry, bool& is_file, std::stri
     entry.create_time =
         (st.stx_mask & STATX_BTIME) != 0 ? clamp_time(st.stx_btime.tv_sec) : entry.write_time;
     if (entry.is_directory) {
-        entry.attributes = ATTR_DIRECTORY;
+        entry.attributes = attr_directory;
     } else {
         entry.attributes = attr_archive;
         if ((st.stx_mode & S_IWUSR) == 0) entry.attributes |= attr_read_only;
@@ -150,7 +150,7 @@ bool scan_tree(const fs::path& dir, source_tree& tree, std::string& error) {
     tree = source_tree{};
     tree.root.host_path = dir;
     tree.root.is_directory = true;
-    tree.root.attributes = ATTR_DIRECTORY;
+    tree.root.attributes = attr_directory;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         error = dir.string() + ": not a directory";

@@ -50,7 +50,7 @@ uint64_t short_hash(const std::array<char16_t, 11>& form) {
 }
 
 bool is_piece(const uint8_t* e) {
-    return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] == ATTR_LONG_NAME;
+    return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] == attr_long_name;
 }
 
 // The folded characters of a piece up to its first 0; their number.
@@ -132,7 +132,7 @@ bool dir_index::scan_entry(uint32_t ordinal, const uint8_t* e, piece_run& run) {
                 }
             }
         }
-        if ((e[dirent::attribute] & ATTR_VOLUME_ID) == 0) {
+        if ((e[dirent::attribute] & attr_volume_id) == 0) {
             names_.insert({short_hash(folded_short(e)), ordinal});
             // A numeric tail: behind the last "~" of the name part.
             int tilde = 7;

@@ -186,7 +186,7 @@ vol_result planner::find(size_t d, const std::string& name, size_t& out) {
     }
     if (entry == nullptr) return vol_result::ok;
     plan_name n;
-    n.directory = (entry[dirent::attribute] & ATTR_DIRECTORY) != 0;
+    n.directory = (entry[dirent::attribute] & attr_directory) != 0;
     n.on_volume = true;
     n.first_cluster = le::get_u16(entry + dirent::first_cluster);
     names_.push_back(n);

@@ -36,9 +36,9 @@ bool opens_for_reading(const std::string& host_path) {
 std::string set_file_below_root(dos::services& dos, char letter) {
     const std::string root = std::string(1, letter) + ":\\";
     dos::find_data entry;
-    for (bool more = dos.find_first(root + "*", dos::ATTR_DIRECTORY, entry); more;
+    for (bool more = dos.find_first(root + "*", dos::attr_directory, entry); more;
          more = dos.find_next(entry)) {
-        if ((entry.attributes & dos::ATTR_DIRECTORY) == 0) continue;
+        if ((entry.attributes & dos::attr_directory) == 0) continue;
         dos::find_data found;
         if (dos.find_first(root + entry.name + "\\*.dvs", find_normal_files, found))
             return root + entry.name + "\\" + found.name;

@@ -54,23 +54,23 @@ class DirectoryDrive : public ::testing::Test {
 TEST_F(DirectoryDrive, ListsRegularSetFilesWithoutRegardToCaseAndHidesTheRest) {
     EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(5)), 0);
     std::vector<std::string> expected{"Mixed.DvS", "SET1.DVS", "set2.dvs"};
-    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::ATTR_READONLY), expected);
-    EXPECT_EQ(find_all(*dos, "e:\\*.DVS", dos::ATTR_READONLY), expected);
-    EXPECT_EQ(find_all(*dos, "E:\\S?T*.DVS", dos::ATTR_READONLY),
+    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::attr_readonly), expected);
+    EXPECT_EQ(find_all(*dos, "e:\\*.DVS", dos::attr_readonly), expected);
+    EXPECT_EQ(find_all(*dos, "E:\\S?T*.DVS", dos::attr_readonly),
               (std::vector<std::string>{"SET1.DVS", "set2.dvs"}));
-    EXPECT_TRUE(find_all(*dos, "E:\\*.zip", dos::ATTR_READONLY).empty());
+    EXPECT_TRUE(find_all(*dos, "E:\\*.zip", dos::attr_readonly).empty());
 }
 
 TEST_F(DirectoryDrive, AttributeMaskAdmitsHiddenFilesAndDirectoriesOnRequest) {
-    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::ATTR_HIDDEN),
+    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::attr_hidden),
               (std::vector<std::string>{".hidden.dvs", "Mixed.DvS", "SET1.DVS", "set2.dvs"}));
-    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::ATTR_DIRECTORY),
+    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::attr_directory),
               (std::vector<std::string>{"Mixed.DvS", "SET1.DVS", "folder.dvs", "set2.dvs"}));
 
     dos::find_data fd;
-    ASSERT_TRUE(dos->find_first("E:\\set2.DVS", dos::ATTR_READONLY, fd));
+    ASSERT_TRUE(dos->find_first("E:\\set2.DVS", dos::attr_readonly, fd));
     EXPECT_EQ(fd.size, 6u);
-    EXPECT_EQ(fd.attributes & (dos::ATTR_HIDDEN | dos::ATTR_DIRECTORY), 0);
+    EXPECT_EQ(fd.attributes & (dos::attr_hidden | dos::attr_directory), 0);
     EXPECT_FALSE(dos->find_next(fd));
 }
 

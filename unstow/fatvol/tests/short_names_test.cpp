@@ -331,7 +331,7 @@ TEST(FindShort, SkipsDeletedEntriesAndPiecesAndStopsAtTheEnd) {
     d.entry(deleted)[0] = DELETED_MARK;
     int lfn_short = d.add("Some long name", "SOMELO~1");
     int e5 = d.add("\xE5X", "\xE5X");
-    d.add_raw("GAMES", ATTR_VOLUME_ID);
+    d.add_raw("GAMES", attr_volume_id);
     int games = d.add("GAMES", "GAMES");
     block_find f = find_short(d.block(0), 16, "OLD.TXT");
     EXPECT_EQ(f.index, -1);
@@ -427,7 +427,7 @@ TEST(FindLong, ComparesInUnicodeWithoutRegardToCase) {
 TEST(FindLong, AShortEntryThatShowsTheNameIsFound) {
     dir_blocks d(16, 1);
     d.add_raw("\xE5PREAD");  // stored as 05h
-    d.add_raw("LABEL\x90", ATTR_VOLUME_ID);
+    d.add_raw("LABEL\x90", attr_volume_id);
     const int ecole = d.add(
         "\x90"
         "COLE.TXT",
@@ -499,8 +499,8 @@ TEST(CollectTails, ChoosesWhatTheCandidateSearchChooses) {
         for (int i = 0; i < used && d.next < 8 * blocks; ++i) {
             // Some look like candidates but are deleted, long-name pieces or a label.
             unsigned kind = rng() % 8;
-            d.add_raw(names[rng() % names.size()], kind == 0   ? ATTR_LONG_NAME
-                                                   : kind == 2 ? ATTR_VOLUME_ID
+            d.add_raw(names[rng() % names.size()], kind == 0   ? attr_long_name
+                                                   : kind == 2 ? attr_volume_id
                                                                : 0x20);
             if (kind == 1) d.entry(d.next - 1)[0] = DELETED_MARK;
         }
