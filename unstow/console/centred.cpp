@@ -65,7 +65,7 @@ int services::run_centred_list(textwin::pick_list* list) {
     const int item_count = static_cast<int>(list->items.size());
     int shadow =
         kit_.open_window(list->row + 1, list->col - 1, list->row + item_count + 2,
-                         list->col + list->longest, nullptr, SHADOW_FLAGS, 0, 0, SET_SHADOW, ' ');
+                         list->col + list->longest, nullptr, shadow_flags, 0, 0, shadow_set, ' ');
     int result = kit_.run_pick_list(list);
     if (shadow > 0) kit_.close_window(shadow);
     if (!list->items.empty()) list->items.front().text = header_as_added;

@@ -66,11 +66,11 @@ TEST_F(Keyboard, AStopReachesTheCallerOfEveryRead) {
             return textwin::hook_no_key;
         });
         EXPECT_FALSE(con.stop_pending());
-        EXPECT_EQ(con.read_key(), console::KEY_STOP);
+        EXPECT_EQ(con.read_key(), console::key_stop);
         EXPECT_TRUE(con.stop_pending());
         EXPECT_EQ(con.stop_reason(), c.reason);
         EXPECT_EQ(con.key_available(), 1);
-        EXPECT_EQ(con.wait_key(), console::KEY_STOP);
+        EXPECT_EQ(con.wait_key(), console::key_stop);
         // A question asked after the stop reads no key and is answered no.
         kit->set_key_wait_hook([] { return -1; });
         EXPECT_EQ(con.message_box("Restore to D:?", console::MSG_CONFIRM), 'N');
