@@ -79,7 +79,7 @@ void set_reading::begin_stop(const std::string& text) {
     stop_text_ = text;
     // The file the walk leaves open is short of what the set holds.
     if (walk_ != nullptr && !walk_->open_file().empty())
-        log_->record_without_question(walk_->open_file(), backupset::ERR_FILE);
+        log_->record_without_question(walk_->open_file(), backupset::err_file);
 }
 
 bool set_reading::guarded(const std::function<void()>& step) {
