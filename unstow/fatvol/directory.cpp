@@ -275,7 +275,7 @@ vol_result directories::root_create(const backupset::catalog_entry& entry,
     int start = -1;
     for (int i = 0, run = 0; i < geometry_.root_entries; ++i) {
         const uint8_t first = root[static_cast<size_t>(i) * dir_entry_bytes];
-        run = (first == 0 || first == DELETED_MARK) ? run + 1 : 0;
+        run = (first == 0 || first == deleted_mark) ? run + 1 : 0;
         if (run == count) {
             start = i - count + 1;
             break;

@@ -79,7 +79,7 @@ class planner {
         needs_.root_slots_total = g.root_entries;
         for (size_t i = 0; i < root_free_.size(); ++i) {
             const uint8_t first = caches.root_bytes()[i * dir_entry_bytes];
-            root_free_[i] = first == 0 || first == DELETED_MARK;
+            root_free_[i] = first == 0 || first == deleted_mark;
             needs_.root_slots_free += root_free_[i];
         }
         dirs_list_.resize(1);
