@@ -64,7 +64,7 @@ class ReadCommands : public ::testing::Test {
         fs::permissions(src() / "README.TXT", fs::perms::owner_read | fs::perms::group_read);
     }
 
-    fs::path src() const { return dir_ / "src"; }
+    fs::path src() const { return tmp / "src"; }
 
     backupset::source_tree scanned() const {
         backupset::source_tree tree;
@@ -77,7 +77,7 @@ class ReadCommands : public ::testing::Test {
                                 const std::string& out = "set") {
         backupset::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+        EXPECT_TRUE(backupset::write_set(tree, tmp / out, options, written, error)) << error;
         return written.extents;
     }
 
@@ -87,7 +87,7 @@ class ReadCommands : public ::testing::Test {
         return write(scanned(), options, out);
     }
 
-    testsupport::temp_dir dir_;
+    testsupport::temp_dir tmp;
 };
 
 // The JSON document as lines "path|type|size|created|accessed|modified|byte|
@@ -151,7 +151,7 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
 
     const outcome json = run(with({"list", "--json"}, extents));
     ASSERT_EQ(json.status, 0) << json.err;
-    const std::vector<std::string> lines = json_lines(json.out, dir_ / "list.json");
+    const std::vector<std::string> lines = json_lines(json.out, tmp / "list.json");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::to_string(files) + " files " + std::to_string(directories) +
                                 " directories " + std::to_string(bytes) + " bytes " +
@@ -287,7 +287,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     }
 
     // A copy of the last extent cut short: the root catalog is lost with it.
-    const fs::path cut = dir_ / "cut.dvs";
+    const fs::path cut = tmp / "cut.dvs";
     fs::copy_file(set.back(), cut);
     fs::resize_file(cut, 300);
     std::vector<fs::path> with_cut = set;
@@ -354,8 +354,8 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         {{set[0], d[1], set[2]}, "extent of another set (drive D:"},
         {{set[0], one[0]}, "a set of one extent, given with others"},
         {{cut}, "not a backup set (shorter than its header)"},
-        {{dir_ / "none.dvs"}, "none.dvs: cannot be opened"},
-        {{dir_ / "\x1b[2J.dvs"}, "\\x1B[2J.dvs: cannot be opened"},
+        {{tmp / "none.dvs"}, "none.dvs: cannot be opened"},
+        {{tmp / "\x1b[2J.dvs"}, "\\x1B[2J.dvs: cannot be opened"},
     };
     // The folders are named with the same numbers, whatever is stored.
     for (const auto* extents : {&set, &ob}) {
@@ -384,7 +384,7 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
     backupset::source_tree tree = scanned();
     const std::vector<fs::path> extents = several();
     ASSERT_GE(extents.size(), 3u);
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -436,7 +436,7 @@ TEST_F(ReadCommands, OnlyPatterns) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const fs::path dest = dir_ / ("only" + std::to_string(n++));
+        const fs::path dest = tmp / ("only" + std::to_string(n++));
         std::vector<std::string> args = with({"extract"}, extents);
         args.push_back(dest.string());
         for (const std::string& p : c.patterns) args.insert(args.end(), {"--only", p});
@@ -464,14 +464,14 @@ TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
     options.damaged_blocks = {{"DOCS/numbers.txt", 0, k::bad_length},
                               {"big.bin", 1, k::bad_payload}};
     const std::vector<fs::path> extents = write(scanned(), options);
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     const outcome all = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(all.status, 1);
     const outcome one = run(with({"extract", "--only", "DOCS/*/*.txt"}, extents) +
-                            std::vector<std::string>{(dir_ / "one").string()});
+                            std::vector<std::string>{(tmp / "one").string()});
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "");
-    EXPECT_EQ(read_file(dir_ / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
+    EXPECT_EQ(read_file(tmp / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
               "caf\xc3\xa9\n");
 }
 
@@ -483,7 +483,7 @@ TEST_F(ReadCommands, AFileThatReplacesOneOfTheRunIsNamed) {
         if (e.relative_path == "README.TXT") e.name = "big.bin";
     });
     const std::vector<fs::path> extents = write(tree, {});
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "dvstool extract: C:\\big.bin replaced C:\\big.bin: " +
@@ -515,17 +515,17 @@ TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
     options.cartridge_bytes = 4096;  // one extent for a few entries
     const std::vector<fs::path> extents = write(tree, options);
 
-    const fs::path outside = dir_ / "outside";
+    const fs::path outside = tmp / "outside";
     fs::create_directories(outside);
     write_file(outside / "target.txt", "keep me");
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     fs::create_directories(dest);
     fs::create_symlink(outside / "target.txt", dest / "planted");
     fs::create_directory_symlink(outside, dest / "link");
     auto outside_is_untouched = [&] {
         std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
-            const std::string rel = e.path().lexically_relative(dir_.path()).string();
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+            const std::string rel = e.path().lexically_relative(tmp.path()).string();
             if (rel.rfind("set", 0) != 0 && rel.rfind("src", 0) != 0 && rel.rfind("dest", 0) != 0)
                 names.push_back(rel);
         }
