@@ -27,7 +27,7 @@ using backupset::question;
 constexpr int drive_d = 3;
 
 struct scripted_ui final : session::session_ui {
-    bool attended_ = true;
+    bool is_attended = true;
     std::vector<question> asked;
     std::string answers;  // 'y' answers yes, anything else no; no once it runs out
     size_t next = 0;
@@ -36,7 +36,7 @@ struct scripted_ui final : session::session_ui {
     // Whether the disk was reset between the last progress line and each question.
     std::vector<bool> flushed_before;
 
-    bool attended() const override { return attended_; }
+    bool attended() const override { return is_attended; }
     void line_finished(const std::string&) override { resets_at_line = dos->resets; }
     answer ask(question q, const std::string&) override {
         asked.push_back(q);
@@ -184,7 +184,7 @@ TEST_F(RestoreSession, QuestionsComeByQuestionAndAttendedOnesFindTheVolumeFlushe
         SCOPED_TRACE(attended ? "attended" : "unattended");
         ui = scripted_ui{};
         ui.dos = &dos;
-        ui.attended_ = attended;
+        ui.is_attended = attended;
         ui.answers = "yx";
         dos.images[drive_d].assign(blank.begin(), blank.end());
         auto s = make_session(false);
