@@ -82,9 +82,8 @@ int run_krvhlp(toolkit& tk, std::span<const char* const> arguments, const help_b
         if (selects_mono(arguments[i])) tk.use_mono_colours();
     }
 
-    const int main_window =
-        tk.open_window(0, 0, 24, 79, main_title, window_double | window_popup | window_control, 24,
-                       79, scheme_main, ' ');
+    const int main_window = tk.open_window(0, 0, 24, 79, main_title, window_double | window_control,
+                                           24, 79, scheme_main, ' ');
     if (main_window < 0) {
         tk.shutdown_windows();
         std::fprintf(stderr, "krvhlp: cannot open the main window: %s\n", tk.last_error().c_str());

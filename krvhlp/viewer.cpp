@@ -12,7 +12,7 @@ namespace {
 
 using namespace textwin;
 
-constexpr unsigned answer_flags = window_double | window_popup | window_control;
+constexpr unsigned answer_flags = window_double | window_control;
 constexpr uint8_t selection_marker = 0x0E;
 // A page of the list: one row less than the 18 visible rows.
 constexpr int list_page = 17;

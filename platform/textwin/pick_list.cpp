@@ -30,8 +30,7 @@ bool selectable(const ITEM* item) {
 }  // namespace
 
 void toolkit::define_style(const char* name, int kind, int width, uint8_t normal, uint8_t bar,
-                           uint8_t header, uint8_t border, int reserved) {
-    (void)reserved;
+                           uint8_t header, uint8_t border) {
     if (name == nullptr) return;
     list_style s;
     s.kind = kind;
@@ -67,10 +66,7 @@ void toolkit::delete_pick_list(pick_list* list) {
 }
 
 void toolkit::add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
-                            std::string argument, void* reserved1, void* reserved2,
-                            unsigned flags) {
-    (void)reserved1;
-    (void)reserved2;
+                            std::string argument, unsigned flags) {
     if (list == nullptr) return;
     pick_item item;
     item.has_text = text != nullptr;

@@ -44,9 +44,8 @@ void services::print_centred(int window, int row, const std::string& text, int w
 }
 
 void services::add_list_header(textwin::pick_list* list, const std::string& text, int kind) {
-    kit_.add_pick_item(list, text.c_str(), 0, {}, {}, nullptr, nullptr,
-                       static_cast<unsigned>(kind + 1));
-    kit_.add_pick_item(list, nullptr, 0, {}, {}, nullptr, nullptr, textwin::item_separator);
+    kit_.add_pick_item(list, text.c_str(), 0, {}, {}, static_cast<unsigned>(kind + 1));
+    kit_.add_pick_item(list, nullptr, 0, {}, {}, textwin::item_separator);
 }
 
 int services::run_centred_list(textwin::pick_list* list) {

@@ -41,7 +41,7 @@ bool program::start_up() {
         return false;
     }
     kit_.define_style("style0", textwin::style_vertical, list_width_from_items, list_normal,
-                      list_bar, list_header, list_header, 0);
+                      list_bar, list_header, list_header);
 
     state_.progress_window =
         kit_.open_window(4, 0, 24, 79, nullptr, textwin::window_scroll | textwin::window_control, 0,

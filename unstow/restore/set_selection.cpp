@@ -106,15 +106,14 @@ void program::select_backup_set() {
             kit_.add_pick_item(
                 list, item_text(number, path).c_str(), hot_key_position,
                 [this](const std::string& argument) { return choose_listed_set(argument); }, path,
-                nullptr, nullptr, textwin::item_normal);
+                textwin::item_normal);
             ++number;
         }
     }
     if (number == 1) note_empty_scan();
     kit_.add_pick_item(
         list, item_text(number, typed_path_item).c_str(), hot_key_position,
-        [this](const std::string&) { return enter_set_path(); }, {}, nullptr, nullptr,
-        textwin::item_normal);
+        [this](const std::string&) { return enter_set_path(); }, {}, textwin::item_normal);
     state_.set_path.clear();
     console_.run_centred_list(list);
     kit_.delete_pick_list(list);

@@ -35,14 +35,13 @@ using palette = std::array<colour_set, 10>;
 // What every set becomes on a monochrome display or after use_mono_colours().
 inline constexpr colour_set mono_colour_set{0x0F, 0x07, 0x07, 0x07, 0x07, 0x0F};
 
-// Window flags for open_window.
+// Window flags for open_window. Every window saves what it covers and gives it
+// back when it closes; none is animated.
 inline constexpr unsigned window_border = 0x0001;   // single-line border
 inline constexpr unsigned window_double = 0x0002;   // double-line border (implies a border)
-inline constexpr unsigned window_popup = 0x0004;    // saves what it covers (every window does)
 inline constexpr unsigned window_control = 0x0008;  // new line, carriage return and tab act
 inline constexpr unsigned window_scroll = 0x0010;   // text scrolls up when it passes the last row
 inline constexpr unsigned window_markers = 0x0020;  // scroll markers in the right and bottom border
-inline constexpr unsigned window_animate = 0x0040;  // expanding/shrinking: accepted, not animated
 
 // Key codes: an ordinary key is its byte, an extended key 0x100 + BIOS scan code.
 inline constexpr int key_enter = 0x0D;
@@ -216,14 +215,14 @@ class toolkit {
     // Pick lists. A style: kind (style_vertical), interior width (0: the longest item
     // text), attributes of normal items, the selection bar, headers and the border.
     void define_style(const char* name, int kind, int width, uint8_t normal, uint8_t bar,
-                      uint8_t header, uint8_t border, int reserved);
+                      uint8_t header, uint8_t border);
     // nullptr when no style of that name was defined. The toolkit owns the list until
     // delete_pick_list or its own end.
     pick_list* create_pick_list(int row, int col, const char* title, const char* name,
                                 const char* style);
     void delete_pick_list(pick_list* list);
     void add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
-                       std::string argument, void* reserved1, void* reserved2, unsigned flags);
+                       std::string argument, unsigned flags);
     // Shows the list, lets the user choose, closes its window. 0 when an action
     // ended the list, 128 when the user left it with Esc. Up, Down, Home, End,
     // PgUp and PgDn move the bar over the items that can be chosen; Enter or an

@@ -29,7 +29,7 @@ class PathForm : public ::testing::Test {
         tk = test_toolkit();
         // Dialog at 4, 2, 17, 77 in colour set 2: text 0x2E, field (alt1) 0x3F.
         dialog = tk->open_window(4, 2, 17, 77, " Select Backup Set ",
-                                 window_double | window_popup | window_control, 0, 0, 2, ' ');
+                                 window_double | window_control, 0, 0, 2, ' ');
         ASSERT_GE(dialog, 1);
         toolkit::blank_string(field, sizeof field);
         tk->prompt_field(1, 2, "Enter path of backup set: ", field, picture);

@@ -18,20 +18,18 @@ class SetList : public ::testing::Test {
     // A header, a separator, `sets` listed sets and the typed-path entry.
     void build(int sets) {
         tk = test_toolkit();
-        tk->define_style("style0", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+        tk->define_style("style0", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
         list = tk->create_pick_list(5, 24, "", "CHG-DRV", "style0");
         ASSERT_NE(list, nullptr);
-        tk->add_pick_item(list, " Select Backup Set ", 0, nullptr, "", nullptr, nullptr,
-                          item_header);
-        tk->add_pick_item(list, nullptr, 0, nullptr, "", nullptr, nullptr, item_separator);
+        tk->add_pick_item(list, " Select Backup Set ", 0, nullptr, "", item_header);
+        tk->add_pick_item(list, nullptr, 0, nullptr, "", item_separator);
         char text[64];
         for (int i = 1; i <= sets; ++i) {
             std::snprintf(text, sizeof text, "%5d  %c:\\SET%d.DVS", i, 'D', i);
-            tk->add_pick_item(list, text, 4, record("set"), text + 7, nullptr, nullptr,
-                              item_normal);
+            tk->add_pick_item(list, text, 4, record("set"), text + 7, item_normal);
         }
         std::snprintf(text, sizeof text, "%5d  %s", sets + 1, "Enter a file name     ");
-        tk->add_pick_item(list, text, 4, record("typed"), "", nullptr, nullptr, item_normal);
+        tk->add_pick_item(list, text, 4, record("typed"), "", item_normal);
         // What the centred run does to the header: pad it over the longest item.
         int pad = (list->longest - static_cast<int>(list->items[0].text.size())) / 2;
         list->items[0].text = std::string(pad, ' ') + list->items[0].text;
@@ -194,7 +192,7 @@ TEST(PickList, UnknownStyleAndEmptyList) {
     auto tk = test_toolkit();
     EXPECT_EQ(tk->create_pick_list(5, 24, "", "X", "nostyle"), nullptr);
     EXPECT_EQ(tk->run_pick_list(nullptr), 128);
-    tk->define_style("s", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    tk->define_style("s", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
     pick_list* empty = tk->create_pick_list(5, 24, "", "X", "s");
     EXPECT_EQ(tk->run_pick_list(empty), 128);
     tk->delete_pick_list(empty);
@@ -202,11 +200,10 @@ TEST(PickList, UnknownStyleAndEmptyList) {
 
 TEST(PickList, FixedWidthAndLongListsStayOnTheScreen) {
     auto tk = test_toolkit();
-    tk->define_style("narrow", style_vertical, 6, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    tk->define_style("narrow", style_vertical, 6, 0x3F, 0x70, 0x3E, 0x3E);
     pick_list* list = tk->create_pick_list(10, 70, " T ", "L", "narrow");
     for (int i = 0; i < 30; ++i) {
-        tk->add_pick_item(list, ("item " + std::to_string(i)).c_str(), 5, nullptr, "", nullptr,
-                          nullptr, item_normal);
+        tk->add_pick_item(list, ("item " + std::to_string(i)).c_str(), 5, nullptr, "", item_normal);
     }
     snapshot seen;
     tk->set_key_wait_hook([&] {

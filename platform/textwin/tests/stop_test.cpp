@@ -30,11 +30,10 @@ int poll_key_ready(test_terminal& tk) {
 }
 
 int run_list(test_terminal& tk) {
-    tk.define_style("plain", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    tk.define_style("plain", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
     pick_list* list = tk.create_pick_list(5, 24, "", "LIST", "plain");
     tk.add_pick_item(
-        list, "first", 0, [](const std::string&) { return action_close; }, "", nullptr, nullptr,
-        item_normal);
+        list, "first", 0, [](const std::string&) { return action_close; }, "", item_normal);
     return tk.run_pick_list(list);
 }
 

@@ -75,14 +75,13 @@ TEST_P(Borders, FrameFillAndCentredTitle) {
     EXPECT_EQ(s.attr(3, 13), 0x20);
 }
 
-INSTANTIATE_TEST_SUITE_P(Styles, Borders,
-                         ::testing::Values(border_case{"single", window_border, 0xDA, 0xBF, 0xC0,
-                                                       0xD9, 0xC4, 0xB3},
-                                           border_case{"double", window_double | window_popup, 0xC9,
-                                                       0xBB, 0xC8, 0xBC, 0xCD, 0xBA},
-                                           border_case{"both", window_border | window_double, 0xC9,
-                                                       0xBB, 0xC8, 0xBC, 0xCD, 0xBA}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Styles, Borders,
+    ::testing::Values(border_case{"single", window_border, 0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3},
+                      border_case{"double", window_double, 0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA},
+                      border_case{"both", window_border | window_double, 0xC9, 0xBB, 0xC8, 0xBC,
+                                  0xCD, 0xBA}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Windows, BorderlessWindowPrintsAndKeepsItsCursor) {
     auto tk = test_toolkit();
@@ -112,9 +111,9 @@ TEST(Windows, PopUpRestoresWhatItCoversAndTheWindowBelowBecomesCurrent) {
     for (int r = 0; r < 23; ++r)
         tk->print_in_window(base, r, 0, std::string(78, 'a' + r % 26).c_str());
     snapshot before = tk->screen_snapshot();
-    int shadow = tk->open_window(7, 23, 16, 53, nullptr, window_popup, 0, 0, 0, ' ');
-    int box = tk->open_window(6, 24, 15, 54, "  WARNING  ",
-                              window_double | window_popup | window_control, 0, 0, 4, ' ');
+    int shadow = tk->open_window(7, 23, 16, 53, nullptr, 0, 0, 0, 0, ' ');
+    int box =
+        tk->open_window(6, 24, 15, 54, "  WARNING  ", window_double | window_control, 0, 0, 4, ' ');
     ASSERT_GE(shadow, 1);
     ASSERT_GE(box, 1);
     EXPECT_NE(shadow, box);
@@ -286,8 +285,7 @@ class TopicView : public ::testing::Test {
     void SetUp() override {
         tk = test_toolkit();
         h = tk->open_window(1, 0, 20, 79, " Topics ",
-                            window_double | window_popup | window_control | window_markers, 31, 0,
-                            3, ' ');
+                            window_double | window_control | window_markers, 31, 0, 3, ' ');
         ASSERT_GE(h, 1);
         for (int i = 0; i < 31; ++i) {
             tk->print_in_window(h, i, 3, ("title " + std::to_string(i + 1)).c_str());

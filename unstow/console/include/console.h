@@ -26,10 +26,9 @@ inline constexpr int shadow_set = 0;
 inline constexpr int dialog_set = 2;
 inline constexpr int message_set = 4;
 
-// Window flags of a message box and of a dialog frame.
-inline constexpr unsigned box_flags = textwin::window_double | textwin::window_popup |
-                                      textwin::window_control | textwin::window_animate;
-inline constexpr unsigned shadow_flags = textwin::window_popup;
+// Window flags of a message box and of a dialog frame, and of a shadow (none).
+inline constexpr unsigned box_flags = textwin::window_double | textwin::window_control;
+inline constexpr unsigned shadow_flags = 0;
 
 // unstow's ten colour sets: 0 shadows, 1 the main screen, 2 dialogs, 4 message boxes.
 const textwin::palette& unstow_palette();

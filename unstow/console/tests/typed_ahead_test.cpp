@@ -41,7 +41,7 @@ outcome ask_box(textwin::test_terminal&, console::services& con) {
 
 // The list of sets as unstow builds it: header, separator, two sets, the typed path.
 outcome ask_list(textwin::test_terminal& kit, console::services& con) {
-    kit.define_style("style0", textwin::style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    kit.define_style("style0", textwin::style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
     textwin::pick_list* list = kit.create_pick_list(5, 24, nullptr, "CHG-DRV", "style0");
     con.add_list_header(list, " Select Backup Set ", 0);
     outcome o;
@@ -52,7 +52,7 @@ outcome ask_list(textwin::test_terminal& kit, console::services& con) {
                 o.chosen = argument;
                 return textwin::action_close;
             },
-            item + 7, nullptr, nullptr, textwin::item_normal);
+            item + 7, textwin::item_normal);
     }
     o.result = con.run_centred_list(list);
     kit.delete_pick_list(list);
