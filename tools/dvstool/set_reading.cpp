@@ -153,12 +153,6 @@ bool set_reading::dump_error_log() {
     return guarded([&] { log_->dump_error_log(0); });
 }
 
-void set_reading::write_log_after_stop() {
-    print_records();
-    log_->write_without_question();
-    if (log_->records() == 0) records_.released();
-}
-
 const std::vector<std::string>& set_reading::writing_reports() const {
     return log_->writing_reports();
 }
