@@ -82,13 +82,13 @@ class CommandLines : public ::testing::Test {
   protected:
     void SetUp() override {
         dvstool_test::write_sample_tree(src());
-        backupset::source_tree tree;
+        setwriter::source_tree tree;
         std::string error;
-        ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
-        backupset::written_set written;
-        ASSERT_TRUE(backupset::write_set(tree, tmp / "set", options, written, error)) << error;
+        setwriter::written_set written;
+        ASSERT_TRUE(setwriter::write_set(tree, tmp / "set", options, written, error)) << error;
         extents = written.extents;
         ASSERT_GE(extents.size(), 3u);
     }
@@ -167,14 +167,14 @@ TEST_F(CommandLines, QuietAndVerbose) {
 // with -v the files; read back by python3.
 TEST_F(CommandLines, JsonOfTheReadingCommands) {
     REQUIRE_TOOLS("python3", "mkfs.fat");
-    backupset::source_tree tree;
+    setwriter::source_tree tree;
     std::string error;
-    ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-    backupset::set_options options;
+    ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+    setwriter::set_options options;
     options.damaged_blocks.push_back(
-        {"DOCS/numbers.txt", 1, backupset::block_damage_kind::bad_payload});
-    backupset::written_set written;
-    ASSERT_TRUE(backupset::write_set(tree, tmp / "damaged", options, written, error)) << error;
+        {"DOCS/numbers.txt", 1, setwriter::block_damage_kind::bad_payload});
+    setwriter::written_set written;
+    ASSERT_TRUE(setwriter::write_set(tree, tmp / "damaged", options, written, error)) << error;
     const std::string damaged = written.extents.front().string();
     const std::string img = (tmp / "t.img").string();
     ASSERT_EQ(testsupport::make_fat16_image(img, 16, 2048), "");
@@ -228,11 +228,11 @@ TEST_F(CommandLines, JsonOfTheReadingCommands) {
 // A folder names the one set below it: cart*/NAME.DVS as create writes them,
 // or extents side by side; anything else is told.
 TEST_F(CommandLines, AFolderNamesTheSetBelowIt) {
-    backupset::source_tree tree;
+    setwriter::source_tree tree;
     std::string error;
-    ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-    backupset::written_set single;
-    ASSERT_TRUE(backupset::write_set(tree, tmp / "single", {}, single, error)) << error;
+    ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+    setwriter::written_set single;
+    ASSERT_TRUE(setwriter::write_set(tree, tmp / "single", {}, single, error)) << error;
 
     fs::create_directories(tmp / "side");
     for (size_t i = 0; i < extents.size(); ++i)

@@ -90,17 +90,17 @@ class Preservation : public ::testing::Test {
 
     std::vector<fs::path> write_set(const std::string& out, bool damaged = true,
                                     bool store_only = false) {
-        backupset::source_tree tree;
-        backupset::written_set written;
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
         options.store_only = store_only;
         if (damaged)
             options.damaged_blocks.push_back(
-                {"DOCS/damaged.bin", 2, backupset::block_damage_kind::bad_payload});
-        EXPECT_TRUE(backupset::write_set(tree, tmp / out, options, written, error)) << error;
+                {"DOCS/damaged.bin", 2, setwriter::block_damage_kind::bad_payload});
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
         return written.extents;
     }
 
@@ -505,7 +505,7 @@ TEST_F(Preservation, DfxmlMarksWhatWasLost) {
 // Each kind of damage to the last block of a file of 40000 bytes loses the
 // same range, for the reason the blocks tell.
 TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
-    using kind = backupset::block_damage_kind;
+    using kind = setwriter::block_damage_kind;
     const struct {
         kind damage;
         std::string reason;
@@ -523,14 +523,14 @@ TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
         "l['reason'])\n";
     int n = 0;
     for (const auto& c : cases) {
-        backupset::source_tree tree;
-        backupset::written_set written;
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.damaged_blocks.push_back({"DOCS/damaged.bin", 2, c.damage});
         const fs::path out = tmp / ("set" + std::to_string(n++));
-        ASSERT_TRUE(backupset::write_set(tree, out, options, written, error)) << error;
+        ASSERT_TRUE(setwriter::write_set(tree, out, options, written, error)) << error;
         const outcome r = run({"verify", "--json", "--hash", "sha1"}, written.extents);
         EXPECT_EQ(r.status, 1) << c.reason;
         write_file(tmp / "doc.json", r.out);

@@ -47,8 +47,8 @@ std::string directory_record(const std::string& path) {
 
 // Visits every entry of a scanned tree below its top.
 template <class F>
-void each_entry(backupset::source_entry& dir, F&& f) {
-    for (backupset::source_entry& e : dir.children) {
+void each_entry(setwriter::source_entry& dir, F&& f) {
+    for (setwriter::source_entry& e : dir.children) {
         f(e);
         if (e.is_directory) each_entry(e, f);
     }
@@ -66,23 +66,23 @@ class ReadCommands : public ::testing::Test {
 
     fs::path src() const { return tmp / "src"; }
 
-    backupset::source_tree scanned() const {
-        backupset::source_tree tree;
+    setwriter::source_tree scanned() const {
+        setwriter::source_tree tree;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
         return tree;
     }
 
-    std::vector<fs::path> write(const backupset::source_tree& tree, backupset::set_options options,
+    std::vector<fs::path> write(const setwriter::source_tree& tree, setwriter::set_options options,
                                 const std::string& out = "set") {
-        backupset::written_set written;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::write_set(tree, tmp / out, options, written, error)) << error;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
         return written.extents;
     }
 
     std::vector<fs::path> several(const std::string& out = "set") {
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
         return write(scanned(), options, out);
     }
@@ -118,16 +118,16 @@ std::vector<std::string> json_lines(const std::string& json, const fs::path& scr
 }
 
 TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
-    backupset::source_tree tree = scanned();
+    setwriter::source_tree tree = scanned();
     // Hidden and system come from no host file: they are set in the tree.
-    each_entry(tree.root, [](backupset::source_entry& e) {
+    each_entry(tree.root, [](setwriter::source_entry& e) {
         if (e.relative_path == "DOCS/numbers.txt") e.attributes |= 0x02 | 0x04 | 0x01;
         if (e.relative_path == "EMPTY") e.attributes |= 0x02;
         // Times a set does not store.
         if (e.relative_path == "README.TXT") e.create_time = 0;
         if (e.relative_path == "EMPTY") e.write_time = e.access_time = 0;
     });
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
     std::vector<fs::path> extents = write(tree, options);
     ASSERT_GE(extents.size(), 3u);
@@ -137,7 +137,7 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     // What every entry must show, by full path.
     std::map<std::string, std::string> expected;
     int64_t files = 0, directories = 0, bytes = 0;
-    each_entry(tree.root, [&](backupset::source_entry& e) {
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
         std::string path = "C:\\" + e.relative_path;
         std::replace(path.begin(), path.end(), '/', '\\');
         const auto time = [](int32_t t) { return t == 0 ? "null" : std::to_string(t); };
@@ -215,10 +215,10 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
         {"cut-extent", file_record(numbers)},
     };
     for (const damage& d : kinds) {
-        backupset::set_options options;
+        setwriter::set_options options;
         options.damaged_blocks.push_back(
-            {"DOCS/numbers.txt", 1, *[&]() -> std::optional<backupset::block_damage_kind> {
-                 using k = backupset::block_damage_kind;
+            {"DOCS/numbers.txt", 1, *[&]() -> std::optional<setwriter::block_damage_kind> {
+                 using k = setwriter::block_damage_kind;
                  if (d.kind == "bad-length") return k::bad_length;
                  if (d.kind == "bad-payload") return k::bad_payload;
                  if (d.kind == "short-block") return k::short_block;
@@ -231,7 +231,7 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
         EXPECT_TRUE(contains(r.out, "damaged")) << r.out;
     }
 
-    backupset::set_options cut;
+    setwriter::set_options cut;
     cut.cut_catalogs.push_back({"DOCS/Ünïcode £ß", 0});
     const std::vector<fs::path> cut_set = write(scanned(), cut, "cut");
     for (const char* command : {"verify", "list"}) {
@@ -242,9 +242,9 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
 
     // The spanned file damaged in its second part: named once, and its later
     // parts skipped.
-    backupset::set_options spanned;
+    setwriter::set_options spanned;
     spanned.cartridge_bytes = 48 * 1024;
-    spanned.damaged_blocks.push_back({"big.bin", 4, backupset::block_damage_kind::bad_payload});
+    spanned.damaged_blocks.push_back({"big.bin", 4, setwriter::block_damage_kind::bad_payload});
     const outcome part = run(with({"verify"}, write(scanned(), spanned, "spanned")));
     EXPECT_EQ(part.status, 1) << part.err;
     EXPECT_EQ(part.err, file_record("C:\\big.bin"));
@@ -255,12 +255,12 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
 // in order.
 TEST_F(ReadCommands, VerifyNamesMoreRecordsThanTheLogHolds) {
     fs::remove_all(src());
-    backupset::set_options options;
+    setwriter::set_options options;
     for (int i = 0; i < 700; ++i) {
         const std::string name =
             "DAMAGED_FILE_WITH_A_LONGER_NAME_NUMBER_" + std::to_string(1000 + i) + ".TXT";
         write_file(src() / name, "x");
-        options.damaged_blocks.push_back({name, 0, backupset::block_damage_kind::bad_length});
+        options.damaged_blocks.push_back({name, 0, setwriter::block_damage_kind::bad_length});
     }
     const outcome r = run(with({"verify"}, write(scanned(), options)));
     EXPECT_EQ(r.status, 1);
@@ -300,7 +300,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     // identity: refused before anything is read, both extents named. Sets
     // without an identity (older ones) are read as before: the file that goes
     // on there is not the one left open.
-    backupset::set_options older;
+    setwriter::set_options older;
     older.cartridge_bytes = 48 * 1024;
     older.identity.reset();
     const std::vector<fs::path> old_set = write(scanned(), older, "old");
@@ -325,7 +325,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     EXPECT_TRUE(contains(wrong.err, "Wrong spanned file")) << wrong.err;
 
     // Problems with the extents themselves are found before anything is read.
-    backupset::set_options drive_d;
+    setwriter::set_options drive_d;
     drive_d.drive_letter = 'D';
     drive_d.cartridge_bytes = 48 * 1024;
     const std::vector<fs::path> d = write(scanned(), drive_d, "d");
@@ -336,7 +336,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     };
     // Cartridges are numbered as unstow shows them; the stored number is
     // named where it differs.
-    backupset::set_options one_based;
+    setwriter::set_options one_based;
     one_based.one_based = true;
     one_based.cartridge_bytes = 48 * 1024;
     const std::vector<fs::path> ob = write(scanned(), one_based, "one-based");
@@ -381,7 +381,7 @@ struct stat stat_of(const fs::path& p) {
 }
 
 TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
-    backupset::source_tree tree = scanned();
+    setwriter::source_tree tree = scanned();
     const std::vector<fs::path> extents = several();
     ASSERT_GE(extents.size(), 3u);
     const fs::path dest = tmp / "dest";
@@ -390,7 +390,7 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
     EXPECT_EQ(r.err, "");
     // The times first: reading a file moves its access time on a relatime
     // file system.
-    each_entry(tree.root, [&](backupset::source_entry& e) {
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
         const struct stat st = stat_of(dest / fs::u8path(e.relative_path));
         EXPECT_EQ(st.st_mtim.tv_sec, e.write_time) << e.relative_path;
         if (!e.is_directory) {
@@ -458,9 +458,9 @@ TEST_F(ReadCommands, OnlyPatterns) {
 // Only the blocks of the files selected are read: damage in every other file
 // goes unseen.
 TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
-    using k = backupset::block_damage_kind;
+    using k = setwriter::block_damage_kind;
     options.damaged_blocks = {{"DOCS/numbers.txt", 0, k::bad_length},
                               {"big.bin", 1, k::bad_payload}};
     const std::vector<fs::path> extents = write(scanned(), options);
@@ -478,8 +478,8 @@ TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
 // Two entries of one name in a directory (a damaged set can hold them): the
 // later replaces the earlier, which is logged, and both are named.
 TEST_F(ReadCommands, AFileThatReplacesOneOfTheRunIsNamed) {
-    backupset::source_tree tree = scanned();
-    each_entry(tree.root, [](backupset::source_entry& e) {
+    setwriter::source_tree tree = scanned();
+    each_entry(tree.root, [](setwriter::source_entry& e) {
         if (e.relative_path == "README.TXT") e.name = "big.bin";
     });
     const std::vector<fs::path> extents = write(tree, {});
@@ -501,17 +501,17 @@ TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
         write_file(src() / d / "f", d);
     }
     for (const char* f : {"a", "b", "c", "d", "e", "z"}) write_file(src() / f, f);
-    backupset::source_tree tree = scanned();
+    setwriter::source_tree tree = scanned();
     const std::map<std::string, std::string> renamed = {
         {"a", ".."},      {"b", "x/y"},     {"c", "..\\..\\outside.txt"},
         {"d", "planted"}, {"e", "\x1b[2J"}, {"z", std::string("z\0z", 3)},
         {"D1", ".."},     {"D2", "link"},   {"D3", ""},
     };
-    each_entry(tree.root, [&](backupset::source_entry& e) {
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
         const auto it = renamed.find(e.relative_path);
         if (it != renamed.end()) e.name = it->second;
     });
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 4096;  // one extent for a few entries
     const std::vector<fs::path> extents = write(tree, options);
 

@@ -47,13 +47,13 @@ class RestoreCommand : public ::testing::Test {
 
     // The tree as a set of 48 KiB extents (the sample's big.bin spans three),
     // in reverse order.
-    std::vector<fs::path> set(backupset::set_options options = {}, const std::string& out = "set") {
-        backupset::source_tree tree;
-        backupset::written_set written;
+    std::vector<fs::path> set(setwriter::set_options options = {}, const std::string& out = "set") {
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
         options.cartridge_bytes = 48 * 1024;
-        EXPECT_TRUE(backupset::write_set(tree, tmp / out, options, written, error)) << error;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
         std::vector<fs::path> extents = written.extents;
         std::reverse(extents.begin(), extents.end());
         return extents;
@@ -91,9 +91,9 @@ TEST_F(RestoreCommand, AMultiExtentSetReadsBackFromTheImage) {
 // A log that cannot be written stops with unstow's text once the volume is
 // written.
 TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
-    backupset::set_options options;
+    setwriter::set_options options;
     options.damaged_blocks.push_back(
-        {"DOCS/numbers.txt", 1, backupset::block_damage_kind::bad_payload});
+        {"DOCS/numbers.txt", 1, setwriter::block_damage_kind::bad_payload});
     const std::vector<fs::path> damaged = set(options, "damaged");
     const std::string record =
         "The following file is not properly restored.\nC:\\DOCS\\numbers.txt\n";
@@ -141,19 +141,19 @@ TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
 // writings: the log ends with every record, in order, the explanation once.
 TEST_F(RestoreCommand, TheLogOfManyWritingsHoldsEveryRecord) {
     const fs::path tree = tmp / "many";
-    backupset::set_options options;
+    setwriter::set_options options;
     constexpr int damaged = 3000;
     for (int i = 0; i < damaged; ++i) {
         const std::string name = "damaged file number " + std::to_string(i) + ".dat";
         write_file(tree / "D" / name, "some bytes");
         options.damaged_blocks.push_back(
-            {"D/" + name, 0, backupset::block_damage_kind::bad_length});
+            {"D/" + name, 0, setwriter::block_damage_kind::bad_length});
     }
-    backupset::source_tree scanned;
-    backupset::written_set written;
+    setwriter::source_tree scanned;
+    setwriter::written_set written;
     std::string error;
-    ASSERT_TRUE(backupset::scan_tree(tree, scanned, error)) << error;
-    ASSERT_TRUE(backupset::write_set(scanned, tmp / "manyset", options, written, error)) << error;
+    ASSERT_TRUE(setwriter::scan_tree(tree, scanned, error)) << error;
+    ASSERT_TRUE(setwriter::write_set(scanned, tmp / "manyset", options, written, error)) << error;
     const fs::path img = image("many.img");
     const fs::path log = tmp / "many.log";
     const outcome r =
@@ -254,13 +254,13 @@ TEST_F(RestoreCommand, ChecksBeforeTheFirstWrite) {
     write_file(src() / "one.bin", dvstool_test::pseudo_random(10000, 1));
     write_file(src() / "two.bin", dvstool_test::pseudo_random(40000, 2));
     const auto write = [&](const std::string& out) {
-        backupset::source_tree tree;
-        backupset::written_set written;
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
-        EXPECT_TRUE(backupset::write_set(tree, tmp / out, options, written, error)) << error;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
         return written.extents;
     };
     const std::vector<fs::path> small_set = write("small");

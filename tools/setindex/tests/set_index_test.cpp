@@ -92,13 +92,13 @@ struct opened {
 // A set written by the set writer from a host tree.
 struct written {
     testsupport::temp_dir dir;
-    backupset::written_set set;
+    setwriter::written_set set;
 
-    void write(const backupset::set_options& options) {
-        backupset::source_tree tree;
+    void write(const setwriter::set_options& options) {
+        setwriter::source_tree tree;
         std::string error;
-        ASSERT_TRUE(backupset::scan_tree(dir / "src", tree, error)) << error;
-        ASSERT_TRUE(backupset::write_set(tree, dir / "out", options, set, error)) << error;
+        ASSERT_TRUE(setwriter::scan_tree(dir / "src", tree, error)) << error;
+        ASSERT_TRUE(setwriter::write_set(tree, dir / "out", options, set, error)) << error;
     }
 };
 
@@ -120,7 +120,7 @@ TEST(SetTree, JoinsExtents) {
     testsupport::write_file(w.dir / "src" / "DOCS" / "a.txt", std::string(40000, 'a'));
     testsupport::write_file(w.dir / "src" / "DOCS" / "Ünï £" / "Café.TXT", "cafe");
     testsupport::write_file(w.dir / "src" / "big.bin", pseudo_random(150000, 1));
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
     options.store_only = true;
     w.write(options);
@@ -235,7 +235,7 @@ TEST(SetReader, CopiesReachIntoTheBlockBefore) {
 // can still be found; a block whose length field is lost, an empty block and
 // the end of the extent lose the rest of the part. Every other byte reads.
 TEST(SetReader, DamageLosesExactlyItsBytes) {
-    using backupset::block_damage_kind;
+    using setwriter::block_damage_kind;
     const struct {
         const char* name;
         block_damage_kind kind;
@@ -253,7 +253,7 @@ TEST(SetReader, DamageLosesExactlyItsBytes) {
         SCOPED_TRACE(c.name);
         written w;
         testsupport::write_file(w.dir / "src" / "f.bin", data);
-        backupset::set_options options;
+        setwriter::set_options options;
         options.damaged_blocks = {{"f.bin", 2, c.kind}};
         w.write(options);
         opened o;
@@ -283,7 +283,7 @@ TEST(SetReader, DamageLosesExactlyItsBytes) {
 TEST(SetReader, MissingExtentLosesItsPart) {
     written w;
     testsupport::write_file(w.dir / "src" / "big.bin", pseudo_random(150000, 2));
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 64 * 1024;
     options.store_only = true;
     w.write(options);

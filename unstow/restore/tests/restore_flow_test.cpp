@@ -53,12 +53,12 @@ class RestoreFlow : public ::testing::Test {
     }
 
     // A set of the tree in tmp/set (options as given); the extents in order.
-    std::vector<fs::path> make_set(const backupset::set_options& options) {
-        backupset::source_tree tree;
+    std::vector<fs::path> make_set(const setwriter::set_options& options) {
+        setwriter::source_tree tree;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(tmp / "tree", tree, error)) << error;
-        backupset::written_set written;
-        EXPECT_TRUE(backupset::write_set(tree, tmp / "set", options, written, error)) << error;
+        EXPECT_TRUE(setwriter::scan_tree(tmp / "tree", tree, error)) << error;
+        setwriter::written_set written;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / "set", options, written, error)) << error;
         return written.extents;
     }
     // The bytes of big.bin in two_cartridge_set.
@@ -71,7 +71,7 @@ class RestoreFlow : public ::testing::Test {
     std::vector<fs::path> two_cartridge_set() {
         testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
         testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = 40000;
         options.store_only = true;
         return make_set(options);
@@ -178,7 +178,7 @@ TEST_F(RestoreFlow, ACartridgeOfAnotherBackupIsNotJoined) {
         fs::remove_all(tmp / "set");
         testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
         testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = 40000;
         options.store_only = true;
         if (!identities) options.identity.reset();
@@ -291,7 +291,7 @@ TEST_F(RestoreFlow, WhatFollowsAnExtent) {
         SCOPED_TRACE(c.name);
         screens.clear();
         fs::remove_all(tmp / "set");
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = c.cartridge;
         options.store_only = true;
         if (c.cut) options.cut_catalogs.push_back({"sub", 1});
@@ -600,7 +600,7 @@ TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
     for (int i = 0; i < 12; ++i)
         testsupport::write_file(tmp / "tree" / "more" / ("file " + std::to_string(i)),
                                 std::string(3000 * i, static_cast<char>('a' + i)));
-    backupset::set_options options;
+    setwriter::set_options options;
     options.store_only = true;
     insert(make_set(options)[0]);
     const std::string blank(dos.images[drive_d].begin(), dos.images[drive_d].end());

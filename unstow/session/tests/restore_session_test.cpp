@@ -86,14 +86,14 @@ class RestoreSession : public ::testing::Test {
     std::vector<fs::path> make_set(int64_t cartridge_bytes = 0) {
         testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
         testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
-        backupset::source_tree tree;
+        setwriter::source_tree tree;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(tmp / "tree", tree, error)) << error;
-        backupset::set_options options;
+        EXPECT_TRUE(setwriter::scan_tree(tmp / "tree", tree, error)) << error;
+        setwriter::set_options options;
         options.store_only = true;
         options.cartridge_bytes = cartridge_bytes;
-        backupset::written_set written;
-        EXPECT_TRUE(backupset::write_set(tree, tmp / "set", options, written, error)) << error;
+        setwriter::written_set written;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / "set", options, written, error)) << error;
         return written.extents;
     }
     static std::string big_bytes() {
