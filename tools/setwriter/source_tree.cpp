@@ -11,16 +11,19 @@
 #include <system_error>
 
 #include "catalog_entry.h"
+#include "file_attributes.h"
 #include "host_names.h"
 
-namespace backupset {
+namespace setwriter {
 
 namespace fs = std::filesystem;
 
-namespace {
+using backupset::max_name_bytes;
+using fileattr::attr_archive;
+using fileattr::attr_directory;
+using fileattr::attr_readonly;
 
-constexpr uint8_t attr_read_only = 0x01;
-constexpr uint8_t attr_archive = 0x20;
+namespace {
 
 int32_t clamp_time(int64_t seconds) {
     return static_cast<int32_t>(std::clamp<int64_t>(seconds, std::numeric_limits<int32_t>::min(),
@@ -43,10 +46,10 @@ bool examine(const fs::path& path, source_entry& entry, bool& is_file, std::stri
     entry.create_time =
         (st.stx_mask & STATX_BTIME) != 0 ? clamp_time(st.stx_btime.tv_sec) : entry.write_time;
     if (entry.is_directory) {
-        entry.attributes = ATTR_DIRECTORY;
+        entry.attributes = attr_directory;
     } else {
         entry.attributes = attr_archive;
-        if ((st.stx_mode & S_IWUSR) == 0) entry.attributes |= attr_read_only;
+        if ((st.stx_mode & S_IWUSR) == 0) entry.attributes |= attr_readonly;
     }
     return true;
 }
@@ -150,7 +153,7 @@ bool scan_tree(const fs::path& dir, source_tree& tree, std::string& error) {
     tree = source_tree{};
     tree.root.host_path = dir;
     tree.root.is_directory = true;
-    tree.root.attributes = ATTR_DIRECTORY;
+    tree.root.attributes = attr_directory;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         error = dir.string() + ": not a directory";
@@ -165,4 +168,4 @@ bool scan_tree(const fs::path& dir, source_tree& tree, std::string& error) {
     return true;
 }
 
-}  // namespace backupset
+}  // namespace setwriter

@@ -40,7 +40,7 @@ uint64_t hash_chars(const char16_t* c, size_t n, uint64_t seed) {
 std::array<char16_t, 11> folded_short(const uint8_t* name) {
     const auto& folded = folded_bytes();
     std::array<char16_t, 11> out{};
-    out[0] = folded[name[0] == KANJI_E5_MARK ? DELETED_MARK : name[0]];
+    out[0] = folded[name[0] == kanji_e5_mark ? deleted_mark : name[0]];
     for (size_t k = 1; k < 11; ++k) out[k] = folded[name[k]];
     return out;
 }
@@ -50,7 +50,7 @@ uint64_t short_hash(const std::array<char16_t, 11>& form) {
 }
 
 bool is_piece(const uint8_t* e) {
-    return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] == ATTR_LONG_NAME;
+    return e[0] != 0 && e[0] != deleted_mark && e[dirent::attribute] == attr_long_name;
 }
 
 // The folded characters of a piece up to its first 0; their number.
@@ -164,7 +164,7 @@ bool dir_index::scan_entry(uint32_t ordinal, const uint8_t* e, piece_run& run) {
         ++run.length;
         return true;
     }
-    if (e[0] != DELETED_MARK) {
+    if (e[0] != deleted_mark) {
         if (run.length > max_run) return false;
         if (run.length > 0) {
             const uint8_t* last = run.pieces.back().data();
@@ -180,7 +180,7 @@ bool dir_index::scan_entry(uint32_t ordinal, const uint8_t* e, piece_run& run) {
                 }
             }
         }
-        if ((e[dirent::attribute] & ATTR_VOLUME_ID) == 0) {
+        if ((e[dirent::attribute] & attr_volume_id) == 0) {
             add_name(short_hash(folded_short(e)), ordinal);
             // A numeric tail: behind the last "~" of the name part.
             int tilde = 7;

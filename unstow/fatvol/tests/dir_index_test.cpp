@@ -182,7 +182,7 @@ TEST(DirIndex, SixteenThousandFilesInOneDirectoryGetTheirNamesAsBefore) {
         for (uint16_t c : tree["D"].chain) {
             const uint8_t* e = v.image().data() + size_t{g.cluster_sector(c)} * 512;
             for (int i = 0; i < g.bytes_per_cluster / 32 && e[0] != 0; ++i, e += 32, ++entries)
-                add(e, e[11] == ATTR_LONG_NAME ? 32 : 12);
+                add(e, e[11] == attr_long_name ? 32 : 12);
         }
         EXPECT_EQ(entries, 2u + 16000u * 3u);
         EXPECT_EQ(h, s.names_hash) << std::hex << h;
