@@ -64,7 +64,7 @@ class extent_edit {
         remap(
             [&](int64_t p, bool empty_file) {
                 // An empty file at `from` was walked before the piece: it stays.
-                if (p < from || (p == from && empty_file) || p >= end) return p;
+                if (p < from || (p == from && empty_file)) return p;
                 if (p < to) return p + (end - to);
                 return p - (to - from);
             },
@@ -73,11 +73,11 @@ class extent_edit {
 
     void truncate(int64_t end) { bytes_.resize(static_cast<size_t>(end)); }
 
-    // Makes catalog's count claim one entry more than it holds.
-    void claim_one_more(placed_catalog& catalog) {
+    // Makes catalog's count claim one entry more than it holds (the layout
+    // keeps the entries it holds).
+    void claim_one_more(const placed_catalog& catalog) {
         uint8_t* count = &bytes_[static_cast<size_t>(catalog.offset)];
         le::put_i32(count, le::get_i32(count) + 1);
-        ++catalog.entries;
     }
 
   private:

@@ -169,6 +169,28 @@ TEST(SetDamage, BlockDamageSpoilsOnlyTheFileItNames) {
     }
 }
 
+// An empty file walked after the cut file, with nothing behind it, points
+// where the moved blocks now start: to the end of the data, not past the
+// extent's end.
+TEST(SetDamage, AnEmptyFileAfterACutFileKeepsItsPlace) {
+    testsupport::temp_dir dir;
+    testsupport::write_file(dir / "tree" / "a.bin", noise_of(20000, 1));
+    testsupport::write_file(dir / "tree" / "b.bin", noise_of(40000, 2));
+    testsupport::write_file(dir / "tree" / "z.dat", "");
+    setwriter::source_tree tree;
+    written_set w;
+    std::string error;
+    ASSERT_TRUE(setwriter::scan_tree(dir / "tree", tree, error)) << error;
+    ASSERT_TRUE(setdamage::write_damaged_set(
+        tree, dir / "set", {}, {{{"b.bin", 1, block_damage_kind::cut_extent}}, {}}, w, error))
+        << error;
+    const settest::read_set_result r = settest::read_set(w.extents);
+    EXPECT_EQ(r.files.at("C:\\a.bin").data, noise_of(20000, 1));
+    const int32_t empty_at = r.files.at("C:\\z.dat").entry.offset;
+    EXPECT_EQ(empty_at, r.files.at("C:\\b.bin").entry.offset);
+    EXPECT_LT(empty_at, static_cast<int64_t>(fs::file_size(w.extents[0])));
+}
+
 // A cut catalog keeps the entries before the cut, and what they lead to;
 // everything outside it reads back whole. Keeping all four entries leaves a
 // count that claims a fifth.
