@@ -121,8 +121,15 @@ read_ahead::block read_ahead::take(int64_t offset) {
             if (!walk_active_) return {};
             slot& s = slot_for(next_run_);
             const auto want = static_cast<uint32_t>(next_run_ + 1);
-            await(walk_wake_.value,
-                  [&] { return s.decoded.load(std::memory_order_acquire) == want; });
+            // A run that is read and that no worker has begun to decode is
+            // decoded here: waiting for the worker would cost more.
+            if (s.decoded.load(std::memory_order_acquire) != want &&
+                s.filled.load(std::memory_order_acquire) == want && claim(next_run_, s)) {
+                if (s.generation == walk_generation_) decode_run(s);
+            } else {
+                await(walk_wake_.value,
+                      [&] { return s.decoded.load(std::memory_order_acquire) == want; });
+            }
             // Runs read before the last start are passed over.
             if (s.generation != walk_generation_) {
                 give_back(next_run_++, s);
@@ -248,29 +255,42 @@ void read_ahead::run_reader() {
     }
 }
 
+bool read_ahead::claim(uint64_t run, slot& s) {
+    const uint64_t before = workers_ * ring_;
+    uint32_t expected = run >= before ? static_cast<uint32_t>(run + 1 - before) : 0;
+    return s.claimed.compare_exchange_strong(expected, static_cast<uint32_t>(run + 1),
+                                             std::memory_order_acq_rel);
+}
+
+void read_ahead::decode_run(slot& s) {
+    for (uint32_t i = 0; i < s.count; ++i) {
+        const uint8_t* stored = s.input.get() + s.at[i];
+        const int stored_length = stored_length_at(stored);
+        s.length[i] = stored_length <= 0
+                          ? -stored_length
+                          : decode_block(stored + 2, stored_length,
+                                         s.output.get() + i * block_data_bytes, 0,
+                                         block_data_bytes);
+    }
+}
+
 void read_ahead::run_worker(unsigned worker) {
     pthread_setname_np(pthread_self(), "unstow-decode");
     for (uint64_t run = worker;; run += workers_) {
         slot& s = slot_for(run);
         const auto want = static_cast<uint32_t>(run + 1);
+        // The slot may already hold a later run: the walk decoded this one
+        // itself and gave it back.
         await(worker_wake_[worker].value, [&] {
             return quit_.load(std::memory_order_acquire) ||
-                   s.filled.load(std::memory_order_acquire) == want;
+                   static_cast<int32_t>(s.filled.load(std::memory_order_acquire) - want) >= 0;
         });
         if (quit_.load(std::memory_order_acquire)) return;
+        // A run the walk claimed first is the walk's to decode.
+        if (!claim(run, s)) continue;
         // A run the walk has already given up is passed on undecoded: it
         // only looks at its generation.
-        if (s.generation == generation_.load(std::memory_order_acquire)) {
-            for (uint32_t i = 0; i < s.count; ++i) {
-                const uint8_t* stored = s.input.get() + s.at[i];
-                const int stored_length = stored_length_at(stored);
-                s.length[i] = stored_length <= 0
-                                  ? -stored_length
-                                  : decode_block(stored + 2, stored_length,
-                                                 s.output.get() + i * block_data_bytes, 0,
-                                                 block_data_bytes);
-            }
-        }
+        if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
         s.decoded.store(want, std::memory_order_release);
         poke(walk_wake_.value);
     }

@@ -18,6 +18,9 @@
 // Hand-overs, each through one atomic sequence number of the slot (release
 // by the one who hands over, acquire by the one who takes):
 //   reader -> worker  filled:   the slot's input, block table and generation
+//   worker or walk    claimed:  who decodes the run (a compare-and-swap: the
+//                               walk decodes a run itself rather than wait
+//                               for a worker that has not begun it)
 //   worker -> walk    decoded:  the decoded bytes and lengths
 //   walk -> reader    returned: the slot is free again
 // A slot has one owner at a time, who alone reads or writes its plain fields.
@@ -92,6 +95,7 @@ class read_ahead {
         std::unique_ptr<uint8_t[]> output;  // block i at i * block_data_bytes
         // The hand-overs: the number of the last run + 1 (modulo 2^32).
         alignas(64) std::atomic<uint32_t> filled{0};
+        std::atomic<uint32_t> claimed{0};  // by the worker or the walk, whoever decodes it
         std::atomic<uint32_t> decoded{0};
         alignas(64) std::atomic<uint32_t> returned{0};
     };
@@ -108,6 +112,10 @@ class read_ahead {
     // a read error or at the end of the file.
     size_t fill(slot& s, int64_t position, const uint8_t* carry, size_t carry_bytes);
     void give_back(uint64_t run, slot& s);
+    // Takes the decoding of a filled run for the caller; false when the
+    // other side has it.
+    bool claim(uint64_t run, slot& s);
+    void decode_run(slot& s);
 
     // Fixed before the threads start; the descriptor outlives them (the
     // destructor joins them).
