@@ -175,22 +175,20 @@ int main(int argc, char** argv) {
     std::vector<shape_def> shapes;
     const std::string list = "," + only + ",";
     if (list.find(",a,") != std::string::npos)
-        shapes.push_back({"a",
-                          quick ? treegen::many_files_shape(300, 24ull << 20, 30)
-                                : treegen::many_files_shape(),
-                          8192});
+        shapes.push_back(
+            {"a",
+             quick ? treegen::many_files_shape(300, 24ull << 20, 30) : treegen::many_files_shape(),
+             8192});
     if (list.find(",b,") != std::string::npos)
         shapes.push_back(
             {"b", quick ? treegen::small_files_shape(2000, 20) : treegen::small_files_shape(),
              8192});
     if (list.find(",c,") != std::string::npos)
-        shapes.push_back(
-            {"c", treegen::one_file_shape(quick ? 64ull << 20 : 1ull << 30), 32768});
+        shapes.push_back({"c", treegen::one_file_shape(quick ? 64ull << 20 : 1ull << 30), 32768});
 
     const std::string dvstool = DVSTOOL_EXE;
     const size_t core_counts[] = {1, 2, 4};
-    std::printf("cores_bench: medians of %d rounds on cores %s\n", reps,
-                cpu_list(cpus, 4).c_str());
+    std::printf("cores_bench: medians of %d rounds on cores %s\n", reps, cpu_list(cpus, 4).c_str());
     for (const shape_def& s : shapes) {
         const treegen::tree plan = treegen::plan(s.shape);
         const fs::path tree = work / "tree", set = work / "set", image = work / "image";
@@ -219,7 +217,8 @@ int main(int argc, char** argv) {
                 const size_t c = (round + k) % 3;
                 const std::string pin = cpu_list(cpus, core_counts[c]);
                 fs::remove(image);
-                if (std::string e = testsupport::make_fat16_image(image, image_mib, s.cluster_bytes);
+                if (std::string e =
+                        testsupport::make_fat16_image(image, image_mib, s.cluster_bytes);
                     !e.empty())
                     fail("mkfs.fat: " + e);
                 const run_figures r = run_pinned(

@@ -70,7 +70,9 @@ unsigned read_ahead::default_workers() {
 read_ahead::read_ahead(int fd, unsigned workers)
     : fd_(fd),
       workers_(std::clamp(workers, 1u, max_workers)),
-      ring_(workers_ == 1 ? 4 : workers_ == 2 ? 3 : 2),
+      ring_(workers_ == 1   ? 4
+            : workers_ == 2 ? 3
+                            : 2),
       slots_(std::make_unique<slot[]>(workers_ * ring_)) {
     // Left untouched until used, so that a short run costs no memory for them.
     for (size_t i = 0; i < workers_ * ring_; ++i) {
@@ -217,9 +219,8 @@ void read_ahead::run_reader() {
         // The reader alone writes filled: the slot is free once every run it
         // held is returned.
         const uint32_t placed = s.filled.load(std::memory_order_relaxed);
-        await(reader_wake_.value, [&] {
-            return moved() || s.returned.load(std::memory_order_acquire) == placed;
-        });
+        await(reader_wake_.value,
+              [&] { return moved() || s.returned.load(std::memory_order_acquire) == placed; });
         if (moved()) continue;
 
         const size_t have = fill(s, position, carry, carry_bytes);
@@ -266,11 +267,10 @@ void read_ahead::decode_run(slot& s) {
     for (uint32_t i = 0; i < s.count; ++i) {
         const uint8_t* stored = s.input.get() + s.at[i];
         const int stored_length = stored_length_at(stored);
-        s.length[i] = stored_length <= 0
-                          ? -stored_length
-                          : decode_block(stored + 2, stored_length,
-                                         s.output.get() + i * block_data_bytes, 0,
-                                         block_data_bytes);
+        s.length[i] = stored_length <= 0 ? -stored_length
+                                         : decode_block(stored + 2, stored_length,
+                                                        s.output.get() + i * block_data_bytes, 0,
+                                                        block_data_bytes);
     }
 }
 

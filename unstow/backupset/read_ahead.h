@@ -86,10 +86,10 @@ class read_ahead {
     struct alignas(64) slot {
         // The owner's fields (see above).
         uint32_t generation = 0;
-        int64_t start = 0;   // file offset of input[0]
-        uint32_t count = 0;  // blocks in the run
-        bool last = false;   // no run follows in this generation
-        std::array<uint32_t, run_blocks> at{};    // each block's offset in input
+        int64_t start = 0;                         // file offset of input[0]
+        uint32_t count = 0;                        // blocks in the run
+        bool last = false;                         // no run follows in this generation
+        std::array<uint32_t, run_blocks> at{};     // each block's offset in input
         std::array<int32_t, run_blocks> length{};  // decoded bytes, or -1: left for the walk
         std::unique_ptr<uint8_t[]> input;
         std::unique_ptr<uint8_t[]> output;  // block i at i * block_data_bytes
