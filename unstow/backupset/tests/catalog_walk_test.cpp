@@ -77,13 +77,23 @@ node part(const std::string& name, const bytes& whole, size_t from, size_t n, in
     return p;
 }
 
-TEST_F(Walk, BlocksGoToTheWriterInPairsOf32768Bytes) {
+// Whole pairs of blocks are held and go to the writer 1 MiB at a time; the
+// file's last bytes go with the pairs before them.
+TEST_F(Walk, BlocksGoToTheWriterInWholePairsUpToAMebibyteAtATime) {
+    constexpr size_t M = backupset::write_run_bytes;
     struct {
         size_t size;
         lengths writes;
     } cases[] = {
-        {0, {}},          {100, {100}},        {K, {K}},
-        {2 * K, {2 * K}}, {3 * K, {2 * K, K}}, {4 * K + 100, {2 * K, 2 * K, 100}},
+        {0, {}},
+        {100, {100}},
+        {K, {K}},
+        {2 * K, {2 * K}},
+        {3 * K, {3 * K}},
+        {4 * K + 100, {4 * K + 100}},
+        {M, {M}},
+        {M + 2 * K + 5, {M, 2 * K + 5}},
+        {2 * M + K, {M, M, K}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
