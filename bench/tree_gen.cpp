@@ -167,7 +167,7 @@ tree plan(const shape& s) {
                        : 1 + rng() % (dirs.size() - 1);
         std::string name = s.single_directory.empty()
                                ? format_name(file_patterns[rng() % std::size(file_patterns)], k)
-                               : format_name("%05u small file.txt", k);
+                               : format_name(s.single_directory_names.c_str(), k);
         entry e;
         e.path = dirs[d].path.empty() ? name : dirs[d].path + "/" + name;
         e.size = sizes[k];
