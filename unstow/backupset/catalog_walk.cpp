@@ -31,7 +31,7 @@ catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_lo
       log_(log),
       ui_(ui),
       stop_(stop),
-      output_(std::make_unique<uint8_t[]>(write_run_bytes)) {}
+      output_(std::make_unique_for_overwrite<uint8_t[]>(write_run_bytes)) {}
 
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;

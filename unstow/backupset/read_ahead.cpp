@@ -86,7 +86,9 @@ read_ahead::read_ahead(int fd, unsigned workers)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     threads_.emplace_back([this] { run_reader(); });
-    for (unsigned w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { run_worker(w); });
+    // Lane 0 has no thread of its own: the reader decodes its runs when it
+    // has nothing to read, and the walk when it gets to them first.
+    for (unsigned w = 1; w < workers_; ++w) threads_.emplace_back([this, w] { run_worker(w); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -212,15 +214,18 @@ void read_ahead::run_reader() {
                    generation_.load(std::memory_order_acquire) != generation;
         };
         if (!active) {
-            await(reader_wake_.value, moved);
+            if (!decode_ahead(run)) await(reader_wake_.value, moved);
             continue;
         }
         slot& s = slot_for(run);
         // The reader alone writes filled: the slot is free once every run it
         // held is returned.
         const uint32_t placed = s.filled.load(std::memory_order_relaxed);
-        await(reader_wake_.value,
-              [&] { return moved() || s.returned.load(std::memory_order_acquire) == placed; });
+        const auto free = [&] {
+            return moved() || s.returned.load(std::memory_order_acquire) == placed;
+        };
+        while (!free())
+            if (!decode_ahead(run)) await(reader_wake_.value, free);
         if (moved()) continue;
 
         const size_t have = fill(s, position, carry, carry_bytes);
@@ -250,10 +255,25 @@ void read_ahead::run_reader() {
         carry_bytes = have - at;
         position += static_cast<int64_t>(at);
         s.filled.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
-        poke(worker_wake_[run % workers_].value);
+        if (run % workers_ != 0) poke(worker_wake_[run % workers_].value);
         ++run;
         if (last) active = false;
     }
+}
+
+// The newest runs of lane 0 first: the walk takes the oldest.
+bool read_ahead::decode_ahead(uint64_t next_run) {
+    const uint64_t held = workers_ * ring_;
+    for (uint64_t run = next_run; run-- > 0 && run + held >= next_run;) {
+        if (run % workers_ != 0) continue;
+        slot& s = slot_for(run);
+        if (!claim(run, s)) continue;
+        if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
+        s.decoded.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
+        poke(walk_wake_.value);
+        return true;
+    }
+    return false;
 }
 
 bool read_ahead::claim(uint64_t run, slot& s) {

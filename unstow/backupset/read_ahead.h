@@ -6,9 +6,12 @@
 // a block, the blocks behind it are most likely the next it asks for. One
 // reader thread reads the file from there on, once, in pieces of up to
 // run_input_bytes, finds the block boundaries in each and hands the piece as
-// a run of up to run_blocks blocks to the workers in turn: run k to worker
-// k mod workers, through that worker's own ring of slots. The worker decodes
-// every block of the run into the slot; the walk takes the runs in order, and
+// a run of up to run_blocks blocks to the lanes in turn: run k to lane
+// k mod lanes, through that lane's own ring of slots. Each lane but the first
+// has a worker thread, which decodes every block of the run into the slot;
+// the reader decodes the first lane's runs when it has nothing to read, and
+// the walk any run that it needs and nobody has begun. The walk takes the
+// runs in order, and
 // a block only when it lies at the very offset asked for. A block is decoded
 // on its own, so that its bytes are those the walk would decode wherever it
 // puts them; one that cannot be (its copies reach into the block before, or
@@ -44,7 +47,8 @@ namespace backupset {
 class read_ahead {
   public:
     // fd: the extent file, open for reading for as long as this lives;
-    // workers: decoding threads, 1 to max_workers.
+    // workers: threads, 1 to max_workers (the reader, then worker threads):
+    // as many lanes.
     read_ahead(int fd, unsigned workers);
     // Stops the threads and waits for them.
     ~read_ahead();
@@ -72,15 +76,15 @@ class read_ahead {
     uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
     uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
-    // Decoding threads worth having on the cores this process may run on
-    // (its affinity mask): none on one core, where the walk decodes faster
-    // than it could hand over.
+    // Threads worth having on the cores this process may run on (its
+    // affinity mask), one core left to the walk: none on one core, where the
+    // walk decodes faster than it could hand over.
     static unsigned default_workers();
     static unsigned workers_for(unsigned cores);
 
     static constexpr unsigned max_workers = 3;
-    static constexpr size_t run_blocks = 32;
-    static constexpr size_t run_input_bytes = 256 * 1024;
+    static constexpr size_t run_blocks = 16;
+    static constexpr size_t run_input_bytes = 128 * 1024;
 
   private:
     struct alignas(64) slot {
@@ -116,6 +120,9 @@ class read_ahead {
     // other side has it.
     bool claim(uint64_t run, slot& s);
     void decode_run(slot& s);
+    // The reader's: decodes a run of lane 0 among those it filled before
+    // next_run that nobody has claimed; false when there is none.
+    bool decode_ahead(uint64_t next_run);
 
     // Fixed before the threads start; the descriptor outlives them (the
     // destructor joins them).

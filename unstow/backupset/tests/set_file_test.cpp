@@ -415,7 +415,7 @@ TEST_F(SetFile, DecodingAheadGivesTheSameBlocks) {
 namespace {
 
 // A long run of blocks read in order goes round the read-ahead's rings many
-// times (1,000 blocks of up to 16 KiB, about 8 MB, read in pieces of 256 KiB
+// times (1,000 blocks of up to 16 KiB, about 8 MB, read in pieces of 128 KiB
 // that cut blocks at their ends); every block comes out as the walk alone
 // decodes it, with every worker count, and the file is read once. Run under
 // ThreadSanitizer too: the slots are handed between the reader, the workers
