@@ -7,10 +7,11 @@
 // core counts; the medians are compared with the 1-core figures.
 //
 //   BUILD/bench/cores_bench [--cpus 8-11] [--reps N] [--only a,b,c] [--work DIR]
-//                           [--quick]
+//                           [--quick] [--dvstool PATH]
 //
 // --cpus: at least four cores to pin to (the first one, two and four of them
-// are used; by default those of this process's affinity mask).
+// are used; by default those of this process's affinity mask); --dvstool:
+// another build to time (an older one, say).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -128,8 +129,9 @@ std::string cpu_list(const std::vector<int>& cpus, size_t n) {
     return s;
 }
 
-// The decoding workers the reading side starts on n cores.
-unsigned workers_for(unsigned cores) {
+// The read-ahead threads the reading side starts on n cores (the reader and
+// the decoding threads beside it), as it chooses them.
+unsigned threads_for(unsigned cores) {
     return cores <= 1 ? 0 : std::min(cores - 1, 3u);
 }
 
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     std::vector<int> cpus = affinity_cpus();
     fs::path work;
     bool quick = false;
+    std::string dvstool = DVSTOOL_EXE;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--reps" && i + 1 < argc)
@@ -159,10 +162,12 @@ int main(int argc, char** argv) {
             work = argv[++i];
         else if (a == "--quick")
             quick = true;
+        else if (a == "--dvstool" && i + 1 < argc)
+            dvstool = argv[++i];
         else {
             std::fprintf(stderr,
                          "usage: cores_bench [--cpus LIST] [--reps N] [--only a,b,c] "
-                         "[--work DIR] [--quick]\n");
+                         "[--work DIR] [--quick] [--dvstool PATH]\n");
             return 2;
         }
     }
@@ -186,7 +191,6 @@ int main(int argc, char** argv) {
     if (list.find(",c,") != std::string::npos)
         shapes.push_back({"c", treegen::one_file_shape(quick ? 64ull << 20 : 1ull << 30), 32768});
 
-    const std::string dvstool = DVSTOOL_EXE;
     const size_t core_counts[] = {1, 2, 4};
     std::printf("cores_bench: medians of %d rounds on cores %s\n", reps, cpu_list(cpus, 4).c_str());
     for (const shape_def& s : shapes) {
@@ -251,10 +255,11 @@ int main(int argc, char** argv) {
                     cpu1 = u;
                 }
                 std::printf(
-                    "  %-7s %zu core(s), %u worker(s): %.3f s (x %.2f of 1 core)  CPU %.3f s, "
+                    "  %-7s %zu core(s), %u thread(s) ahead: %.3f s (x %.2f of 1 core)  CPU %.3f "
+                    "s, "
                     "%.3f s/GiB (x %.2f)  read %.3f x the set  peak %.1f MiB\n",
                     cmd == 0 ? "restore" : "verify", core_counts[c],
-                    workers_for(static_cast<unsigned>(core_counts[c])), w, w / wall1, u, u / gib,
+                    threads_for(static_cast<unsigned>(core_counts[c])), w, w / wall1, u, u / gib,
                     u / cpu1, median(rchar) / static_cast<double>(set_bytes), peak / 1024.0);
             }
         }
