@@ -11,8 +11,8 @@
 // has a worker thread, which decodes every block of the run into the slot;
 // the reader decodes the first lane's runs when it has nothing to read, and
 // the walk any run that it needs and nobody has begun. The walk takes the
-// runs in order, and
-// a block only when it lies at the very offset asked for. A block is decoded
+// runs in order, and a block only when it lies at the very offset asked
+// for. A block is decoded
 // on its own, so that its bytes are those the walk would decode wherever it
 // puts them; one that cannot be (its copies reach into the block before, or
 // it is damaged) is handed to the walk as it is stored, for the walk to
@@ -20,12 +20,16 @@
 //
 // Hand-overs, each through one atomic sequence number of the slot (release
 // by the one who hands over, acquire by the one who takes):
-//   reader -> worker  filled:   the slot's input, block table and generation
-//   worker or walk    claimed:  who decodes the run (a compare-and-swap: the
-//                               walk decodes a run itself rather than wait
-//                               for a worker that has not begun it)
-//   worker -> walk    decoded:  the decoded bytes and lengths
-//   walk -> reader    returned: the slot is free again
+//   reader -> decoder  filled:   the slot's input, block table and generation
+//   any -> one         claimed:  who decodes the run, by compare-and-swap:
+//                                its lane's worker, the reader (lane 0) or
+//                                the walk, which decodes a run itself rather
+//                                than wait for one nobody has begun
+//   decoder -> walk    decoded:  the decoded bytes and lengths (the walk
+//                                needs no hand-over for a run it decoded)
+//   walk -> reader     returned: the slot is free again
+// The start of a new generation (offset and number) is under start_mutex_;
+// the counters are relaxed atomics.
 // A slot has one owner at a time, who alone reads or writes its plain fields.
 // A thread with nothing to do spins a little, then sleeps on its own wake
 // word, which every hand-over to it bumps.
