@@ -107,6 +107,7 @@ void gather(const std::vector<fs::path>& roots, size_t want, bool (*accept)(cons
             bytes& corpus) {
     const size_t goal = corpus.size() + want;
     for (const fs::path& root : roots) {
+        if (corpus.size() >= goal) break;
         std::vector<fs::path> files;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(
@@ -117,7 +118,7 @@ void gather(const std::vector<fs::path>& roots, size_t want, bool (*accept)(cons
         }
         std::sort(files.begin(), files.end());
         for (const fs::path& f : files) {
-            if (corpus.size() >= goal) return;
+            if (corpus.size() >= goal) break;
             std::error_code size_ec;
             if (fs::file_size(f, size_ec) > (8u << 20) || size_ec) continue;
             const bytes b = read_whole(f);
