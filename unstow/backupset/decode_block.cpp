@@ -78,8 +78,8 @@ constexpr ptrdiff_t max_items_bytes = 16 * 3;
 // stays inside the input.
 constexpr ptrdiff_t fast_input_bytes = max_items_bytes + 16;
 // A group starts on the fast path with this much room in the output window:
-// 16 items of up to 32 bytes, and a move of 32 bytes from the last one's
-// start. A longer item checks for its own length and this room behind it.
+// 16 items of up to 32 bytes, then a 32-byte move from where they end.
+// A longer item checks for its own length and this room behind it.
 constexpr ptrdiff_t group_room = 16 * 32 + 32;
 // The farthest a copy reaches back.
 constexpr ptrdiff_t max_distance = 4098;
