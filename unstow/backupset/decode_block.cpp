@@ -214,21 +214,23 @@ template <bool check_distance>
         }
         // Copies. Short and long ones come in no order a predictor could
         // learn, so the length is chosen by a mask, not a branch, and both
-        // take the same two 16-byte moves unless the copy is longer or its
-        // distance shorter than a move.
+        // take the same four 8-byte moves (each reads only final bytes) unless
+        // the copy is longer than 32 bytes or its distance shorter than 8.
         const size_t d = (first & 0x0Fu) + 16u * cmd[1] + 3;
         const size_t n = code + ((cmd[2] + 14u) & (size_t{0} - long_item));
         if (check_distance && static_cast<size_t>(op - buffer) < d) return decode_failed;
         const uint8_t* const src = op - d;
-        if (d < 16 || n > 32) [[unlikely]] {
+        if (d < 8 || n > 32) [[unlikely]] {
             if (static_cast<size_t>(out_end - op) < n + group_room) {
                 return decode_checked(cmd, in_end, buffer, op, out_start, out_end,
                                       (bits >> next) | 1u);
             }
             copy_back(op, d, n, out_end);
         } else {
-            move16(op, src);
-            move16(op + 16, src + 16);
+            move8(op, src);
+            move8(op + 8, src + 8);
+            move8(op + 16, src + 16);
+            move8(op + 24, src + 24);
         }
         op += n;
     }

@@ -253,6 +253,7 @@ TEST(DecodeBlock, GroupsOfTheWidestItemsStayInsideTheWindow) {
     const std::vector<widest> shapes = {
         {"32-byte copies from 16 back", {0x2D, 0x00, 0x10}, 32},
         {"32-byte copies from 40 back", {0x25, 0x02, 0x10}, 32},
+        {"32-byte copies from 9 back", {0x26, 0x00, 0x10}, 32},
         {"15-byte copies from 16 back", {0xFD, 0x00}, 15},
         {"18-byte runs", {0x0F, 0x5A}, 18},
     };
