@@ -62,8 +62,9 @@ class set_reader {
       private:
         friend class set_reader;
         std::mutex mutex_;
-        int64_t next_ = 0;       // where the last read ended
-        uint32_t ahead_to_ = 0;  // blocks before it are decoded or queued
+        int64_t next_ = 0;          // where the last read ended
+        uint32_t ahead_to_ = 0;     // blocks before it are decoded or queued
+        bool next_files_ = false;  // the files after this one are queued
     };
 
     // Reads up to size bytes at offset of file node into out; got is what was
@@ -85,6 +86,8 @@ class set_reader {
     block_result block(block_key key, const block_cache::user& use, bool* busy = nullptr);
     void note_lost(block_key key, const block_result& result);
     void read_ahead(uint32_t node, int64_t offset, uint32_t from_block, stream& s);
+    // Queues the first blocks of the files that follow node in name order.
+    void read_next_files(uint32_t node);
     void work();
     void wake_workers(size_t blocks);
 
@@ -92,6 +95,9 @@ class set_reader {
     file_blocks blocks_;
     block_cache cache_;
     const reader_options options_;
+    // The file after each file in a walk of the tree in name order (every
+    // directory's children in order, depth first), or no_node.
+    std::vector<uint32_t> next_file_;
 
     mutable std::mutex lost_mutex_;
     std::set<uint64_t> lost_keys_;  // under lost_mutex_
