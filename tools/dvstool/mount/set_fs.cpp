@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "file_attributes.h"
+
 namespace dvstool {
 
 namespace {
@@ -19,7 +21,8 @@ using setindex::set_reader;
 using setindex::set_tree;
 using setindex::tree_node;
 
-constexpr char attributes_xattr[] = "user.dos.attributes";
+using fileattr::dos_attribute_letters;
+using fileattr::dos_attributes_xattr;
 // Nothing in the tree ever changes: the kernel may keep names and attributes
 // for as long as the mount lasts.
 constexpr double forever_seconds = 365.0 * 24 * 3600;
@@ -220,7 +223,7 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
         return;
     }
     const std::string letters = dos_attribute_letters(fs.tree().nodes[node].attributes);
-    if (std::strcmp(name, attributes_xattr) != 0 || letters.empty()) {
+    if (std::strcmp(name, dos_attributes_xattr) != 0) {
         fuse_reply_err(req, ENODATA);
         return;
     }
@@ -234,10 +237,7 @@ void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    std::string names;
-    if (!dos_attribute_letters(fs.tree().nodes[node].attributes).empty())
-        names.append(attributes_xattr, sizeof attributes_xattr);
-    reply_value(req, names, size);
+    reply_value(req, std::string(dos_attributes_xattr, sizeof dos_attributes_xattr), size);
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
@@ -254,17 +254,6 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 }
 
 }  // namespace
-
-std::string dos_attribute_letters(uint8_t attributes) {
-    static constexpr struct {
-        uint8_t bit;
-        char letter;
-    } letters[] = {{0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x20, 'A'}};
-    std::string out;
-    for (const auto& l : letters)
-        if ((attributes & l.bit) != 0) out += l.letter;
-    return out;
-}
 
 struct stat node_stat(const set_tree& tree, uint32_t node, uid_t uid, gid_t gid) {
     const tree_node& n = tree.nodes[node];

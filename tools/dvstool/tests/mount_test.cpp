@@ -136,9 +136,10 @@ std::string stat_of(const fs::path& p, const std::string& format) {
 }
 
 std::string attribute_letters(const fs::path& p) {
-    const testsupport::run_result r = testsupport::run(
-        "getfattr --absolute-names --only-values -n user.dos.attributes " + sh_quote(p.string()));
-    return r.output;
+    const testsupport::run_result r =
+        testsupport::run("getfattr --absolute-names --only-values -n user.dos.attributes " +
+                         sh_quote(p.string()) + " 2>/dev/null");
+    return r.status == 0 ? r.output : "(none)";
 }
 
 // Runs dd on a file of the mount: its status, and what it read.
@@ -262,6 +263,8 @@ TEST(Mount, ReadsAtAnyOffset) {
 
     const fs::path hidden = mnt / "Ünï" / "HIDDEN.SYS";
     EXPECT_EQ(attribute_letters(hidden), "RHSA");
+    EXPECT_EQ(attribute_letters(mnt / "Ünï"), "A");
+    EXPECT_EQ(attribute_letters(mnt), "");
     EXPECT_EQ(stat_of(hidden, "%a %X %Y %Z"), "444 " + std::to_string(set.hidden_access_time) +
                                                   " " + std::to_string(set.hidden_write_time) +
                                                   " " + std::to_string(set.hidden_create_time));

@@ -2,6 +2,7 @@
 // purpose or holding hostile names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -409,6 +410,71 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
         run(with({"extract", "--force"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+}
+
+// The DOS attributes go out as user.dos.attributes, as the mount shows them,
+// and come back in through create: a tree extracted and made into a set
+// again keeps every attribute, hidden and system included.
+TEST_F(ReadCommands, DosAttributesRoundTripThroughTheHost) {
+    backupset::source_tree tree = scanned();
+    const std::map<std::string, std::pair<uint8_t, const char*>> given = {
+        {"README.TXT", {0x01 | 0x02 | 0x04 | 0x20, "RHSA"}},
+        {"big.bin", {0x02, "H"}},
+        {"DOCS", {0x10 | 0x04, "S"}},
+        {"DOCS/numbers.txt", {0x00, ""}},
+        {"EMPTY", {0x10, ""}},
+    };
+    each_entry(tree.root, [&](backupset::source_entry& e) {
+        if (const auto it = given.find(e.relative_path); it != given.end())
+            e.attributes = it->second.first;
+    });
+    const std::vector<fs::path> first = write(tree, {}, "first");
+    const fs::path dest = dir_ / "dest";
+    const outcome r = run(with({"extract"}, first) + std::vector<std::string>{dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [path, kept] : given) {
+        SCOPED_TRACE(path);
+        char value[16];
+        const ssize_t n =
+            getxattr((dest / path).c_str(), "user.dos.attributes", value, sizeof value);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(value, static_cast<size_t>(n)), kept.second);
+    }
+    const outcome again = run({"create", dest.string(), (dir_ / "second").string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const settest::read_set_result a = settest::read_set(first);
+    const settest::read_set_result b = settest::read_set({dir_ / "second" / "BACKUP.DVS"});
+    ASSERT_EQ(a.files.size(), b.files.size());
+    for (const auto& [path, file] : a.files)
+        EXPECT_EQ(b.files.at(path).entry.attributes, file.entry.attributes) << path;
+    ASSERT_EQ(a.directories.size(), b.directories.size());
+    for (const auto& [path, entry] : a.directories)
+        EXPECT_EQ(b.directories.at(path).attributes, entry.attributes) << path;
+}
+
+// A destination that keeps no user extended attributes (ramfs) is named
+// once; every file is written whole and the status is that of a sound run.
+TEST_F(ReadCommands, ADestinationWithoutExtendedAttributesIsNamedOnce) {
+    const fs::path ram = dir_ / "ram";
+    fs::create_directories(ram);
+    if (testsupport::run("mount -t ramfs dvstool-test " + testsupport::sh_quote(ram.string()) +
+                         " 2>&1")
+            .status != 0)
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+    struct unmount {
+        fs::path at;
+        ~unmount() { testsupport::run("umount " + testsupport::sh_quote(at.string())); }
+    } unmount_at_end{ram};
+    const std::vector<fs::path> extents = several();
+    const outcome r =
+        run(with({"extract"}, extents) + std::vector<std::string>{(ram / "dest").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "dvstool extract: the destination keeps no extended attribute user.dos.attributes "
+              "(Operation not supported): the hidden, system and archive attributes are not "
+              "written\n");
+    EXPECT_EQ(testsupport::compare_trees(src(), ram / "dest"), std::vector<std::string>{});
 }
 
 // --only as tar users expect: the paths as list prints them, with or without
