@@ -170,7 +170,7 @@ void set_reader::read_ahead(uint32_t node, int64_t offset, uint32_t from_block, 
         first = std::max(from_block, s.ahead_to_);
         until =
             std::min<uint64_t>(blocks, static_cast<uint64_t>(from_block) + options_.ahead_blocks);
-        if (until == blocks && !s.next_files_) {
+        if (until == blocks && !s.next_files_ && options_.ahead_into_next_files) {
             s.next_files_ = true;
             next_files = true;
         }

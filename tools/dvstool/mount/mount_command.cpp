@@ -20,6 +20,7 @@
 #include "mount_checks.h"
 #include "options.h"
 #include "set_fs.h"
+#include "set_index.h"
 #include "set_reading.h"
 #include "set_text.h"
 #include "unique_fd.h"
@@ -74,24 +75,6 @@ constexpr char fuse_device[] = "/dev/fuse";
 int fail(std::FILE* err, const char* command, const std::string& text) {
     std::fprintf(err, "dvstool %s: %s\n", command, text.c_str());
     return exit_not_done;
-}
-
-// The extents opened for the mount's life, each checked to be what
-// order_extents read.
-bool open_extents(const extent_list& list, std::vector<dos::unique_fd>& fds, std::string& problem) {
-    for (const extent_file& e : list.extents) {
-        dos::unique_fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
-        std::array<uint8_t, backupset::set_header_bytes> header{};
-        if (!fd.valid() ||
-            ::pread(fd.get(), header.data(), header.size(), 0) !=
-                static_cast<ssize_t>(header.size()) ||
-            header != e.header) {
-            problem = shown(e.path) + ": changed or went away while the set was read";
-            return false;
-        }
-        fds.push_back(std::move(fd));
-    }
-    return true;
 }
 
 struct session_deleter {
@@ -174,20 +157,8 @@ int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* e
 
     std::vector<dos::unique_fd> fds;
     std::string problem;
-    if (!open_extents(extents, fds, problem)) return fail(err, "mount", problem);
-    std::vector<setindex::extent_source> sources;
-    for (const extent_file& e : extents.extents)
-        sources.push_back({e.path, e.fields.extent_number});
-    struct stat first {};
-    ::fstat(fds.front().get(), &first);
     setindex::set_tree tree;
-    const auto naming = [](std::string_view name) {
-        bool escaped = false;
-        return host_component(name, escaped);
-    };
-    if (!setindex::read_set_tree(sources, extents.drive_letter, naming, first.st_mtime, tree,
-                                 problem))
-        return fail(err, "mount", shown(problem));
+    if (!open_set_index(extents, tree, fds, problem)) return fail(err, "mount", problem);
     for (const std::string& p : tree.problems) fail(err, "mount", set_text_utf8(p));
     return serve(tree, std::move(fds), mount_point, foreground, err);
 }

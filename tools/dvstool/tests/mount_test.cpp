@@ -387,8 +387,9 @@ TEST(MountChecks, DeviceFoldersAndUsage) {
     testsupport::write_file(dir / "full" / "x", "");
     EXPECT_NE(dvstool::mount_point_problem((dir / "full").string()).find("is not empty"),
               std::string::npos);
-    EXPECT_EQ(dvstool::mount_point_problem(dir.path().string() + "/none").find("none cannot be used"),
-              dir.path().string().size() + 1);
+    EXPECT_EQ(
+        dvstool::mount_point_problem(dir.path().string() + "/none").find("none cannot be used"),
+        dir.path().string().size() + 1);
 
     const std::string mnt = (dir / "mnt").string();
     for (const char* p : {"two/A.DVS", "two/cart1/B.DVS", "none/notes.txt"}) {

@@ -541,6 +541,88 @@ TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
               "caf\xc3\xa9\n");
 }
 
+// What this process has read so far (threads that ended included).
+int64_t bytes_read_here() {
+    std::istringstream io(read_file("/proc/self/io"));
+    for (std::string key; io >> key;) {
+        int64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// --only reads the catalogs and the selected file's blocks and nothing else:
+// what it reads beyond what list reads (the same headers and catalogs) is the
+// file's one stored block, while the whole extract reads the whole set.
+TEST_F(ReadCommands, OnlyReadsTheCatalogsAndTheSelectedBlocks) {
+    write_file(src() / "noise.bin", dvstool_test::pseudo_random(8 << 20, 11));
+    const std::vector<fs::path> extents = write(scanned(), {});
+    ASSERT_EQ(extents.size(), 1u);
+    const int64_t set_bytes = static_cast<int64_t>(fs::file_size(extents[0]));
+    auto bytes_read_by = [&](const std::vector<std::string>& args) {
+        const int64_t before = bytes_read_here();
+        const outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return bytes_read_here() - before;
+    };
+    const int64_t listed = bytes_read_by(with({"list", "-q"}, extents));
+    const int64_t one = bytes_read_by(with({"extract", "-q", "--only", "DOCS/*/*.txt"}, extents) +
+                                      std::vector<std::string>{(dir_ / "one").string()});
+    const int64_t all = bytes_read_by(with({"extract", "-q"}, extents) +
+                                      std::vector<std::string>{(dir_ / "all").string()});
+    EXPECT_EQ(read_file(dir_ / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
+              "caf\xc3\xa9\n");
+    // Café.TXT is 6 bytes: one block of at most 8 stored bytes; the rest of
+    // the slack is the headers read once more to open the index.
+    EXPECT_LE(one, listed + 4096) << "list " << listed << ", set " << set_bytes;
+    EXPECT_LT(one, set_bytes / 16);
+    EXPECT_GE(all, set_bytes);
+}
+
+// A selected file with a lost block keeps the pairs of blocks before the
+// loss, as the whole extract keeps them, and is recorded the same way; the
+// other file selected reads whole. An empty block inside a part of a spanned
+// file makes the walk go on with the next part's bytes where the lost ones
+// belong; the index keeps every byte at its own offset.
+TEST_F(ReadCommands, OnlyKeepsWhatIsBeforeALostBlock) {
+    backupset::set_options options;
+    options.cartridge_bytes = 48 * 1024;
+    using k = backupset::block_damage_kind;
+    const struct {
+        const char* name;
+        k kind;
+        int block;
+        bool as_the_walk;
+    } cases[] = {
+        {"payload", k::bad_payload, 3, true},
+        {"length", k::bad_length, 2, true},
+        {"short", k::short_block, 0, true},
+        {"empty", k::empty_block, 5, false},
+    };
+    const std::string source = read_file(src() / "big.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.damaged_blocks = {{"big.bin", c.block, c.kind}};
+        const std::vector<fs::path> extents = write(scanned(), options, c.name);
+        const fs::path all = dir_ / (std::string(c.name) + "-all");
+        const fs::path one = dir_ / (std::string(c.name) + "-one");
+        const outcome whole =
+            run(with({"extract"}, extents) + std::vector<std::string>{all.string()});
+        const outcome only =
+            run(with({"extract", "--only", "big.bin", "--only", "README.TXT"}, extents) +
+                std::vector<std::string>{one.string()});
+        EXPECT_EQ(whole.status, 1);
+        EXPECT_EQ(only.status, 1);
+        EXPECT_EQ(only.err, file_record("C:\\big.bin"));
+        const std::string kept = read_file(one / "big.bin");
+        EXPECT_TRUE(kept == source.substr(0, static_cast<size_t>(c.block / 2) * 32768))
+            << kept.size();
+        EXPECT_EQ(kept == read_file(all / "big.bin"), c.as_the_walk);
+        EXPECT_EQ(read_file(one / "README.TXT"), "hello\r\n");
+    }
+}
+
 // Two entries of one name in a directory (a damaged set can hold them): the
 // later replaces the earlier, which is logged, and both are named.
 TEST_F(ReadCommands, AFileThatReplacesOneOfTheRunIsNamed) {

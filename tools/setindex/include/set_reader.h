@@ -30,6 +30,9 @@ struct reader_options {
     unsigned workers = default_workers();
     // Blocks decoded ahead of a sequential reader.
     uint32_t ahead_blocks = 64;
+    // At the end of a file, the first blocks of the files after it in name
+    // order too (for readers of whole trees; not for one that wants some).
+    bool ahead_into_next_files = true;
 
     static unsigned default_workers();
 };
@@ -62,8 +65,8 @@ class set_reader {
       private:
         friend class set_reader;
         std::mutex mutex_;
-        int64_t next_ = 0;          // where the last read ended
-        uint32_t ahead_to_ = 0;     // blocks before it are decoded or queued
+        int64_t next_ = 0;         // where the last read ended
+        uint32_t ahead_to_ = 0;    // blocks before it are decoded or queued
         bool next_files_ = false;  // the files after this one are queued
     };
 
