@@ -141,7 +141,18 @@ int extract_selected(set_reading& reading, path_patterns& only, fatvol::file_wri
     reading.guarded([&] {
         backupset::catalog_item item;
         for (uint32_t n = 1; n < tree.nodes.size(); ++n) {
-            if (!item_of(tree, n, item)) continue;
+            if (!item_of(tree, n, item)) {
+                // A path longer than the format's: a damaged entry, as the
+                // walk records it.
+                const std::string path = tree.set_path(n);
+                if (only.selects(path)) {
+                    reading.record_error(
+                        backupset::recorded_text(
+                            path.substr(0, static_cast<size_t>(backupset::max_name_bytes))),
+                        tree.nodes[n].directory ? backupset::ERR_DIRECTORY : backupset::ERR_FILE);
+                }
+                continue;
+            }
             if (tree.nodes[n].directory) {
                 writer.create_directory(item);
             } else if (only.selects(item.name) && !files.file(n, item)) {
