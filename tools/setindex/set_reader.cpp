@@ -88,16 +88,23 @@ void set_reader::note_lost(block_key key, const block_result& result) {
     if (hook) hook(range);
 }
 
-block_result set_reader::block(block_key key, const block_cache::user& use, bool* busy) {
-    const block_cache::decoder decode = [this, key](uint8_t* into, int& length) {
-        return blocks_.decode(key.node, key.block, into, length, [this, key](uint8_t* before) {
-            return block({key.node, key.block - 1}, [before](const uint8_t* data, int n) {
-                std::memcpy(before, data, static_cast<size_t>(n));
-            });
-        });
+block_result set_reader::block(block_key key, const block_cache::user& use, bool* busy,
+                               bool for_reader) {
+    const block_cache::decoder decode = [this, key, for_reader](uint8_t* into, int& length) {
+        return blocks_.decode(key.node, key.block, into, length,
+                              [this, key, for_reader](uint8_t* before) {
+                                  return block(
+                                      {key.node, key.block - 1},
+                                      [before](const uint8_t* data, int n) {
+                                          std::memcpy(before, data, static_cast<size_t>(n));
+                                      },
+                                      nullptr, for_reader);
+                              });
     };
     const block_result result = cache_.get(key, decode, use, busy);
-    note_lost(key, result);
+    // A lost block is noted when a read meets it: the cache keeps what the
+    // read-ahead found, and a later read of it notes it then.
+    if (for_reader) note_lost(key, result);
     return result;
 }
 
@@ -234,7 +241,7 @@ void set_reader::work() {
         }
         // A block another thread is decoding is left to it.
         bool busy = false;
-        if (!cache_.holds(key)) block(key, {}, &busy);
+        if (!cache_.holds(key)) block(key, {}, &busy, false);
     }
 }
 

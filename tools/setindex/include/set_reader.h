@@ -77,16 +77,19 @@ class set_reader {
     block_result read(uint32_t node, int64_t offset, size_t size, uint8_t* out, size_t& got,
                       stream* s);
 
-    // Every lost range found so far, by node and offset.
+    // Every lost range that reads have met so far, by node and offset.
     std::vector<lost_range> lost_ranges() const;
-    // Called once for each lost range when it is first found (from any thread).
+    // Called once for each lost range when a read first meets it (from any
+    // thread).
     void set_lost_hook(std::function<void(const lost_range&)> hook);
 
     const block_cache& cache() const { return cache_; }
     const file_blocks& blocks() const { return blocks_; }
 
   private:
-    block_result block(block_key key, const block_cache::user& use, bool* busy = nullptr);
+    // for_reader: a read asked for the block (not the read-ahead).
+    block_result block(block_key key, const block_cache::user& use, bool* busy = nullptr,
+                       bool for_reader = true);
     void note_lost(block_key key, const block_result& result);
     void read_ahead(uint32_t node, int64_t offset, uint32_t from_block, stream& s);
     // Queues the first blocks of the files that follow node in name order.

@@ -262,6 +262,20 @@ TEST(SetReader, DamageLosesExactlyItsBytes) {
         o.read_tree();
         const uint32_t f = o.node("f.bin");
         set_reader r(o.tree, o.fds(), {});
+        // A sequential read of the two blocks before sends the read-ahead
+        // over the damage, which is named only once a read meets it.
+        set_reader::stream s;
+        std::string two(2 * B, '\0');
+        size_t got_two = 0;
+        for (int64_t at = 0; at < 2 * B; at += B)
+            EXPECT_EQ(
+                r.read(f, at, B, reinterpret_cast<uint8_t*>(two.data()) + at, got_two, &s).status,
+                block_status::ok);
+        EXPECT_TRUE(two == data.substr(0, 2 * B));
+        for (int i = 0; i < 10000 && !r.cache().holds({f, 2}); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(r.cache().holds({f, 2}));
+        EXPECT_TRUE(r.lost_ranges().empty());
         for (int64_t at = 0; at < 100000; at += 4096) {
             block_status status;
             const std::string got = read_all(r, f, at, 4096, status);
