@@ -101,8 +101,8 @@ void build_corpus(size_t mib) {
     gather({"/usr/include", "/usr/share/perl5", "/usr/share"}, half, is_text, s.corpus);
     s.text_bytes = s.corpus.size();
     gather({"/usr/bin", "/usr/lib"}, half, is_executable, s.corpus);
-    backupset::block_encoder encoder;
-    bytes out(block_bytes + backupset::encode_slack_bytes);
+    setwriter::block_encoder encoder;
+    bytes out(block_bytes + setwriter::encode_slack_bytes);
     for (size_t pos = 0; pos < s.corpus.size(); pos += block_bytes) {
         const size_t n = std::min(block_bytes, s.corpus.size() - pos);
         encoded_block b{s.corpus.data() + pos, n, {}};
@@ -165,8 +165,8 @@ void BM_memcpy(benchmark::State& st) {
 
 void BM_encode(benchmark::State& st) {
     corpus_state& s = state();
-    backupset::block_encoder encoder;
-    bytes out(block_bytes + backupset::encode_slack_bytes);
+    setwriter::block_encoder encoder;
+    bytes out(block_bytes + setwriter::encode_slack_bytes);
     for (auto _ : st) {
         size_t total = 0;
         for (const encoded_block& b : s.blocks)
@@ -208,8 +208,8 @@ class collecting_reporter : public benchmark::ConsoleReporter {
 
 size_t encoded_size(const std::string& name) {
     const bytes b = read_whole(fs::path(UNSTOW_RDC_DIR) / name);
-    bytes out(b.size() + backupset::encode_slack_bytes);
-    backupset::block_encoder encoder;
+    bytes out(b.size() + setwriter::encode_slack_bytes);
+    setwriter::block_encoder encoder;
     return encoder.encode(b.data(), b.size(), out.data());
 }
 

@@ -293,7 +293,7 @@ void host_writer::finish() {
         }
         const int fd = directory(names, names.size(), false, t.set_path);
         if (fd < 0) continue;
-        keep_dos_attributes(fd, static_cast<uint8_t>(t.attributes & ~fileattr::ATTR_DIRECTORY),
+        keep_dos_attributes(fd, static_cast<uint8_t>(t.attributes & ~fileattr::attr_directory),
                             t.set_path);
         const timespec ts[2] = {{t.access, 0}, {t.write, 0}};
         futimens(fd, ts);

@@ -51,7 +51,7 @@ class selected_reader {
         const std::string path(item.name);
         fatvol::open_result opened = writer_.open_target_file(item);
         if (!opened.name.made()) {
-            reading_.record_error(backupset::recorded_text(path), backupset::ERR_FILE);
+            reading_.record_error(backupset::recorded_text(path), backupset::err_file);
             return true;
         }
         if (!opened.replaced.empty()) reading_.file_replaced(path, opened.replaced);
@@ -77,12 +77,12 @@ class selected_reader {
                                                           pair_.data() + pending, got, &stream);
             note_block(node, b, r.status == block_status::ok ? static_cast<int>(got) : -1);
             if (r.status == block_status::io_error) {
-                reading_.record_error(backupset::recorded_text(path), backupset::ERR_FILE);
+                reading_.record_error(backupset::recorded_text(path), backupset::err_file);
                 reading_.stop(r.why);
                 return false;
             }
             if (r.status != block_status::ok) {
-                reading_.record_error(backupset::recorded_text(path), backupset::ERR_FILE);
+                reading_.record_error(backupset::recorded_text(path), backupset::err_file);
                 return true;
             }
             pending += got;
@@ -149,7 +149,7 @@ int extract_selected(set_reading& reading, path_patterns& only, fatvol::file_wri
                     reading.record_error(
                         backupset::recorded_text(
                             path.substr(0, static_cast<size_t>(backupset::max_name_bytes))),
-                        tree.nodes[n].directory ? backupset::ERR_DIRECTORY : backupset::ERR_FILE);
+                        tree.nodes[n].directory ? backupset::err_directory : backupset::err_file);
                 }
                 continue;
             }

@@ -88,9 +88,6 @@ class set_reading {
     // Writes the records still held to the log file (the end of a restore);
     // false after a stop.
     bool dump_error_log();
-    // After a stop: names the records still held and writes them to the log
-    // file, the file the walk left open among them.
-    void write_log_after_stop();
     // What each writing of the log did ("error log written to FILE", ...).
     const std::vector<std::string>& writing_reports() const;
 

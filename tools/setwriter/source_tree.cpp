@@ -16,16 +16,18 @@
 #include "file_attributes.h"
 #include "host_names.h"
 
-namespace backupset {
+namespace setwriter {
 
 namespace fs = std::filesystem;
 using fileattr::dos_attributes_xattr;
 using fileattr::parse_dos_attribute_letters;
 
-namespace {
+using backupset::max_name_bytes;
+using fileattr::attr_archive;
+using fileattr::attr_directory;
+using fileattr::attr_readonly;
 
-constexpr uint8_t attr_read_only = 0x01;
-constexpr uint8_t attr_archive = 0x20;
+namespace {
 
 std::string utc_text(int64_t seconds) {
     const auto t = static_cast<time_t>(seconds);
@@ -92,10 +94,10 @@ bool examine(const fs::path& path, source_entry& entry, bool& is_file, std::stri
     uint8_t kept = 0;
     const bool has_kept = host_dos_attributes(path, at, kept, notes);
     if (entry.is_directory) {
-        entry.attributes = ATTR_DIRECTORY | (has_kept ? kept : 0);
+        entry.attributes = attr_directory | (has_kept ? kept : 0);
     } else {
         entry.attributes = has_kept ? kept : attr_archive;
-        if ((st.stx_mode & S_IWUSR) == 0) entry.attributes |= attr_read_only;
+        if ((st.stx_mode & S_IWUSR) == 0) entry.attributes |= attr_readonly;
     }
     return true;
 }
@@ -199,7 +201,7 @@ bool scan_tree(const fs::path& dir, source_tree& tree, std::string& error) {
     tree = source_tree{};
     tree.root.host_path = dir;
     tree.root.is_directory = true;
-    tree.root.attributes = ATTR_DIRECTORY;
+    tree.root.attributes = attr_directory;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         error = dir.string() + ": not a directory";
@@ -214,4 +216,4 @@ bool scan_tree(const fs::path& dir, source_tree& tree, std::string& error) {
     return true;
 }
 
-}  // namespace backupset
+}  // namespace setwriter

@@ -8,14 +8,14 @@
 
 namespace fileattr {
 
-inline constexpr uint8_t ATTR_READONLY = 0x01;
-inline constexpr uint8_t ATTR_HIDDEN = 0x02;
-inline constexpr uint8_t ATTR_SYSTEM = 0x04;
-inline constexpr uint8_t ATTR_VOLUME_ID = 0x08;
-inline constexpr uint8_t ATTR_DIRECTORY = 0x10;
-inline constexpr uint8_t ATTR_ARCHIVE = 0x20;
+inline constexpr uint8_t attr_readonly = 0x01;
+inline constexpr uint8_t attr_hidden = 0x02;
+inline constexpr uint8_t attr_system = 0x04;
+inline constexpr uint8_t attr_volume_id = 0x08;
+inline constexpr uint8_t attr_directory = 0x10;
+inline constexpr uint8_t attr_archive = 0x20;
 // The attribute byte of a long-name piece.
-inline constexpr uint8_t ATTR_LONG_NAME = 0x0F;
+inline constexpr uint8_t attr_long_name = 0x0F;
 
 // A host file keeps the attributes a host has no bit for in an extended
 // attribute of this name, as letters: R, H, S and A for the bits set, in that
@@ -27,7 +27,7 @@ struct dos_letter {
     char letter;
 };
 inline constexpr dos_letter dos_letters[] = {
-    {ATTR_READONLY, 'R'}, {ATTR_HIDDEN, 'H'}, {ATTR_SYSTEM, 'S'}, {ATTR_ARCHIVE, 'A'}};
+    {attr_readonly, 'R'}, {attr_hidden, 'H'}, {attr_system, 'S'}, {attr_archive, 'A'}};
 
 inline std::string dos_attribute_letters(uint8_t attributes) {
     std::string out;

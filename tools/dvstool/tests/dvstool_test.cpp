@@ -32,9 +32,9 @@ class Dvstool : public ::testing::Test {
         testsupport::write_file(top() / "noise.bin", noise);
         testsupport::write_file(top() / "README.TXT", "hello\r\n");
     }
-    fs::path top() const { return dir_ / "tree"; }
-    fs::path out() const { return dir_ / "out"; }
-    testsupport::temp_dir dir_;
+    fs::path top() const { return tmp / "tree"; }
+    fs::path out() const { return tmp / "out"; }
+    testsupport::temp_dir tmp;
 };
 
 TEST_F(Dvstool, CreateWritesOneExtentOrSeveral) {
@@ -84,7 +84,7 @@ TEST_F(Dvstool, BadCommandLines) {
         {{"create", t, o, "--damage-block", "README.TXT:0:bad-length"},
          "unknown option --damage-block"},
         {{"create", t, o, "--bogus"}, "unknown option --bogus"},
-        {{"create", (dir_ / "missing").string(), o}, "missing: not a directory"},
+        {{"create", (tmp / "missing").string(), o}, "missing: not a directory"},
         {{"create", t, o, "--cartridge-size", "2000"}, "is too small"},
     };
     for (const auto& c : cases) {

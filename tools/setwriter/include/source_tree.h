@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace backupset {
+namespace setwriter {
 
 struct source_entry {
     std::string name;           // bare name as stored (code page 437 bytes)
@@ -52,4 +52,4 @@ bool scan_tree(const std::filesystem::path& dir, source_tree& tree, std::string&
 // Length of the catalog path of the root: the drive letter and a colon.
 inline constexpr size_t root_path_chars = 2;
 
-}  // namespace backupset
+}  // namespace setwriter
