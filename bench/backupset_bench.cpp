@@ -155,8 +155,8 @@ struct corpus {
 };
 
 void encode_blocks(corpus& c) {
-    backupset::block_encoder encoder;
-    bytes out(block_bytes + backupset::encode_slack_bytes);
+    setwriter::block_encoder encoder;
+    bytes out(block_bytes + setwriter::encode_slack_bytes);
     for (size_t pos = 0; pos < c.data.size(); pos += block_bytes) {
         const size_t n = std::min(block_bytes, c.data.size() - pos);
         encoded_block b{c.data.data() + pos, n, {}};
@@ -222,8 +222,8 @@ void memcpy_all(benchmark::State& st, const corpus& c) {
 }
 
 void encode_all(benchmark::State& st, const corpus& c) {
-    backupset::block_encoder encoder;
-    bytes out(block_bytes + backupset::encode_slack_bytes);
+    setwriter::block_encoder encoder;
+    bytes out(block_bytes + setwriter::encode_slack_bytes);
     for (auto _ : st) {
         size_t total = 0;
         for (const encoded_block& b : c.blocks)
@@ -297,8 +297,8 @@ double lz4_decode_mbs(const fs::path& file, const fs::path& dir, int seconds) {
 
 size_t encoded_size(const std::string& name) {
     const bytes b = read_whole(fs::path(UNSTOW_RDC_DIR) / name);
-    bytes out(b.size() + backupset::encode_slack_bytes);
-    backupset::block_encoder encoder;
+    bytes out(b.size() + setwriter::encode_slack_bytes);
+    setwriter::block_encoder encoder;
     return encoder.encode(b.data(), b.size(), out.data());
 }
 

@@ -19,7 +19,8 @@
 // Shapes: a, 256 MiB in 3,000 files and 150 directories, 8 KiB clusters; b,
 // 20,000 files of 1 to 8 KiB in 200 directories, 8 KiB clusters; c, one file
 // of 1 GiB, 32 KiB clusters; and one directory of 1,000 to 16,000 files
-// (8 KiB clusters), with the growth of unstow's time per doubling. The peak
+// (8 KiB clusters), with the growth of unstow's time per doubling: dir with
+// names that differ in front, dirp with names behind a shared prefix. The peak
 // memory (maximum resident set size, /usr/bin/time -v) of every unstow run
 // is reported, and --memory adds sets of about 64 MiB and 1 GiB.
 //
@@ -27,7 +28,7 @@
 // perf, the Debian package linux-perf, run where perf may trace; several GiB of free space under
 // --work for the full run):
 //
-//   BUILD/bench/unstow_bench [--reps N] [--quick] [--work DIR] [--only a,b,c,dir]
+//   BUILD/bench/unstow_bench [--reps N] [--quick] [--work DIR] [--only a,b,c,dir,dirp]
 //                            [--memory] [--no-trace] [--unstow PATH] [--against PATH]
 //
 // --reps N counted rounds (3 by default); --quick small shapes and one
@@ -66,7 +67,7 @@ struct options {
     bool quick = false;
     bool memory = false;
     bool trace = true;
-    std::string only = "a,b,c,dir";
+    std::string only = "a,b,c,dir,dirp";
     fs::path work;
     std::string unstow = UNSTOW_EXE;
     std::string against;  // another build of unstow timed in the same rounds
@@ -98,6 +99,9 @@ struct case_def {
     treegen::shape shape;
     int cluster_bytes = 8192;
     int image_mib = 0;
+    // mcopy runs beside unstow (it takes minutes for a few thousand names
+    // behind a shared prefix, so that shape leaves it out).
+    bool with_mcopy = true;
 };
 
 // A tree written, its set made, both read once so that they are in the page cache.
@@ -256,7 +260,7 @@ result measure(const case_def& c, const fs::path& work, const options& o) {
                     ur = run_unstow(o.unstow, p.set, ours, work, o);
                     break;
                 case 1:
-                    mr = run_mcopy(p.tree, theirs);
+                    if (c.with_mcopy) mr = run_mcopy(p.tree, theirs);
                     break;
                 default:
                     ar = run_unstow(o.against, p.set, other, work, o);
@@ -367,7 +371,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: unstow_bench [--reps N] [--quick] [--work DIR] "
-                         "[--only a,b,c,dir] [--memory] [--no-trace] [--unstow PATH] "
+                         "[--only a,b,c,dir,dirp] [--memory] [--no-trace] [--unstow PATH] "
                          "[--against PATH]\n");
             return 2;
         }
@@ -414,26 +418,34 @@ int main(int argc, char** argv) {
             measure(make_case("c", treegen::one_file_shape(q ? 64ull << 20 : 1ull << 30), 32768),
                     o.work, o),
             1.0);
-    if (wanted(o, "dir")) {
+    // dir: files named number first; dirp: behind a shared prefix, whose
+    // long-name pieces and short-name bases all begin alike.
+    for (const auto& [shape_name, naming] :
+         {std::pair{"dir", treegen::dir_naming::number_first},
+          std::pair{"dirp", treegen::dir_naming::shared_prefix}}) {
+        if (!wanted(o, shape_name)) continue;
         std::vector<uint32_t> counts = {1000, 2000, 4000, 8000, 16000};
         if (q) counts = {1000, 2000, 4000};
         std::vector<result> rs;
         for (uint32_t n : counts) {
-            treegen::shape s = treegen::one_directory_shape(n);
+            treegen::shape s = treegen::one_directory_shape(n, naming);
             s.mix = treegen::content_mix::disk_like;
-            rs.push_back(measure(make_case("dir", s, 8192), o.work, o));
+            case_def c = make_case(shape_name, s, 8192);
+            c.with_mcopy = naming == treegen::dir_naming::number_first;
+            rs.push_back(measure(c, o.work, o));
             const result& r = rs.back();
             const bool last = n == counts.back();
-            std::printf(
-                "one directory of %5u files: unstow %.3f s (fsync %.3f s)   mcopy -s %.3f s   "
-                "unstow/mcopy %.2f%s",
-                n, r.unstow, r.unstow_fsync, r.mcopy, r.unstow / r.mcopy,
-                last && !q ? "   (goal <= 0.4: " : "");
-            if (last && !q) std::printf("%s)", r.unstow / r.mcopy <= 0.4 ? "met" : "NOT MET");
+            std::printf("%s: one directory of %5u files: unstow %.3f s (fsync %.3f s)", shape_name,
+                        n, r.unstow, r.unstow_fsync);
+            if (c.with_mcopy) {
+                std::printf("   mcopy -s %.3f s   unstow/mcopy %.2f%s", r.mcopy, r.unstow / r.mcopy,
+                            last && !q ? "   (goal <= 0.4: " : "");
+                if (last && !q) std::printf("%s)", r.unstow / r.mcopy <= 0.4 ? "met" : "NOT MET");
+            }
             if (rs.size() > 1) {
                 const double growth = r.unstow / rs[rs.size() - 2].unstow;
                 std::printf("   x %.2f per doubling", growth);
-                if (n > 2000) std::printf(" (goal <= 2.3: %s)", growth <= 2.3 ? "met" : "NOT MET");
+                if (n > 2000) std::printf(" (goal <= 2.2: %s)", growth <= 2.2 ? "met" : "NOT MET");
             }
             std::printf("   peak %.1f MiB", r.peak_kib / 1024.0);
             if (r.against > 0) std::printf("   the other build %.3f s", r.against);
