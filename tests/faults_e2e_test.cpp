@@ -73,14 +73,14 @@ class Faults : public ::testing::Test {
         ready = make_set(tree, "set") && make_set(shared->path() / "mib", "mibset") &&
                 make_set(tree, "twoset", "--cartridge-size", "400000");
         // The same tree with a block of file 3.bin damaged.
-        backupset::source_tree scanned;
-        backupset::written_set written;
-        backupset::set_options damaged;
+        setwriter::source_tree scanned;
+        setwriter::written_set written;
+        setwriter::set_options damaged;
         damaged.damaged_blocks.push_back(
-            {"file 3.bin", 0, backupset::block_damage_kind::bad_length});
+            {"file 3.bin", 0, setwriter::block_damage_kind::bad_length});
         std::string error;
-        ready = ready && backupset::scan_tree(tree, scanned, error) &&
-                backupset::write_set(scanned, shared->path() / "damaged", damaged, written, error);
+        ready = ready && setwriter::scan_tree(tree, scanned, error) &&
+                setwriter::write_set(scanned, shared->path() / "damaged", damaged, written, error);
         // A used volume: files written, most of them deleted again.
         const fs::path img = shared->path() / "used.img";
         ready = ready && testsupport::make_fat16_image(img, 16, 2048) == "";

@@ -26,7 +26,7 @@ struct create_texts {
     const char* usage = create_usage;
 };
 // Writes the set of a parsed create command line, starting from options.
-int run_create(const command_line& line, backupset::set_options options, std::FILE* out,
+int run_create(const command_line& line, setwriter::set_options options, std::FILE* out,
                std::FILE* err, const create_texts& texts = {});
 // The usage error of a create: the text, then the usage; returns the status.
 int create_usage_error(const create_texts& texts, std::FILE* err, const std::string& text);

@@ -17,9 +17,25 @@
 #include "le.h"
 #include "set_format.h"
 
-namespace backupset {
+namespace setwriter {
 
 namespace fs = std::filesystem;
+
+using backupset::balance_header_checksum;
+using backupset::block_data_bytes;
+using backupset::catalog_entry;
+using backupset::catalog_entry_bytes;
+using backupset::decode_set_header;
+using backupset::encode_catalog_entry;
+using backupset::encode_set_header;
+using backupset::extent_status_bytes;
+using backupset::put_identity;
+using backupset::root_catalog_offset;
+using backupset::set_header;
+using backupset::set_header_bytes;
+using backupset::status_last_extent;
+using backupset::status_more_follow;
+using backupset::status_single_extent;
 
 namespace {
 
@@ -650,4 +666,4 @@ int64_t tree_file_bytes(const source_entry& dir) {
     return total;
 }
 
-}  // namespace backupset
+}  // namespace setwriter

@@ -135,7 +135,7 @@ int catalog_walk::walk_catalog(const std::string& path, int16_t current_extent) 
 int catalog_walk::walk(const std::string& path, int depth, int16_t current_extent) {
     auto lost = [&](const std::string& catalog_path) {
         stop_on_read_error();
-        log_.record_error(recorded_text(catalog_path), ERR_DIRECTORY);
+        log_.record_error(recorded_text(catalog_path), err_directory);
         return 1;
     };
     int32_t count = 0;
@@ -167,20 +167,20 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
             if (kinds_.note(path, name, false))
                 extract_file(path, item, current_extent);
             else
-                log_.record_error(recorded_text(path + "\\" + name), ERR_FILE);
+                log_.record_error(recorded_text(path + "\\" + name), err_file);
         } else if (!kinds_.note({}, name, true)) {
-            log_.record_error(name, ERR_DIRECTORY);
+            log_.record_error(name, err_directory);
         } else {
             ui_.line_finished(directory_progress_line(name));
             const fatvol::name_result made = writer_.create_directory(item);
             if (!made.made()) {
                 // Its parent is full, or a file of its name was made: it and
                 // all below it are not restored.
-                log_.record_error(name, ERR_DIRECTORY);
+                log_.record_error(name, err_directory);
             } else {
                 if (made.outcome == fatvol::name_outcome::tailed)
                     log_.record_error(tailed_record(path, name.substr(path.size() + 1), made),
-                                      ERR_FILE);
+                                      err_file);
                 if (!catalogs_.plausible_offset(file_, item.entry.offset) ||
                     !file_.seek(item.entry.offset))
                     return lost(name);
@@ -194,7 +194,7 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
 
 void catalog_walk::damaged_entry(const catalog_item& item, const entry_check& check) {
     if (check.record_directory) {
-        log_.record_error(check.record_path, ERR_DIRECTORY);
+        log_.record_error(check.record_path, err_directory);
         return;
     }
     // A later part of the open spanned file whose directory bit came on: the
@@ -206,7 +206,7 @@ void catalog_walk::damaged_entry(const catalog_item& item, const entry_check& ch
         skip_later_parts(path, to_come);
         return;
     }
-    log_.record_error(check.record_path, ERR_FILE);
+    log_.record_error(check.record_path, err_file);
 }
 
 void catalog_walk::skip_later_parts(const std::string& full_path, int64_t bytes_to_come) {
@@ -228,7 +228,7 @@ void catalog_walk::abandon_open_file() {
     if (!spanned_in_progress_) return;
     const std::string path = open_path_;
     pending_ = 0;
-    log_.record_error(recorded_text(path), ERR_FILE);
+    log_.record_error(recorded_text(path), err_file);
     close_file();
 }
 
@@ -339,13 +339,13 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         if (!made.made()) {
             // Its directory is full, or a directory of its name was made: the
             // file is not restored, nor its later parts.
-            log_.record_error(recorded_text(full_path), ERR_FILE);
+            log_.record_error(recorded_text(full_path), err_file);
             if (entry.spanned != 0) skip_later_parts(full_path, entry.size - entry.part_size);
             restore_name();
             return;
         }
         if (made.outcome == fatvol::name_outcome::tailed)
-            log_.record_error(tailed_record(path, name, made), ERR_FILE);
+            log_.record_error(tailed_record(path, name, made), err_file);
         target_ = std::move(opened.file);
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
@@ -354,7 +354,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         // On FAT, names that differ only in case are one name: the file made
         // earlier in the run under it is lost.
         if (!opened.replaced.empty()) {
-            log_.record_error(recorded_text(opened.replaced), ERR_FILE);
+            log_.record_error(recorded_text(opened.replaced), err_file);
             ui_.file_replaced(full_path, opened.replaced);
         }
     }
@@ -404,7 +404,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         // Bytes still pending are not written.
         pending_ = 0;
         write_held();
-        log_.record_error(recorded_text(full_path), ERR_FILE);
+        log_.record_error(recorded_text(full_path), err_file);
         close_file();
         if (entry.spanned != 0)
             skip_later_parts(full_path, entry.size - (total_before_part + entry.part_size));
@@ -417,7 +417,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     } else if (entry.spanned == 0) {
         pending_ = 0;
         write_held();
-        log_.record_error(recorded_text(full_path), ERR_FILE);
+        log_.record_error(recorded_text(full_path), err_file);
         close_file();
     }
     // Otherwise the file goes on in the next extent: it stays open and its

@@ -24,8 +24,8 @@ const char damage_usage[] =
 
 namespace {
 
-std::optional<backupset::block_damage_kind> parse_kind(const std::string& text) {
-    using backupset::block_damage_kind;
+std::optional<setwriter::block_damage_kind> parse_kind(const std::string& text) {
+    using setwriter::block_damage_kind;
     if (text == "bad-length") return block_damage_kind::bad_length;
     if (text == "bad-payload") return block_damage_kind::bad_payload;
     if (text == "short-block") return block_damage_kind::short_block;
@@ -46,7 +46,7 @@ int damage_create(const std::vector<std::string>& args, std::FILE* out, std::FIL
     command_line line;
     if (!line.parse(args, specs)) return create_usage_error(texts, err, line.error());
 
-    backupset::set_options options;
+    setwriter::set_options options;
     options.store_only = line.has("store-only");
     options.end_parts_with_empty_block = line.has("end-parts-with-empty-block");
     for (const std::string& v : line.values("damage-block")) {

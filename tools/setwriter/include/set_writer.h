@@ -22,7 +22,7 @@
 #include "set_format.h"
 #include "source_tree.h"
 
-namespace backupset {
+namespace setwriter {
 
 // Damage written on purpose, for tests of the reading side.
 enum class block_damage_kind {
@@ -62,7 +62,7 @@ struct set_options {
     // Kept in every extent's header, so that readers tell the extents of two
     // sets apart; a new one for every set unless given. nullopt: none, as in
     // sets from before the identity.
-    std::optional<set_identity> identity = new_set_identity();
+    std::optional<backupset::set_identity> identity = backupset::new_set_identity();
     // Called after each block with the file bytes written so far.
     std::function<void(int64_t bytes_done)> progress;
     // Called for each file once it is in the set: its catalog path
@@ -90,4 +90,4 @@ bool write_set(const source_tree& tree, const std::filesystem::path& out_dir,
 // Total bytes of file data in a scanned tree.
 int64_t tree_file_bytes(const source_entry& dir);
 
-}  // namespace backupset
+}  // namespace setwriter

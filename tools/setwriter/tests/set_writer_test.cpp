@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace backupset;
+using namespace setwriter;
 
 std::string random_text(size_t n, unsigned seed, bool compressible) {
     std::mt19937 rng(seed);

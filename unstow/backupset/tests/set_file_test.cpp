@@ -41,12 +41,12 @@ void append_i16(bytes& b, int16_t v) {
 class SetFile : public ::testing::Test {
   protected:
     std::string write(const bytes& content) {
-        const auto path = dir_ / ("set" + std::to_string(++count_) + ".dvs");
+        const auto path = tmp / ("set" + std::to_string(++sets_made) + ".dvs");
         testsupport::write_file(path, std::string(content.begin(), content.end()));
         return path.string();
     }
-    testsupport::temp_dir dir_;
-    int count_ = 0;
+    testsupport::temp_dir tmp;
+    int sets_made = 0;
 };
 
 // A header carries an identity only with its tag and a value other than 0;
@@ -104,7 +104,7 @@ TEST_F(SetFile, OpenSetResults) {
     };
     const std::vector<open_case> cases = {
         {"valid", write(good), -1, true, 292},
-        {"missing", (dir_ / "absent.dvs").string(), open_cannot_open, false, -1},
+        {"missing", (tmp / "absent.dvs").string(), open_cannot_open, false, -1},
         {"short header", write(short_header), open_short_header, true, 287},
         {"empty file", write({}), open_short_header, true, 0},
         {"sums to 1", write(sums_to_one), open_bad_checksum, true, 288},
