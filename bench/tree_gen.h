@@ -29,9 +29,9 @@ struct shape {
     uint64_t min_file_bytes = 0;
     content_mix mix = content_mix::classic;
     uint32_t seed = 1;
-    // Non-empty: no further directories; every file goes into this one.
+    // Non-empty: no further directories; every file goes into this one,
+    // named by single_directory_names with the file's number.
     std::string single_directory;
-    // The names of the files of single_directory: a printf pattern of the file's number.
     std::string single_directory_names = "%05u small file.txt";
 };
 

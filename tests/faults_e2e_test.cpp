@@ -352,7 +352,7 @@ TEST_F(Faults, AFullDiskUnderTheTargetLogsTheFileItCutShort) {
     ASSERT_EQ(testsupport::make_fat16_image(img, 16, 1024), "");
     const fs::path log = tmp / "restore.log";
     const testsupport::run_result r = dvstool_restore({{"UNSTOW_FAULT_TARGET", img.string()},
-                                                       {"UNSTOW_FAULT_TARGET_AFTER", "200"},
+                                                       {"UNSTOW_FAULT_TARGET_AFTER", "20"},
                                                        {"UNSTOW_FAULT_TARGET_DOES", "full"}},
                                                       img, set_file("mibset"), log);
     EXPECT_EQ(r.status, 255) << r.output;
@@ -444,7 +444,7 @@ TEST_F(Faults, UnstowTellsEachFaultForWhatItIs) {
         const fs::path img = tmp / "full.img";
         ASSERT_EQ(testsupport::make_fat16_image(img, 16, 1024), "");
         auto t = unstow({{"UNSTOW_FAULT_TARGET", img.string()},
-                         {"UNSTOW_FAULT_TARGET_AFTER", "200"},
+                         {"UNSTOW_FAULT_TARGET_AFTER", "20"},
                          {"UNSTOW_FAULT_TARGET_DOES", "full"}},
                         img, set_file("mibset"));
         ASSERT_TRUE(start_restore(*t)) << t->dump();

@@ -185,6 +185,8 @@ int run_create(const command_line& parsed, setwriter::set_options options, std::
     }
     for (const std::string& p : tree.problems)
         std::fprintf(err, "%s: %s\n", texts.program, shown(p).c_str());
+    for (const std::string& n : tree.notes)
+        std::fprintf(err, "%s: %s\n", texts.program, shown(n).c_str());
     std::vector<std::string> clashes;
     case_clashes(tree.root, clashes);
     for (const std::string& c : clashes)

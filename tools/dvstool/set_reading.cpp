@@ -149,6 +149,11 @@ void set_reading::record_error(const std::string& path, int16_t kind) {
     guarded([&] { log_->record_error(path, kind); });
 }
 
+void set_reading::file_replaced(const std::string& later, const std::string& earlier) {
+    record_error(backupset::recorded_text(earlier), backupset::err_file);
+    ui_->file_replaced(later, earlier);
+}
+
 bool set_reading::dump_error_log() {
     return guarded([&] { log_->dump_error_log(0); });
 }

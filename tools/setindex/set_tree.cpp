@@ -130,21 +130,28 @@ class tree_builder {
         }
     }
 
-    // The host name of one component, or "" (noted) when no directory can hold it.
-    std::string host_name(const std::string& set_path, const std::string& component) {
+    // The host name of one component, or "" (noted) when no directory can
+    // hold it. set_path() gives the entry's path for the note.
+    template <class path_of>
+    std::string host_name(const path_of& set_path, const std::string& component) {
         if (component.empty() || component == "." || component == "..") {
-            problem(set_path, "refused: the path holds the name \"" + component + "\"");
+            problem(set_path(), "refused: the path holds the name \"" + component + "\"");
             return {};
         }
         return naming_(component);
     }
 
     uint32_t child(uint32_t dir, const std::string& name) const {
-        const auto it = index_.find(key(dir, name));
-        return it == index_.end() ? no_node : it->second;
+        const auto [first, end] = index_.equal_range(key(dir, name));
+        for (auto it = first; it != end; ++it) {
+            const tree_node& n = tree_.nodes[it->second];
+            if (n.parent == dir && n.name == name) return it->second;
+        }
+        return no_node;
     }
-    static std::string key(uint32_t dir, const std::string& name) {
-        return std::to_string(dir) + "/" + name;
+    // A hash of a directory and a name; child() tells apart those that share one.
+    static uint64_t key(uint32_t dir, std::string_view name) {
+        return std::hash<std::string_view>{}(name)*0x9E3779B97F4A7C15u ^ dir;
     }
 
     uint32_t add_node(uint32_t dir, tree_node node) {
@@ -170,7 +177,7 @@ class tree_builder {
         for (;;) {
             const size_t end = std::min(full_path.find('\\', start), full_path.size());
             const std::string component = full_path.substr(start, end - start);
-            const std::string name = host_name(full_path, component);
+            const std::string name = host_name([&] { return full_path; }, component);
             if (name.empty()) return no_node;
             uint32_t next = child(dir, name);
             if (next != no_node && !tree_.nodes[next].directory) {
@@ -217,10 +224,11 @@ class tree_builder {
 
     void add_file(const std::string& catalog_path, uint32_t dir, const std::string& set_name,
                   const backupset::catalog_entry& entry) {
-        const std::string full_path = catalog_path + "\\" + set_name;
+        // Made only for a note: most entries need none.
+        const auto full_path = [&] { return catalog_path + "\\" + set_name; };
         if (set_name.find('\\') != std::string::npos || set_name.find('\0') != std::string::npos) {
             close_spanned();
-            problem(full_path, "refused: the stored name holds a NUL or a backslash");
+            problem(full_path(), "refused: the stored name holds a NUL or a backslash");
             return;
         }
         const std::string name = host_name(full_path, set_name);
@@ -229,8 +237,8 @@ class tree_builder {
             return;
         }
         if (entry.spanned != 0 && entry.part_extent != extent_number_) {
-            problem(full_path, "a part names extent " + std::to_string(entry.part_extent) +
-                                   " but is stored in extent " + std::to_string(extent_number_));
+            problem(full_path(), "a part names extent " + std::to_string(entry.part_extent) +
+                                     " but is stored in extent " + std::to_string(extent_number_));
         }
         uint32_t file = no_node;
         if (continues_open(dir, name, entry)) {
@@ -238,9 +246,9 @@ class tree_builder {
         } else {
             close_spanned();
             if (const uint32_t there = child(dir, name); there != no_node) {
-                problem(full_path, std::string("dropped: ") +
-                                       (tree_.nodes[there].directory ? "a directory" : "a file") +
-                                       " of that name comes first");
+                problem(full_path(), std::string("dropped: ") +
+                                         (tree_.nodes[there].directory ? "a directory" : "a file") +
+                                         " of that name comes first");
                 return;
             }
             tree_node f;
@@ -249,7 +257,7 @@ class tree_builder {
             f.attributes = entry.attributes;
             f.size = entry.size;
             if (f.size < 0) {
-                problem(full_path, "its size is negative; shown as empty");
+                problem(full_path(), "its size is negative; shown as empty");
                 f.size = 0;
             }
             f.create_time = entry.create_time;
@@ -273,8 +281,8 @@ class tree_builder {
     set_tree& tree_;
     const host_naming& naming_;
     const int64_t root_time_;
-    std::unordered_map<std::string, uint32_t> index_;  // "PARENT/NAME" -> node
-    std::vector<bool> listed_;                         // a directory entry gave its fields
+    std::unordered_multimap<uint64_t, uint32_t> index_;  // key(parent, name) -> node
+    std::vector<bool> listed_;                           // a directory entry gave its fields
     uint32_t extent_ = 0;
     int32_t extent_number_ = 0;
     int64_t entries_left_ = 0;

@@ -318,7 +318,7 @@ TEST(Completions, Bash) {
         std::string offered;
     } cases[] = {
         {"dvstool res", "restore"},
-        {"dvstool ", "create list verify extract restore help --help --version"},
+        {"dvstool ", "create list verify extract restore mount umount help --help --version"},
         {"dvstool restore --ta", "--target"},
         {"dvstool extract -",
          "--force --only --json --hash --manifest --bag --source-organization --dfxml -f --quiet "
@@ -328,6 +328,9 @@ TEST(Completions, Bash) {
         {"dvstool create --drive c", "C"},
         {"dvstool list ", "A.DVS b.dvs cart1"},
         {"dvstool help ve", "verify"},
+        {"dvstool mount -", "--foreground -f --quiet --verbose --help -q -v -h"},
+        {"dvstool mount ", "A.DVS b.dvs cart1"},
+        {"dvstool umount ", "cart1"},
         {"unstow d", "D:"},
         {"krvhlp /", "/M"},
     };

@@ -2,6 +2,7 @@
 // purpose or holding hostile names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -415,6 +416,71 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
     EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
 }
 
+// The DOS attributes go out as user.dos.attributes, as the mount shows them,
+// and come back in through create: a tree extracted and made into a set
+// again keeps every attribute, hidden and system included.
+TEST_F(ReadCommands, DosAttributesRoundTripThroughTheHost) {
+    setwriter::source_tree tree = scanned();
+    const std::map<std::string, std::pair<uint8_t, const char*>> given = {
+        {"README.TXT", {0x01 | 0x02 | 0x04 | 0x20, "RHSA"}},
+        {"big.bin", {0x02, "H"}},
+        {"DOCS", {0x10 | 0x04, "S"}},
+        {"DOCS/numbers.txt", {0x00, ""}},
+        {"EMPTY", {0x10, ""}},
+    };
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
+        if (const auto it = given.find(e.relative_path); it != given.end())
+            e.attributes = it->second.first;
+    });
+    const std::vector<fs::path> first = write(tree, {}, "first");
+    const fs::path dest = tmp / "dest";
+    const outcome r = run(with({"extract"}, first) + std::vector<std::string>{dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [path, kept] : given) {
+        SCOPED_TRACE(path);
+        char value[16];
+        const ssize_t n =
+            getxattr((dest / path).c_str(), "user.dos.attributes", value, sizeof value);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(value, static_cast<size_t>(n)), kept.second);
+    }
+    const outcome again = run({"create", dest.string(), (tmp / "second").string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const settest::read_set_result a = settest::read_set(first);
+    const settest::read_set_result b = settest::read_set({tmp / "second" / "BACKUP.DVS"});
+    ASSERT_EQ(a.files.size(), b.files.size());
+    for (const auto& [path, file] : a.files)
+        EXPECT_EQ(b.files.at(path).entry.attributes, file.entry.attributes) << path;
+    ASSERT_EQ(a.directories.size(), b.directories.size());
+    for (const auto& [path, entry] : a.directories)
+        EXPECT_EQ(b.directories.at(path).attributes, entry.attributes) << path;
+}
+
+// A destination that keeps no user extended attributes (ramfs) is named
+// once; every file is written whole and the status is that of a sound run.
+TEST_F(ReadCommands, ADestinationWithoutExtendedAttributesIsNamedOnce) {
+    const fs::path ram = tmp / "ram";
+    fs::create_directories(ram);
+    if (testsupport::run("mount -t ramfs dvstool-test " + testsupport::sh_quote(ram.string()) +
+                         " 2>&1")
+            .status != 0)
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+    struct unmount {
+        fs::path at;
+        ~unmount() { testsupport::run("umount " + testsupport::sh_quote(at.string())); }
+    } unmount_at_end{ram};
+    const std::vector<fs::path> extents = several();
+    const outcome r =
+        run(with({"extract"}, extents) + std::vector<std::string>{(ram / "dest").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "dvstool extract: the destination keeps no extended attribute user.dos.attributes "
+              "(Operation not supported): the hidden, system and archive attributes are not "
+              "written\n");
+    EXPECT_EQ(testsupport::compare_trees(src(), ram / "dest"), std::vector<std::string>{});
+}
+
 // --only as tar users expect: the paths as list prints them, with or without
 // the drive, either separator, any case; a * or ? within one name; a
 // directory that matches takes what is below it; a pattern that matches
@@ -477,6 +543,88 @@ TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
     EXPECT_EQ(one.err, "");
     EXPECT_EQ(read_file(tmp / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
               "caf\xc3\xa9\n");
+}
+
+// What this process has read so far (threads that ended included).
+int64_t bytes_read_here() {
+    std::istringstream io(read_file("/proc/self/io"));
+    for (std::string key; io >> key;) {
+        int64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// --only reads the catalogs and the selected file's blocks and nothing else:
+// what it reads beyond what list reads (the same headers and catalogs) is the
+// file's one stored block, while the whole extract reads the whole set.
+TEST_F(ReadCommands, OnlyReadsTheCatalogsAndTheSelectedBlocks) {
+    write_file(src() / "noise.bin", dvstool_test::pseudo_random(8 << 20, 11));
+    const std::vector<fs::path> extents = write(scanned(), {});
+    ASSERT_EQ(extents.size(), 1u);
+    const int64_t set_bytes = static_cast<int64_t>(fs::file_size(extents[0]));
+    auto bytes_read_by = [&](const std::vector<std::string>& args) {
+        const int64_t before = bytes_read_here();
+        const outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return bytes_read_here() - before;
+    };
+    const int64_t listed = bytes_read_by(with({"list", "-q"}, extents));
+    const int64_t one = bytes_read_by(with({"extract", "-q", "--only", "DOCS/*/*.txt"}, extents) +
+                                      std::vector<std::string>{(tmp / "one").string()});
+    const int64_t all = bytes_read_by(with({"extract", "-q"}, extents) +
+                                      std::vector<std::string>{(tmp / "all").string()});
+    EXPECT_EQ(read_file(tmp / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
+              "caf\xc3\xa9\n");
+    // Café.TXT is 6 bytes: one block of at most 8 stored bytes; the rest of
+    // the slack is the headers read once more to open the index.
+    EXPECT_LE(one, listed + 4096) << "list " << listed << ", set " << set_bytes;
+    EXPECT_LT(one, set_bytes / 16);
+    EXPECT_GE(all, set_bytes);
+}
+
+// A selected file with a lost block keeps the pairs of blocks before the
+// loss, as the whole extract keeps them, and is recorded the same way; the
+// other file selected reads whole. An empty block inside a part of a spanned
+// file makes the walk go on with the next part's bytes where the lost ones
+// belong; the index keeps every byte at its own offset.
+TEST_F(ReadCommands, OnlyKeepsWhatIsBeforeALostBlock) {
+    setwriter::set_options options;
+    options.cartridge_bytes = 48 * 1024;
+    using k = setwriter::block_damage_kind;
+    const struct {
+        const char* name;
+        k kind;
+        int block;
+        bool as_the_walk;
+    } cases[] = {
+        {"payload", k::bad_payload, 3, true},
+        {"length", k::bad_length, 2, true},
+        {"short", k::short_block, 0, true},
+        {"empty", k::empty_block, 5, false},
+    };
+    const std::string source = read_file(src() / "big.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.damaged_blocks = {{"big.bin", c.block, c.kind}};
+        const std::vector<fs::path> extents = write(scanned(), options, c.name);
+        const fs::path all = tmp / (std::string(c.name) + "-all");
+        const fs::path one = tmp / (std::string(c.name) + "-one");
+        const outcome whole =
+            run(with({"extract"}, extents) + std::vector<std::string>{all.string()});
+        const outcome only =
+            run(with({"extract", "--only", "big.bin", "--only", "README.TXT"}, extents) +
+                std::vector<std::string>{one.string()});
+        EXPECT_EQ(whole.status, 1);
+        EXPECT_EQ(only.status, 1);
+        EXPECT_EQ(only.err, file_record("C:\\big.bin"));
+        const std::string kept = read_file(one / "big.bin");
+        EXPECT_TRUE(kept == source.substr(0, static_cast<size_t>(c.block / 2) * 32768))
+            << kept.size();
+        EXPECT_EQ(kept == read_file(all / "big.bin"), c.as_the_walk);
+        EXPECT_EQ(read_file(one / "README.TXT"), "hello\r\n");
+    }
 }
 
 // Two entries of one name in a directory (a damaged set can hold them): the

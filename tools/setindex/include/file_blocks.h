@@ -63,18 +63,25 @@ class file_blocks {
     block_result decode(uint32_t node, int64_t b, uint8_t* out, int& length,
                         const previous_block& previous) const;
 
+    // Where block b of a file is stored, found through the index (built as
+    // far as needed, as a read would): its extent, the offset of its length
+    // field and its bytes there.
+    struct block_place {
+        uint32_t extent = 0;  // the extent's place in the set, from 0
+        int64_t offset = 0;   // of the length field
+        size_t bytes = 0;     // length field and payload
+    };
+    block_result place_of(uint32_t node, int64_t b, block_place& where) const;
+
     // Block positions found so far, over all files.
     uint64_t blocks_indexed() const;
 
   private:
     struct part_index;
     struct file_index;
-    struct located {
-        uint32_t extent = 0;
-        int64_t offset = 0;  // of the length field
-        size_t bytes = 0;    // length field and payload
-    };
-    block_result locate(uint32_t node, int64_t b, int expected, located& where) const;
+    block_result locate(uint32_t node, int64_t b, int expected, block_place& where) const;
+    // The decoded bytes block b of a file holds: 16384, or the rest of the file.
+    int expected_bytes(uint32_t node, int64_t b) const;
     // Finds the next block position of a part; false when none can be found
     // (the reason kept in the index) or on an I/O error (result io_error).
     block_result scan_next(uint32_t extent, part_index& index) const;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -261,6 +262,21 @@ TEST(SetReader, DamageLosesExactlyItsBytes) {
         o.read_tree();
         const uint32_t f = o.node("f.bin");
         set_reader r(o.tree, o.fds(), {});
+        // A sequential read of the two blocks before sends the read-ahead
+        // over the damage, which is named only once a read meets it.
+        set_reader::stream s;
+        std::string two(2 * block_bytes, '\0');
+        size_t got_two = 0;
+        for (int64_t at = 0; at < 2 * block_bytes; at += block_bytes)
+            EXPECT_EQ(
+                r.read(f, at, block_bytes, reinterpret_cast<uint8_t*>(two.data()) + at, got_two, &s)
+                    .status,
+                block_status::ok);
+        EXPECT_TRUE(two == data.substr(0, 2 * block_bytes));
+        for (int i = 0; i < 10000 && !r.cache().holds({f, 2}); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(r.cache().holds({f, 2}));
+        EXPECT_TRUE(r.lost_ranges().empty());
         for (int64_t at = 0; at < 100000; at += 4096) {
             block_status status;
             const std::string got = read_all(r, f, at, 4096, status);
@@ -332,6 +348,45 @@ TEST(SetReader, IndexAndCacheBounds) {
     EXPECT_TRUE(read_all(r, f, 0, data.size(), status) == data);
     EXPECT_EQ(r.cache().slots_filled(), 8u);
     EXPECT_EQ(r.blocks().blocks_indexed(), 200u);
+}
+
+// A reader that reads a file to its end has the first blocks of the files
+// after it in name order decoded (across directories), and nothing of the
+// files before it; a reader that wants only some files can turn that off.
+TEST(SetReader, AtTheEndOfAFileTheNextFilesAreDecoded) {
+    written w;
+    for (const char* f : {"a/1.bin", "a/2.bin", "b/3.bin", "0.bin"})
+        testsupport::write_file(w.dir / "src" / f, pseudo_random(3 * block_bytes, 5));
+    w.write({});
+    opened o;
+    o.add_written(w.set.extents);
+    o.read_tree();
+    for (const bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead);
+        reader_options options;
+        options.workers = 2;
+        options.ahead_into_next_files = ahead;
+        set_reader r(o.tree, o.fds(), options);
+        set_reader::stream s;
+        std::string out(3 * block_bytes, '\0');
+        size_t got = 0;
+        const uint32_t first = o.node("a/1.bin");
+        for (int64_t at = 0; at < 3 * block_bytes; at += block_bytes)
+            ASSERT_EQ(
+                r.read(first, at, block_bytes, reinterpret_cast<uint8_t*>(out.data()) + at, got, &s)
+                    .status,
+                block_status::ok);
+        const block_key next{o.node("a/2.bin"), 0};
+        const block_key across{o.node("b/3.bin"), 0};
+        if (ahead) {
+            // The workers decode them in their own time.
+            for (int i = 0; i < 10000 && !(r.cache().holds(next) && r.cache().holds(across)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(r.cache().holds(next), ahead);
+        EXPECT_EQ(r.cache().holds(across), ahead);
+        EXPECT_FALSE(r.cache().holds({o.node("0.bin"), 0}));
+    }
 }
 
 // Readers on several threads, with the read-ahead, get the file's bytes.

@@ -30,6 +30,8 @@ inline constexpr int64_t root_catalog_offset = 292;
 inline constexpr int block_data_bytes = 16384;
 // The walk decodes blocks in pairs into one buffer of this size.
 inline constexpr size_t output_buffer_bytes = 2 * block_data_bytes;
+// and hands the writer up to this many bytes of whole pairs at a time.
+inline constexpr size_t write_run_bytes = 32 * output_buffer_bytes;
 
 struct set_header {
     uint8_t reserved_000[275];  // 0x000 opaque; the writer keeps its checksum balance here

@@ -77,7 +77,10 @@ node part(const std::string& name, const bytes& whole, size_t from, size_t n, in
     return p;
 }
 
-TEST_F(Walk, BlocksGoToTheWriterInPairsOf32768Bytes) {
+// Whole pairs of blocks are held and go to the writer 1 MiB at a time; the
+// file's last bytes go with the pairs before them.
+TEST_F(Walk, BlocksGoToTheWriterInWholePairsUpToAMebibyteAtATime) {
+    constexpr size_t M = backupset::write_run_bytes;
     struct {
         size_t size;
         lengths writes;
@@ -86,8 +89,11 @@ TEST_F(Walk, BlocksGoToTheWriterInPairsOf32768Bytes) {
         {100, {100}},
         {block_bytes, {block_bytes}},
         {2 * block_bytes, {2 * block_bytes}},
-        {3 * block_bytes, {2 * block_bytes, block_bytes}},
-        {4 * block_bytes + 100, {2 * block_bytes, 2 * block_bytes, 100}},
+        {3 * block_bytes, {3 * block_bytes}},
+        {4 * block_bytes + 100, {4 * block_bytes + 100}},
+        {M, {M}},
+        {M + 2 * block_bytes + 5, {M, 2 * block_bytes + 5}},
+        {2 * M + block_bytes, {M, M, block_bytes}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);

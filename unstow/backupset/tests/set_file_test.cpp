@@ -414,10 +414,12 @@ TEST_F(SetFile, DecodingAheadGivesTheSameBlocks) {
 
 namespace {
 
-// A long run of blocks read in order goes round the read-ahead's ring of
-// slots many times (1,000 blocks, 16 slots); every block comes out as the
-// walk alone decodes it, with every worker count. Run under ThreadSanitizer
-// too: the slots are handed between the workers and the walk on every turn.
+// A long run of blocks read in order goes round the read-ahead's rings many
+// times (1,000 blocks of up to 16 KiB, about 8 MB, read in pieces of 128 KiB
+// that cut blocks at their ends); every block comes out as the walk alone
+// decodes it, with every worker count, and the file is read once. Run under
+// ThreadSanitizer too: the slots are handed between the reader, the workers
+// and the walk on every turn.
 TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) {
     constexpr int block_count = 1000;
     auto block = [](int16_t l, const bytes& payload) {
@@ -437,7 +439,7 @@ TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) 
             file_bytes.insert(file_bytes.end(), b.begin(), b.end());
             expected.insert(expected.end(), 18, v);
         } else {
-            bytes stored(static_cast<size_t>(1 + i % 97));
+            bytes stored(static_cast<size_t>(1 + (i * 7919) % block_data_bytes));
             for (size_t k = 0; k < stored.size(); ++k)
                 stored[k] = static_cast<uint8_t>(i * 7 + static_cast<int>(k));
             const bytes b = block(static_cast<int16_t>(-static_cast<int>(stored.size())), stored);
@@ -466,6 +468,7 @@ TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) 
         }
         EXPECT_TRUE(got == expected);
         EXPECT_EQ(file.tell(), static_cast<int64_t>(file_bytes.size()));
+        EXPECT_LE(file.counts().bytes, file_bytes.size() * 105 / 100);
     }
 }
 
