@@ -592,7 +592,7 @@ TEST_F(ReadCommands, OnlyReadsTheCatalogsAndTheSelectedBlocks) {
 TEST_F(ReadCommands, OnlyKeepsWhatIsBeforeALostBlock) {
     setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
-    using k = setwriter::block_damage_kind;
+    using k = setdamage::block_damage_kind;
     const struct {
         const char* name;
         k kind;
@@ -607,8 +607,8 @@ TEST_F(ReadCommands, OnlyKeepsWhatIsBeforeALostBlock) {
     const std::string source = read_file(src() / "big.bin");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        options.damaged_blocks = {{"big.bin", c.block, c.kind}};
-        const std::vector<fs::path> extents = write(scanned(), options, c.name);
+        const setdamage::set_damage damage{{{"big.bin", c.block, c.kind}}, {}};
+        const std::vector<fs::path> extents = write(scanned(), options, c.name, damage);
         const fs::path all = tmp / (std::string(c.name) + "-all");
         const fs::path one = tmp / (std::string(c.name) + "-one");
         const outcome whole =
