@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -75,12 +76,12 @@ class Faults : public ::testing::Test {
         // The same tree with a block of file 3.bin damaged.
         setwriter::source_tree scanned;
         setwriter::written_set written;
-        setwriter::set_options damaged;
-        damaged.damaged_blocks.push_back(
-            {"file 3.bin", 0, setwriter::block_damage_kind::bad_length});
+        const setdamage::set_damage damage{
+            {{"file 3.bin", 0, setdamage::block_damage_kind::bad_length}}, {}};
         std::string error;
         ready = ready && setwriter::scan_tree(tree, scanned, error) &&
-                setwriter::write_set(scanned, shared->path() / "damaged", damaged, written, error);
+                setdamage::write_damaged_set(scanned, shared->path() / "damaged", {}, damage,
+                                             written, error);
         // A used volume: files written, most of them deleted again.
         const fs::path img = shared->path() / "used.img";
         ready = ready && testsupport::make_fat16_image(img, 16, 2048) == "";

@@ -148,7 +148,7 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
 }
 
 int run_create(const command_line& parsed, setwriter::set_options options, std::FILE* out,
-               std::FILE* err, const create_texts& texts) {
+               std::FILE* err, const create_texts& texts, const after_write& then) {
     command_line line = parsed;
     const auto usage_error = [&](const std::string& text) {
         return create_usage_error(texts, err, text);
@@ -219,7 +219,8 @@ int run_create(const command_line& parsed, setwriter::set_options options, std::
         options.progress = [&bar](int64_t done) { bar->update(done); };
     }
     setwriter::written_set written;
-    const bool ok = setwriter::write_set(tree, positional[1], options, written, error);
+    bool ok = setwriter::write_set(tree, positional[1], options, written, error);
+    if (ok && then) ok = then(written, error);
     bar.reset();
     for (const std::string& p : written.problems) {
         std::fprintf(err, "%s: %s\n", texts.program, shown(p).c_str());

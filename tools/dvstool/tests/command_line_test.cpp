@@ -10,6 +10,7 @@
 #include "dvstool_run.h"
 #include "options.h"
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -170,11 +171,11 @@ TEST_F(CommandLines, JsonOfTheReadingCommands) {
     setwriter::source_tree tree;
     std::string error;
     ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
-    setwriter::set_options options;
-    options.damaged_blocks.push_back(
-        {"DOCS/numbers.txt", 1, setwriter::block_damage_kind::bad_payload});
+    const setdamage::set_damage damage{
+        {{"DOCS/numbers.txt", 1, setdamage::block_damage_kind::bad_payload}}, {}};
     setwriter::written_set written;
-    ASSERT_TRUE(setwriter::write_set(tree, tmp / "damaged", options, written, error)) << error;
+    ASSERT_TRUE(setdamage::write_damaged_set(tree, tmp / "damaged", {}, damage, written, error))
+        << error;
     const std::string damaged = written.extents.front().string();
     const std::string img = (tmp / "t.img").string();
     ASSERT_EQ(testsupport::make_fat16_image(img, 16, 2048), "");

@@ -17,6 +17,7 @@
 #include "dvstool.h"
 #include "dvstool_run.h"
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -97,10 +98,12 @@ class Preservation : public ::testing::Test {
         setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
         options.store_only = store_only;
+        setdamage::set_damage damage;
         if (damaged)
-            options.damaged_blocks.push_back(
-                {"DOCS/damaged.bin", 2, setwriter::block_damage_kind::bad_payload});
-        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
+            damage.blocks.push_back(
+                {"DOCS/damaged.bin", 2, setdamage::block_damage_kind::bad_payload});
+        EXPECT_TRUE(setdamage::write_damaged_set(tree, tmp / out, options, damage, written, error))
+            << error;
         return written.extents;
     }
 
@@ -505,7 +508,7 @@ TEST_F(Preservation, DfxmlMarksWhatWasLost) {
 // Each kind of damage to the last block of a file of 40000 bytes loses the
 // same range, for the reason the blocks tell.
 TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
-    using kind = setwriter::block_damage_kind;
+    using kind = setdamage::block_damage_kind;
     const struct {
         kind damage;
         std::string reason;
@@ -527,10 +530,9 @@ TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
         setwriter::written_set written;
         std::string error;
         ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
-        setwriter::set_options options;
-        options.damaged_blocks.push_back({"DOCS/damaged.bin", 2, c.damage});
+        const setdamage::set_damage damage{{{"DOCS/damaged.bin", 2, c.damage}}, {}};
         const fs::path out = tmp / ("set" + std::to_string(n++));
-        ASSERT_TRUE(setwriter::write_set(tree, out, options, written, error)) << error;
+        ASSERT_TRUE(setdamage::write_damaged_set(tree, out, {}, damage, written, error)) << error;
         const outcome r = run({"verify", "--json", "--hash", "sha1"}, written.extents);
         EXPECT_EQ(r.status, 1) << c.reason;
         write_file(tmp / "doc.json", r.out);

@@ -14,6 +14,7 @@
 
 #include "dvstool.h"
 #include "dvstool_run.h"
+#include "set_damage.h"
 #include "set_reader.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -75,10 +76,12 @@ class ReadCommands : public ::testing::Test {
     }
 
     std::vector<fs::path> write(const setwriter::source_tree& tree, setwriter::set_options options,
-                                const std::string& out = "set") {
+                                const std::string& out = "set",
+                                const setdamage::set_damage& damage = {}) {
         setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
+        EXPECT_TRUE(setdamage::write_damaged_set(tree, tmp / out, options, damage, written, error))
+            << error;
         return written.extents;
     }
 
@@ -216,25 +219,24 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
         {"cut-extent", file_record(numbers)},
     };
     for (const damage& d : kinds) {
-        setwriter::set_options options;
-        options.damaged_blocks.push_back(
-            {"DOCS/numbers.txt", 1, *[&]() -> std::optional<setwriter::block_damage_kind> {
-                 using k = setwriter::block_damage_kind;
+        setdamage::set_damage damage;
+        damage.blocks.push_back(
+            {"DOCS/numbers.txt", 1, *[&]() -> std::optional<setdamage::block_damage_kind> {
+                 using k = setdamage::block_damage_kind;
                  if (d.kind == "bad-length") return k::bad_length;
                  if (d.kind == "bad-payload") return k::bad_payload;
                  if (d.kind == "short-block") return k::short_block;
                  if (d.kind == "empty-block") return k::empty_block;
                  return k::cut_extent;
              }()});
-        const outcome r = run(with({"verify"}, write(scanned(), options, d.kind)));
+        const outcome r = run(with({"verify"}, write(scanned(), {}, d.kind, damage)));
         EXPECT_EQ(r.status, 1) << d.kind << "\n" << r.err;
         EXPECT_EQ(r.err, d.records) << d.kind;
         EXPECT_TRUE(contains(r.out, "damaged")) << r.out;
     }
 
-    setwriter::set_options cut;
-    cut.cut_catalogs.push_back({"DOCS/Ünïcode £ß", 0});
-    const std::vector<fs::path> cut_set = write(scanned(), cut, "cut");
+    const setdamage::set_damage cut{{}, {{"DOCS/Ünïcode £ß", 0}}};
+    const std::vector<fs::path> cut_set = write(scanned(), {}, "cut", cut);
     for (const char* command : {"verify", "list"}) {
         const outcome lost = run(with({command}, cut_set));
         EXPECT_EQ(lost.status, 1) << command;
@@ -245,8 +247,10 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
     // parts skipped.
     setwriter::set_options spanned;
     spanned.cartridge_bytes = 48 * 1024;
-    spanned.damaged_blocks.push_back({"big.bin", 4, setwriter::block_damage_kind::bad_payload});
-    const outcome part = run(with({"verify"}, write(scanned(), spanned, "spanned")));
+    const setdamage::set_damage spanned_damage{
+        {{"big.bin", 4, setdamage::block_damage_kind::bad_payload}}, {}};
+    const outcome part =
+        run(with({"verify"}, write(scanned(), spanned, "spanned", spanned_damage)));
     EXPECT_EQ(part.status, 1) << part.err;
     EXPECT_EQ(part.err, file_record("C:\\big.bin"));
 }
@@ -256,14 +260,14 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
 // in order.
 TEST_F(ReadCommands, VerifyNamesMoreRecordsThanTheLogHolds) {
     fs::remove_all(src());
-    setwriter::set_options options;
+    setdamage::set_damage damage;
     for (int i = 0; i < 700; ++i) {
         const std::string name =
             "DAMAGED_FILE_WITH_A_LONGER_NAME_NUMBER_" + std::to_string(1000 + i) + ".TXT";
         write_file(src() / name, "x");
-        options.damaged_blocks.push_back({name, 0, setwriter::block_damage_kind::bad_length});
+        damage.blocks.push_back({name, 0, setdamage::block_damage_kind::bad_length});
     }
-    const outcome r = run(with({"verify"}, write(scanned(), options)));
+    const outcome r = run(with({"verify"}, write(scanned(), {}, "set", damage)));
     EXPECT_EQ(r.status, 1);
     std::string expected;
     for (int i = 0; i < 700; ++i)
@@ -526,10 +530,10 @@ TEST_F(ReadCommands, OnlyPatterns) {
 TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
     setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
-    using k = setwriter::block_damage_kind;
-    options.damaged_blocks = {{"DOCS/numbers.txt", 0, k::bad_length},
-                              {"big.bin", 1, k::bad_payload}};
-    const std::vector<fs::path> extents = write(scanned(), options);
+    using k = setdamage::block_damage_kind;
+    const setdamage::set_damage damage{
+        {{"DOCS/numbers.txt", 0, k::bad_length}, {"big.bin", 1, k::bad_payload}}, {}};
+    const std::vector<fs::path> extents = write(scanned(), options, "set", damage);
     const fs::path dest = tmp / "dest";
     const outcome all = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(all.status, 1);
@@ -588,7 +592,7 @@ TEST_F(ReadCommands, OnlyReadsTheCatalogsAndTheSelectedBlocks) {
 TEST_F(ReadCommands, OnlyKeepsWhatIsBeforeALostBlock) {
     setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
-    using k = setwriter::block_damage_kind;
+    using k = setdamage::block_damage_kind;
     const struct {
         const char* name;
         k kind;
@@ -603,8 +607,8 @@ TEST_F(ReadCommands, OnlyKeepsWhatIsBeforeALostBlock) {
     const std::string source = read_file(src() / "big.bin");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        options.damaged_blocks = {{"big.bin", c.block, c.kind}};
-        const std::vector<fs::path> extents = write(scanned(), options, c.name);
+        const setdamage::set_damage damage{{{"big.bin", c.block, c.kind}}, {}};
+        const std::vector<fs::path> extents = write(scanned(), options, c.name, damage);
         const fs::path all = tmp / (std::string(c.name) + "-all");
         const fs::path one = tmp / (std::string(c.name) + "-one");
         const outcome whole =

@@ -15,6 +15,7 @@
 #include "dvstool_run.h"
 #include "progress_bar.h"
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_reader.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -47,13 +48,15 @@ class RestoreCommand : public ::testing::Test {
 
     // The tree as a set of 48 KiB extents (the sample's big.bin spans three),
     // in reverse order.
-    std::vector<fs::path> set(setwriter::set_options options = {}, const std::string& out = "set") {
+    std::vector<fs::path> set(setwriter::set_options options = {}, const std::string& out = "set",
+                              const setdamage::set_damage& damage = {}) {
         setwriter::source_tree tree;
         setwriter::written_set written;
         std::string error;
         EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
         options.cartridge_bytes = 48 * 1024;
-        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
+        EXPECT_TRUE(setdamage::write_damaged_set(tree, tmp / out, options, damage, written, error))
+            << error;
         std::vector<fs::path> extents = written.extents;
         std::reverse(extents.begin(), extents.end());
         return extents;
@@ -91,10 +94,9 @@ TEST_F(RestoreCommand, AMultiExtentSetReadsBackFromTheImage) {
 // A log that cannot be written stops with unstow's text once the volume is
 // written.
 TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
-    setwriter::set_options options;
-    options.damaged_blocks.push_back(
-        {"DOCS/numbers.txt", 1, setwriter::block_damage_kind::bad_payload});
-    const std::vector<fs::path> damaged = set(options, "damaged");
+    setdamage::set_damage damage;
+    damage.blocks.push_back({"DOCS/numbers.txt", 1, setdamage::block_damage_kind::bad_payload});
+    const std::vector<fs::path> damaged = set({}, "damaged", damage);
     const std::string record =
         "The following file is not properly restored.\nC:\\DOCS\\numbers.txt\n";
 
@@ -141,19 +143,19 @@ TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
 // writings: the log ends with every record, in order, the explanation once.
 TEST_F(RestoreCommand, TheLogOfManyWritingsHoldsEveryRecord) {
     const fs::path tree = tmp / "many";
-    setwriter::set_options options;
+    setdamage::set_damage damage;
     constexpr int damaged = 3000;
     for (int i = 0; i < damaged; ++i) {
         const std::string name = "damaged file number " + std::to_string(i) + ".dat";
         write_file(tree / "D" / name, "some bytes");
-        options.damaged_blocks.push_back(
-            {"D/" + name, 0, setwriter::block_damage_kind::bad_length});
+        damage.blocks.push_back({"D/" + name, 0, setdamage::block_damage_kind::bad_length});
     }
     setwriter::source_tree scanned;
     setwriter::written_set written;
     std::string error;
     ASSERT_TRUE(setwriter::scan_tree(tree, scanned, error)) << error;
-    ASSERT_TRUE(setwriter::write_set(scanned, tmp / "manyset", options, written, error)) << error;
+    ASSERT_TRUE(setdamage::write_damaged_set(scanned, tmp / "manyset", {}, damage, written, error))
+        << error;
     const fs::path img = image("many.img");
     const fs::path log = tmp / "many.log";
     const outcome r =

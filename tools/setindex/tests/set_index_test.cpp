@@ -13,6 +13,7 @@
 #include "cp437.h"
 #include "hand_set.h"
 #include "le.h"
+#include "set_damage.h"
 #include "set_format.h"
 #include "set_reader.h"
 #include "set_tree.h"
@@ -95,11 +96,12 @@ struct written {
     testsupport::temp_dir dir;
     setwriter::written_set set;
 
-    void write(const setwriter::set_options& options) {
+    void write(const setwriter::set_options& options, const setdamage::set_damage& damage = {}) {
         setwriter::source_tree tree;
         std::string error;
         ASSERT_TRUE(setwriter::scan_tree(dir / "src", tree, error)) << error;
-        ASSERT_TRUE(setwriter::write_set(tree, dir / "out", options, set, error)) << error;
+        ASSERT_TRUE(setdamage::write_damaged_set(tree, dir / "out", options, damage, set, error))
+            << error;
     }
 };
 
@@ -236,7 +238,7 @@ TEST(SetReader, CopiesReachIntoTheBlockBefore) {
 // can still be found; a block whose length field is lost, an empty block and
 // the end of the extent lose the rest of the part. Every other byte reads.
 TEST(SetReader, DamageLosesExactlyItsBytes) {
-    using setwriter::block_damage_kind;
+    using setdamage::block_damage_kind;
     const struct {
         const char* name;
         block_damage_kind kind;
@@ -254,9 +256,7 @@ TEST(SetReader, DamageLosesExactlyItsBytes) {
         SCOPED_TRACE(c.name);
         written w;
         testsupport::write_file(w.dir / "src" / "f.bin", data);
-        setwriter::set_options options;
-        options.damaged_blocks = {{"f.bin", 2, c.kind}};
-        w.write(options);
+        w.write({}, {{{"f.bin", 2, c.kind}}, {}});
         opened o;
         o.add_written(w.set.extents);
         o.read_tree();

@@ -18,6 +18,7 @@
 #include "host_dos.h"
 #include "require_tools.h"
 #include "restore.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -53,12 +54,15 @@ class RestoreFlow : public ::testing::Test {
     }
 
     // A set of the tree in tmp/set (options as given); the extents in order.
-    std::vector<fs::path> make_set(const setwriter::set_options& options) {
+    std::vector<fs::path> make_set(const setwriter::set_options& options,
+                                   const setdamage::set_damage& damage = {}) {
         setwriter::source_tree tree;
         std::string error;
         EXPECT_TRUE(setwriter::scan_tree(tmp / "tree", tree, error)) << error;
         setwriter::written_set written;
-        EXPECT_TRUE(setwriter::write_set(tree, tmp / "set", options, written, error)) << error;
+        EXPECT_TRUE(
+            setdamage::write_damaged_set(tree, tmp / "set", options, damage, written, error))
+            << error;
         return written.extents;
     }
     // The bytes of big.bin in two_cartridge_set.
@@ -294,8 +298,9 @@ TEST_F(RestoreFlow, WhatFollowsAnExtent) {
         setwriter::set_options options;
         options.cartridge_bytes = c.cartridge;
         options.store_only = true;
-        if (c.cut) options.cut_catalogs.push_back({"sub", 1});
-        const auto set = make_set(options);
+        setdamage::set_damage damage;
+        if (c.cut) damage.catalogs.push_back({"sub", 1});
+        const auto set = make_set(options, damage);
         insert(set[0]);
         std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
         if (c.status != 0)
