@@ -114,7 +114,7 @@ shape one_file_shape(uint64_t bytes) {
     return s;
 }
 
-shape one_directory_shape(uint32_t n) {
+shape one_directory_shape(uint32_t n, dir_naming naming) {
     shape s;
     s.files = n;
     s.directories = 1;
@@ -123,6 +123,7 @@ shape one_directory_shape(uint32_t n) {
     s.max_file_bytes = 4096;
     s.seed = 2;
     s.single_directory = "Many small files";
+    if (naming == dir_naming::shared_prefix) s.single_directory_names = "Scan 2023-04-17 %05u.pdf";
     return s;
 }
 
@@ -167,7 +168,7 @@ tree plan(const shape& s) {
                        : 1 + rng() % (dirs.size() - 1);
         std::string name = s.single_directory.empty()
                                ? format_name(file_patterns[rng() % std::size(file_patterns)], k)
-                               : format_name("%05u small file.txt", k);
+                               : format_name(s.single_directory_names.c_str(), k);
         entry e;
         e.path = dirs[d].path.empty() ? name : dirs[d].path + "/" + name;
         e.size = sizes[k];

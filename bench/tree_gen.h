@@ -29,8 +29,10 @@ struct shape {
     uint64_t min_file_bytes = 0;
     content_mix mix = content_mix::classic;
     uint32_t seed = 1;
-    // Non-empty: no further directories; every file goes into this one.
+    // Non-empty: no further directories; every file goes into this one,
+    // named by single_directory_names with the file's number.
     std::string single_directory;
+    std::string single_directory_names = "%05u small file.txt";
 };
 
 struct entry {
@@ -51,9 +53,13 @@ struct tree {
 // The first tree of the writer benchmark: about 3,000 files of 0 bytes to
 // 8 MiB, about 256 MiB in all, in 150 directories up to 4 deep.
 shape mixed_tree_shape();
-// n small files (0 to 4 KiB) in one subdirectory, with long names whose short
-// forms do not collide ("00017 small file.txt").
-shape one_directory_shape(uint32_t n);
+// How the files of one directory are named: number first, so that their short
+// forms do not collide ("00017 small file.txt"), or behind a prefix that all
+// share, as a scanner names its pages ("Scan 2023-04-17 00017.pdf"): their
+// short forms all take numeric tails and their first long-name pieces are alike.
+enum class dir_naming { number_first, shared_prefix };
+// n small files (0 to 4 KiB) in one subdirectory.
+shape one_directory_shape(uint32_t n, dir_naming naming = dir_naming::number_first);
 // The shapes of the restore against mcopy, all disk_like: a, the mixed tree
 // (3,000 files, 256 MiB, 150 directories); b, 20,000 files of 1 to 8 KiB in
 // 200 directories; c, one file of `bytes` (1 GiB); and one directory of n

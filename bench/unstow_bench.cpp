@@ -16,18 +16,26 @@
 // set) and its image is checked with fsck.fat -n. The two programs take turns at going first; the
 // medians of the counted rounds are compared.
 //
+// Each round also times the bound of the machine for the shape: the set's
+// files read with cat to /dev/null, and the finished image's bytes written
+// into a fresh file beside it and fsynced; unstow is compared with it too,
+// and the spread of its rounds (the slowest against the median) is shown.
+//
 // Shapes: a, 256 MiB in 3,000 files and 150 directories, 8 KiB clusters; b,
 // 20,000 files of 1 to 8 KiB in 200 directories, 8 KiB clusters; c, one file
-// of 1 GiB, 32 KiB clusters; and one directory of 1,000 to 16,000 files
-// (8 KiB clusters), with the growth of unstow's time per doubling. The peak
-// memory (maximum resident set size, /usr/bin/time -v) of every unstow run
-// is reported, and --memory adds sets of about 64 MiB and 1 GiB.
+// of 1 GiB, 32 KiB clusters; e, a copy of /usr/include (names that FAT cannot
+// tell apart left out), 8 KiB clusters; and one directory of 1,000 to 16,000
+// files (8 KiB clusters), named number first ("00017 small file.txt") and
+// with a long shared prefix ("Scan 2023-04-17 00017.pdf"), with the growth of
+// unstow's time per doubling. The peak memory (maximum resident set size,
+// /usr/bin/time -v) of every unstow run is reported, and --memory adds sets
+// of about 64 MiB and 1 GiB.
 //
 // Run by hand, not by ctest (it needs tmux, mtools, dosfstools, time and
 // perf, the Debian package linux-perf, run where perf may trace; several GiB of free space under
 // --work for the full run):
 //
-//   BUILD/bench/unstow_bench [--reps N] [--quick] [--work DIR] [--only a,b,c,dir]
+//   BUILD/bench/unstow_bench [--reps N] [--quick] [--work DIR] [--only a,b,c,e,dir]
 //                            [--memory] [--no-trace] [--unstow PATH] [--against PATH]
 //
 // --reps N counted rounds (3 by default); --quick small shapes and one
@@ -66,7 +74,7 @@ struct options {
     bool quick = false;
     bool memory = false;
     bool trace = true;
-    std::string only = "a,b,c,dir";
+    std::string only = "a,b,c,e,dir";
     fs::path work;
     std::string unstow = UNSTOW_EXE;
     std::string against;  // another build of unstow timed in the same rounds
@@ -98,6 +106,7 @@ struct case_def {
     treegen::shape shape;
     int cluster_bytes = 8192;
     int image_mib = 0;
+    fs::path source;  // non-empty: the tree is a copy of this folder, not generated
 };
 
 // A tree written, its set made, both read once so that they are in the page cache.
@@ -114,14 +123,59 @@ uint64_t folder_bytes(const fs::path& dir) {
     return n;
 }
 
+// A copy of source with the links followed, without the names that FAT takes
+// for one (they differ only in case): the later ones of each directory go.
+treegen::tree copy_tree(const fs::path& source, const fs::path& tree) {
+    sh("cp -rL " + sh_quote(source.string()) + " " + sh_quote(tree.string()) +
+       " 2>/dev/null || test -d " + sh_quote(tree.string()));
+    std::vector<fs::path> dirs = {tree};
+    treegen::tree t;
+    while (!dirs.empty()) {
+        const fs::path dir = dirs.back();
+        dirs.pop_back();
+        std::vector<fs::path> entries;
+        for (const auto& e : fs::directory_iterator(dir)) entries.push_back(e.path());
+        std::sort(entries.begin(), entries.end());
+        std::vector<std::string> seen;
+        for (const fs::path& e : entries) {
+            std::string folded = e.filename().string();
+            for (char& ch : folded)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (std::find(seen.begin(), seen.end(), folded) != seen.end() ||
+                !(fs::is_directory(e) || fs::is_regular_file(e))) {
+                fs::remove_all(e);
+                continue;
+            }
+            seen.push_back(folded);
+            treegen::entry entry;
+            entry.path = fs::relative(e, tree).string();
+            entry.directory = fs::is_directory(e);
+            if (entry.directory) {
+                dirs.push_back(e);
+                ++t.directories;
+            } else {
+                entry.size = fs::file_size(e);
+                t.total_bytes += entry.size;
+                ++t.files;
+            }
+            t.entries.push_back(entry);
+        }
+    }
+    return t;
+}
+
 prepared prepare(const case_def& c, const fs::path& work) {
     prepared p;
-    p.plan = treegen::plan(c.shape);
     p.tree = work / "tree";
     p.set = work / "set";
     fs::remove_all(p.tree);
     fs::remove_all(p.set);
-    if (std::string err = treegen::write(p.tree, p.plan); !err.empty()) fail(err);
+    if (!c.source.empty()) {
+        p.plan = copy_tree(c.source, p.tree);
+    } else {
+        p.plan = treegen::plan(c.shape);
+        if (std::string err = treegen::write(p.tree, p.plan); !err.empty()) fail(err);
+    }
     sh(sh_quote(DVSTOOL_EXE) + " create " + sh_quote(p.tree.string()) + " " +
        sh_quote(p.set.string()) + " --quiet");
     p.set_bytes = folder_bytes(p.set);
@@ -228,19 +282,53 @@ mcopy_run run_mcopy(const fs::path& tree, const fs::path& image) {
     return {seconds(t0, t2), seconds(t1, t2)};
 }
 
+// The machine's bound for a restore: the set read (cat to /dev/null), and
+// the image's bytes written into a fresh file and fsynced.
+struct bound_run {
+    double read = 0, write = 0;
+};
+
+bound_run run_bound(const fs::path& set, const fs::path& image, const fs::path& work) {
+    const std::string bytes = testsupport::read_file(image);
+    bound_run b;
+    const auto t0 = clock_type::now();
+    sh("find " + sh_quote(set.string()) + " -type f -exec cat {} + > /dev/null");
+    const auto t1 = clock_type::now();
+    const fs::path copy = work / "bound.img";
+    fs::remove(copy);
+    const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("cannot make " + copy.string());
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n =
+            ::write(fd, bytes.data() + at, std::min<size_t>(bytes.size() - at, 1 << 20));
+        if (n <= 0) fail("cannot write " + copy.string());
+        at += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("fsync of " + copy.string());
+    ::close(fd);
+    const auto t2 = clock_type::now();
+    fs::remove(copy);
+    b.read = seconds(t0, t1);
+    b.write = seconds(t1, t2);
+    return b;
+}
+
 struct result {
     double unstow = 0, unstow_fsync = -1, unstow_cpu = 0, mcopy = 0, mcopy_fsync = 0;
+    double unstow_max = 0;  // the slowest counted round
+    double bound = 0, bound_read = 0, bound_write = 0;
     double against = 0, against_cpu = 0;  // the other build, when there is one
     long peak_kib = -1;
     uint64_t tree_bytes = 0, set_bytes = 0;
     uint32_t files = 0, directories = 0;
 };
 
-result measure(const case_def& c, const fs::path& work, const options& o) {
+// with_mcopy false: mcopy is not run (its figures stay 0).
+result measure(const case_def& c, const fs::path& work, const options& o, bool with_mcopy = true) {
     const prepared p = prepare(c, work);
     const fs::path ours = work / "unstow.img", theirs = work / "mcopy.img",
                    other = work / "against.img";
-    std::vector<double> u, uf, uc, m, mf, a, ac;
+    std::vector<double> u, uf, uc, m, mf, a, ac, br, bw, bt;
     result res;
     // The runs of a round take turns at going first.
     const int runs = o.against.empty() ? 2 : 3;
@@ -256,7 +344,7 @@ result measure(const case_def& c, const fs::path& work, const options& o) {
                     ur = run_unstow(o.unstow, p.set, ours, work, o);
                     break;
                 case 1:
-                    mr = run_mcopy(p.tree, theirs);
+                    if (with_mcopy) mr = run_mcopy(p.tree, theirs);
                     break;
                 default:
                     ar = run_unstow(o.against, p.set, other, work, o);
@@ -268,6 +356,10 @@ result measure(const case_def& c, const fs::path& work, const options& o) {
                 std::printf("  WARNING: fsck.fat on unstow's image: %s", problems.c_str());
             continue;
         }
+        const bound_run b = run_bound(p.set, ours, work);
+        br.push_back(b.read);
+        bw.push_back(b.write);
+        bt.push_back(b.read + b.write);
         u.push_back(ur.seconds);
         uf.push_back(ur.fsync_seconds);
         uc.push_back(ur.cpu_seconds);
@@ -277,6 +369,10 @@ result measure(const case_def& c, const fs::path& work, const options& o) {
         ac.push_back(ar.cpu_seconds);
     }
     res.unstow = median(u);
+    res.unstow_max = *std::max_element(u.begin(), u.end());
+    res.bound = median(bt);
+    res.bound_read = median(br);
+    res.bound_write = median(bw);
     res.unstow_fsync = median(uf);
     res.unstow_cpu = median(uc);
     res.mcopy = median(m);
@@ -297,6 +393,15 @@ double mib(uint64_t bytes) {
     return static_cast<double>(bytes) / (1 << 20);
 }
 
+void print_bound(const result& r) {
+    const double ratio = r.unstow / r.bound;
+    std::printf(
+        "  bound %.3f s (cat the set %.3f s, write the image and fsync %.3f s)   unstow/bound "
+        "%.2f (goal <= 1.25: %s)   slowest round / median %.2f\n",
+        r.bound, r.bound_read, r.bound_write, ratio, ratio <= 1.25 ? "met" : "NOT MET",
+        r.unstow_max / r.unstow);
+}
+
 void print_result(const std::string& name, const result& r, double goal) {
     std::printf("%s: %u file(s), %u directories, %.1f MiB; the set %.1f MiB (%.0f %%)\n",
                 name.c_str(), r.files, r.directories, mib(r.tree_bytes), mib(r.set_bytes),
@@ -312,6 +417,7 @@ void print_result(const std::string& name, const result& r, double goal) {
     std::printf("  unstow/mcopy %.2f   (goal <= %.1f: %s)   peak memory %.1f MiB (goal < 16: %s)\n",
                 ratio, goal, ratio <= goal ? "met" : "NOT MET", r.peak_kib / 1024.0,
                 r.peak_kib >= 0 && r.peak_kib < 16 * 1024 ? "met" : "NOT MET");
+    print_bound(r);
     if (r.against > 0)
         std::printf(
             "  the other build %.3f s (CPU %.3f s)   this build / the other %.2f (CPU %.2f)\n",
@@ -335,7 +441,7 @@ int image_mib_for(const treegen::tree& t, int cluster_bytes) {
 }
 
 case_def make_case(const std::string& name, const treegen::shape& s, int cluster_bytes) {
-    case_def c{name, s, cluster_bytes, 0};
+    case_def c{name, s, cluster_bytes, 0, {}};
     const int limit = cluster_bytes * 65524 / (1 << 20) - 8;  // FAT16's cluster count
     c.image_mib = std::min(image_mib_for(treegen::plan(s), cluster_bytes), limit);
     return c;
@@ -367,7 +473,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: unstow_bench [--reps N] [--quick] [--work DIR] "
-                         "[--only a,b,c,dir] [--memory] [--no-trace] [--unstow PATH] "
+                         "[--only a,b,c,e,dir] [--memory] [--no-trace] [--unstow PATH] "
                          "[--against PATH]\n");
             return 2;
         }
@@ -413,33 +519,47 @@ int main(int argc, char** argv) {
             "c",
             measure(make_case("c", treegen::one_file_shape(q ? 64ull << 20 : 1ull << 30), 32768),
                     o.work, o),
-            1.0);
-    if (wanted(o, "dir")) {
-        std::vector<uint32_t> counts = {1000, 2000, 4000, 8000, 16000};
-        if (q) counts = {1000, 2000, 4000};
-        std::vector<result> rs;
-        for (uint32_t n : counts) {
-            treegen::shape s = treegen::one_directory_shape(n);
-            s.mix = treegen::content_mix::disk_like;
-            rs.push_back(measure(make_case("dir", s, 8192), o.work, o));
-            const result& r = rs.back();
-            const bool last = n == counts.back();
-            std::printf(
-                "one directory of %5u files: unstow %.3f s (fsync %.3f s)   mcopy -s %.3f s   "
-                "unstow/mcopy %.2f%s",
-                n, r.unstow, r.unstow_fsync, r.mcopy, r.unstow / r.mcopy,
-                last && !q ? "   (goal <= 0.4: " : "");
-            if (last && !q) std::printf("%s)", r.unstow / r.mcopy <= 0.4 ? "met" : "NOT MET");
-            if (rs.size() > 1) {
-                const double growth = r.unstow / rs[rs.size() - 2].unstow;
-                std::printf("   x %.2f per doubling", growth);
-                if (n > 2000) std::printf(" (goal <= 2.3: %s)", growth <= 2.3 ? "met" : "NOT MET");
-            }
-            std::printf("   peak %.1f MiB", r.peak_kib / 1024.0);
-            if (r.against > 0) std::printf("   the other build %.3f s", r.against);
-            std::printf("\n");
-        }
+            0.9);
+    if (wanted(o, "e")) {
+        case_def e{"e", {}, 8192, 0, "/usr/include"};
+        e.image_mib = 400;
+        print_result("e", measure(e, o.work, o), 1.0);
     }
+    if (wanted(o, "dir"))
+        for (const char* names : {"%05u small file.txt", "Scan 2023-04-17 %05u.pdf"}) {
+            std::printf("one directory, names as \"%s\":\n", names);
+            std::vector<uint32_t> counts = {1000, 2000, 4000, 8000, 16000};
+            if (q) counts = {1000, 2000, 4000};
+            std::vector<result> rs;
+            for (uint32_t n : counts) {
+                treegen::shape s = treegen::one_directory_shape(n);
+                s.mix = treegen::content_mix::disk_like;
+                s.single_directory_names = names;
+                // mcopy takes minutes for 2,000 names of one long prefix: it is left out.
+                const bool with_mcopy = names[0] == '%';
+                rs.push_back(measure(make_case("dir", s, 8192), o.work, o, with_mcopy));
+                const result& r = rs.back();
+                const bool last = n == counts.back();
+                std::printf("one directory of %5u files: unstow %.3f s (fsync %.3f s)", n, r.unstow,
+                            r.unstow_fsync);
+                if (with_mcopy) {
+                    std::printf("   mcopy -s %.3f s   unstow/mcopy %.2f%s", r.mcopy,
+                                r.unstow / r.mcopy, last && !q ? "   (goal <= 0.4: " : "");
+                    if (last && !q)
+                        std::printf("%s)", r.unstow / r.mcopy <= 0.4 ? "met" : "NOT MET");
+                }
+                if (rs.size() > 1) {
+                    const double growth = r.unstow / rs[rs.size() - 2].unstow;
+                    std::printf("   x %.2f per doubling", growth);
+                    if (n > 2000)
+                        std::printf(" (goal <= 2.2: %s)", growth <= 2.2 ? "met" : "NOT MET");
+                }
+                std::printf("   peak %.1f MiB", r.peak_kib / 1024.0);
+                if (r.against > 0) std::printf("   the other build %.3f s", r.against);
+                std::printf("\n");
+                if (last) print_bound(r);
+            }
+        }
     if (o.memory) {
         // Trees whose sets come to about 64 MiB and 1 GiB, one counted round each.
         options once = o;

@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Loading again gives the same table and starts the reader over.
     const auto before =
-        std::make_unique<std::array<krvhlp::IndexRecord, krvhlp::index_records>>(table);
+        std::make_unique<std::array<krvhlp::index_record, krvhlp::index_records>>(table);
     help->load_index();
     check(help->message_pos() == 0);
     for (int n = 0; n < krvhlp::index_records; ++n) {

@@ -49,7 +49,7 @@ int32_t to_number(const std::string& text) {
     return static_cast<int32_t>(negative ? -value : value);
 }
 
-void store_title(IndexRecord& record, const std::string& title) {
+void store_title(index_record& record, const std::string& title) {
     const size_t n = std::min<size_t>(title.size(), max_title_chars);
     std::memcpy(record.title, title.data(), n);
     record.title[n] = '\0';
@@ -107,7 +107,7 @@ void help_data::load_index() {
         }
         if (number.size() > max_number_chars) number.resize(max_number_chars);
 
-        IndexRecord& record = index_table_[n];
+        index_record& record = index_table_[n];
         store_title(record, title);
         record.offset = to_number(number);
 

@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
         std::fputs(information, stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    textwin::Toolkit tk(krvhlp::colour_sets());
+    textwin::toolkit tk(krvhlp::colour_sets());
     return krvhlp::run_krvhlp(tk, arguments, krvhlp::message_block(), krvhlp::index_block());
 }

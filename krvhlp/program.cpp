@@ -70,7 +70,7 @@ bool selects_mono(const char* argument) {
            std::toupper(static_cast<unsigned char>(argument[1])) == 'M';
 }
 
-int run_krvhlp(Toolkit& tk, std::span<const char* const> arguments, const help_block& message,
+int run_krvhlp(toolkit& tk, std::span<const char* const> arguments, const help_block& message,
                const help_block& index) {
     if (tk.init_video(0) != 0) {
         std::fprintf(stderr, "krvhlp: %s\n", tk.last_error().c_str());
@@ -82,7 +82,7 @@ int run_krvhlp(Toolkit& tk, std::span<const char* const> arguments, const help_b
         if (selects_mono(arguments[i])) tk.use_mono_colours();
     }
 
-    const int main_window = tk.open_window(0, 0, 24, 79, main_title, W_DOUBLE | W_POPUP | W_CONTROL,
+    const int main_window = tk.open_window(0, 0, 24, 79, main_title, window_double | window_control,
                                            24, 79, scheme_main, ' ');
     if (main_window < 0) {
         tk.shutdown_windows();

@@ -23,7 +23,7 @@ const char* information_text(std::span<const char* const> arguments);
 
 // Runs the program on a toolkit made with colour_sets(): arguments (the
 // program name excluded), the two help blocks. Returns the exit status.
-int run_krvhlp(textwin::Toolkit& tk, std::span<const char* const> arguments,
+int run_krvhlp(textwin::toolkit& tk, std::span<const char* const> arguments,
                const help_block& message, const help_block& index);
 
 }  // namespace krvhlp

@@ -12,7 +12,7 @@ namespace {
 
 using namespace textwin;
 
-constexpr unsigned answer_flags = W_DOUBLE | W_POPUP | W_CONTROL;
+constexpr unsigned answer_flags = window_double | window_control;
 constexpr uint8_t selection_marker = 0x0E;
 // A page of the list: one row less than the 18 visible rows.
 constexpr int list_page = 17;
@@ -30,7 +30,7 @@ static_assert(sizeof topics_help - 1 == 69 && sizeof descriptions_help - 1 == 69
 // prompt there. The screen is brought up to date while the prompt waits.
 class window_sink : public layout_sink {
   public:
-    window_sink(Toolkit& tk, const answer_window& w) : tk_(tk), w_(w) {}
+    window_sink(toolkit& tk, const answer_window& w) : tk_(tk), w_(w) {}
 
     void print_row(int row, const std::string& text) override {
         tk_.print_at(row, 1, text.c_str());
@@ -42,20 +42,20 @@ class window_sink : public layout_sink {
         // Esc abandons the answer; the window is closed next with the screen
         // up to date, so updates are not held again.
         const int key = tk_.take_key();
-        if (key == K_ESC || key == K_STOP) return false;
+        if (key == key_esc || key == key_stop) return false;
         tk_.hold_updates();
         tk_.clear_window();
         return true;
     }
 
   private:
-    Toolkit& tk_;
+    toolkit& tk_;
     const answer_window& w_;
 };
 
 }  // namespace
 
-viewer::viewer(Toolkit& tk, help_data& data, const palette& sets, int main_window)
+viewer::viewer(toolkit& tk, help_data& data, const palette& sets, int main_window)
     : tk_(tk), data_(data), sets_(sets), main_window_(main_window) {}
 
 void viewer::set_current_topic(const char* title) {
@@ -65,9 +65,9 @@ void viewer::set_current_topic(const char* title) {
 
 int viewer::get_key() {
     const int b = tk_.take_key_byte();
-    if (b != 0) return b;  // a byte, or K_STOP
+    if (b != 0) return b;  // a byte, or key_stop
     const int scan = tk_.take_key_byte();
-    return scan == K_STOP ? K_STOP : 0x100 + scan;
+    return scan == key_stop ? key_stop : 0x100 + scan;
 }
 
 void viewer::flush_keys() {
@@ -109,8 +109,8 @@ void viewer::remove_selection(int handle, int s) {
 
 void viewer::run_topic_list() {
     const int n = data_.topic_count();
-    const int handle = tk_.open_window(1, 0, 20, 79, " Topics ", answer_flags | W_MARKERS, n, 0,
-                                       scheme_topics, ' ');
+    const int handle = tk_.open_window(1, 0, 20, 79, " Topics ", answer_flags | window_markers, n,
+                                       0, scheme_topics, ' ');
     if (handle < 0) return;
 
     // The first 17 titles appear as they are written, the rest at the release.
@@ -132,30 +132,30 @@ void viewer::run_topic_list() {
         show_selection(handle, s);
         const int key = get_key();
         switch (key) {
-            case K_UP:
-            case K_DOWN:
-            case K_LEFT:
-            case K_RIGHT:
-            case K_PGUP:
-            case K_PGDN:
+            case key_up:
+            case key_down:
+            case key_left:
+            case key_right:
+            case key_pgup:
+            case key_pgdn:
                 remove_selection(handle, s);
-                if (key == K_UP && s >= 1) s -= 1;
-                if (key == K_DOWN && s < n - 1) s += 1;
-                if (key == K_PGUP && s >= 1) s -= std::min(s, list_page);
-                if (key == K_PGDN && s < n - 1) s += std::min(n - 1 - s, list_page);
+                if (key == key_up && s >= 1) s -= 1;
+                if (key == key_down && s < n - 1) s += 1;
+                if (key == key_pgup && s >= 1) s -= std::min(s, list_page);
+                if (key == key_pgdn && s < n - 1) s += std::min(n - 1 - s, list_page);
                 tk_.set_window_cursor(handle, s, 3);
                 write_status = false;
                 break;
-            case K_ENTER:
+            case key_enter:
                 descriptions_status();
                 set_current_topic(topic_title(s));
                 show_topic(1, 1, 22, 78, " Descriptions ", true, scheme_descriptions, 250);
                 break;
-            case K_ESC:
+            case key_esc:
             case 'Q':
             case 'q':
-            case K_F9:
-            case K_STOP:
+            case key_f9:
+            case key_stop:
                 tk_.close_window(handle);
                 return;
             default:
@@ -170,7 +170,7 @@ void viewer::show_topic(int top, int left, int bottom, int right, const char* ti
     const int interior_cols = right - left - 1;
     answer_window w;
     if (scrolling) {
-        w.handle = tk_.open_window(top, left, bottom, right, title, answer_flags | W_MARKERS,
+        w.handle = tk_.open_window(top, left, bottom, right, title, answer_flags | window_markers,
                                    buffer_rows, right - left, colour_scheme, ' ');
         w.buffer_rows = std::max(buffer_rows, interior_rows);
         w.buffer_cols = std::max(right - left, interior_cols);
@@ -226,26 +226,26 @@ void viewer::run_answer_view(const answer_window& window, int end_row, int heigh
     for (;; key = get_key()) {
         const int last_visible = top + v - 1;
         switch (key) {
-            case K_UP:
+            case key_up:
                 if (top > 0) scroll(1, 1);
                 break;
-            case K_DOWN:
+            case key_down:
                 if (last_visible < end_row) scroll(2, 1);
                 break;
-            case K_PGUP:
+            case key_pgup:
                 scroll(1, page);
                 break;
-            case K_PGDN:
+            case key_pgdn:
                 if (last_visible < end_row) scroll(2, std::min(end_row - last_visible, page));
                 break;
-            case K_END:
+            case key_end:
                 if (last_visible < end_row) scroll(2, end_row - last_visible);
                 break;
-            case K_HOME:
+            case key_home:
                 scroll(1, end_row);
                 break;
-            case K_ESC:
-            case K_STOP:
+            case key_esc:
+            case key_stop:
                 return;
             default:
                 break;

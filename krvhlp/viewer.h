@@ -26,7 +26,7 @@ class viewer {
   public:
     // main_window: the handle of the main window, whose interior row 22 is the
     // status row. sets: the colour sets the toolkit was made with.
-    viewer(textwin::Toolkit& tk, help_data& data, const textwin::palette& sets, int main_window);
+    viewer(textwin::toolkit& tk, help_data& data, const textwin::palette& sets, int main_window);
 
     // Opens the Topics window, runs the list until Esc, Q, q or F9, closes it.
     void run_topic_list();
@@ -38,7 +38,7 @@ class viewer {
     // and with scrolling runs the answer view. height: bottom row - top row.
     void lay_out_answer(const answer_window& window, bool scrolling, int height);
 
-    // A key: its byte, or 0x100 + scan code for an extended key; K_STOP once the
+    // A key: its byte, or 0x100 + scan code for an extended key; key_stop once the
     // terminal has gone away, which ends every wait of the viewer as Esc does.
     int get_key();
     // Discards every key typed ahead.
@@ -58,7 +58,7 @@ class viewer {
     const char* topic_title(int row) const;
     uint8_t highlight_attribute() const;
 
-    textwin::Toolkit& tk_;
+    textwin::toolkit& tk_;
     help_data& data_;
     const textwin::palette& sets_;
     int main_window_;

@@ -6,6 +6,7 @@ if(TARGET unstow AND TARGET dvstool AND TARGET testsupport)
     LIBS testsupport
     LABELS e2e)
   target_compile_definitions(dvstool_restore_e2e_test PRIVATE
-    UNSTOW_EXE="$<TARGET_FILE:unstow>" DVSTOOL_EXE="$<TARGET_FILE:dvstool>")
-  add_dependencies(dvstool_restore_e2e_test unstow dvstool)
+    UNSTOW_EXE="$<TARGET_FILE:unstow>" DVSTOOL_EXE="$<TARGET_FILE:dvstool>"
+    FAULT_SHIM="$<TARGET_FILE:fault_shim>")
+  add_dependencies(dvstool_restore_e2e_test unstow dvstool fault_shim)
 endif()

@@ -173,8 +173,8 @@ TEST_F(DvstoolRestoreEndToEnd, VerifyAndExtractShowTheProgressBarOnATerminal) {
     }
 }
 
-// The process is held still at its first write, given the signal and let go:
-// the signal is seen where the walk finishes its next line.
+// The signal comes right after the first write to the target (the fault
+// shim sends it): it is seen where the walk finishes its next line.
 TEST_F(DvstoolRestoreEndToEnd, AStopSignalEndsTheRestoreCleanly) {
     const fs::path tree = tmp / "tree";
     for (int i = 0; i < 1500; ++i)
@@ -194,8 +194,6 @@ TEST_F(DvstoolRestoreEndToEnd, AStopSignalEndsTheRestoreCleanly) {
         SCOPED_TRACE(c.text);
         const fs::path img = tmp / "target.img";
         fs::copy_file(blank, img, fs::copy_options::overwrite_existing);
-        struct stat before {};
-        ASSERT_EQ(::stat(img.c_str(), &before), 0);
         const fs::path err = tmp / "err";
 
         posix_spawn_file_actions_t actions;
@@ -208,24 +206,17 @@ TEST_F(DvstoolRestoreEndToEnd, AStopSignalEndsTheRestoreCleanly) {
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env = {
+            std::string("LD_PRELOAD=") + FAULT_SHIM, "UNSTOW_FAULT_TARGET=" + img.string(),
+            "UNSTOW_FAULT_TARGET_AFTER=1",
+            "UNSTOW_FAULT_TARGET_DOES=signal:" + std::to_string(c.signal)};
+        for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
         pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, DVSTOOL_EXE, &actions, nullptr, argv.data(), environ), 0);
+        ASSERT_EQ(posix_spawn(&pid, DVSTOOL_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
-
-        // The first write changes the image's modification time.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            struct stat now {};
-            ASSERT_EQ(::stat(img.c_str(), &now), 0);
-            if (now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
-                break;
-            ASSERT_LT(std::chrono::steady_clock::now(), limit);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        ::kill(pid, SIGSTOP);
-        ::kill(pid, c.signal);
-        ::kill(pid, SIGCONT);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << status;

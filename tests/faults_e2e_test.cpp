@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -73,14 +74,14 @@ class Faults : public ::testing::Test {
         ready = make_set(tree, "set") && make_set(shared->path() / "mib", "mibset") &&
                 make_set(tree, "twoset", "--cartridge-size", "400000");
         // The same tree with a block of file 3.bin damaged.
-        backupset::source_tree scanned;
-        backupset::written_set written;
-        backupset::set_options damaged;
-        damaged.damaged_blocks.push_back(
-            {"file 3.bin", 0, backupset::block_damage_kind::bad_length});
+        setwriter::source_tree scanned;
+        setwriter::written_set written;
+        const setdamage::set_damage damage{
+            {{"file 3.bin", 0, setdamage::block_damage_kind::bad_length}}, {}};
         std::string error;
-        ready = ready && backupset::scan_tree(tree, scanned, error) &&
-                backupset::write_set(scanned, shared->path() / "damaged", damaged, written, error);
+        ready = ready && setwriter::scan_tree(tree, scanned, error) &&
+                setdamage::write_damaged_set(scanned, shared->path() / "damaged", {}, damage,
+                                             written, error);
         // A used volume: files written, most of them deleted again.
         const fs::path img = shared->path() / "used.img";
         ready = ready && testsupport::make_fat16_image(img, 16, 2048) == "";
@@ -351,7 +352,7 @@ TEST_F(Faults, AFullDiskUnderTheTargetLogsTheFileItCutShort) {
     ASSERT_EQ(testsupport::make_fat16_image(img, 16, 1024), "");
     const fs::path log = tmp / "restore.log";
     const testsupport::run_result r = dvstool_restore({{"UNSTOW_FAULT_TARGET", img.string()},
-                                                       {"UNSTOW_FAULT_TARGET_AFTER", "200"},
+                                                       {"UNSTOW_FAULT_TARGET_AFTER", "20"},
                                                        {"UNSTOW_FAULT_TARGET_DOES", "full"}},
                                                       img, set_file("mibset"), log);
     EXPECT_EQ(r.status, 255) << r.output;
@@ -443,7 +444,7 @@ TEST_F(Faults, UnstowTellsEachFaultForWhatItIs) {
         const fs::path img = tmp / "full.img";
         ASSERT_EQ(testsupport::make_fat16_image(img, 16, 1024), "");
         auto t = unstow({{"UNSTOW_FAULT_TARGET", img.string()},
-                         {"UNSTOW_FAULT_TARGET_AFTER", "200"},
+                         {"UNSTOW_FAULT_TARGET_AFTER", "20"},
                          {"UNSTOW_FAULT_TARGET_DOES", "full"}},
                         img, set_file("mibset"));
         ASSERT_TRUE(start_restore(*t)) << t->dump();

@@ -177,8 +177,14 @@ TEST_F(Stops, EverySignalAtEveryMoment) {
             o.env = {{"UNSTOW_DRIVE_D", img.string()},
                      {"UNSTOW_DRIVE_E", (run_dir.path() / "cart").string()},
                      {"TZ", "UTC"}};
-            tmux_session t(
-                sh_quote(UNSTOW_EXE) + " D: 2>" + sh_quote((run_dir.path() / "err").string()), o);
+            // Each write to the target takes 0.2 ms more, so that
+            // the walk of the first extent lasts long enough to be caught in
+            // the middle however fast the machine is.
+            tmux_session t("env LD_PRELOAD=" + sh_quote(FAULT_SHIM) +
+                               " UNSTOW_FAULT_TARGET=" + sh_quote(img.string()) +
+                               " UNSTOW_FAULT_SLOW_US=200 " + sh_quote(UNSTOW_EXE) + " D: 2>" +
+                               sh_quote((run_dir.path() / "err").string()),
+                           o);
             ASSERT_TRUE(t.started()) << t.start_error();
             ASSERT_TRUE(t.wait_for_text("Would you like to continue?")) << t.dump();
             if (at != moment::title) {

@@ -12,7 +12,7 @@ namespace krvhlp {
 
 // One loaded index entry. Record 0 is the header entry, whose offset is the
 // topic count; records 1 to topic_count are the topics in list order.
-struct IndexRecord {
+struct index_record {
     char title[88];  // ended by a 0x00 byte: at most 87 characters
     int32_t offset;  // answer offset in the message block (record 0: topic count)
 };
@@ -44,13 +44,13 @@ class help_data {
     // end of the message block (buffer then holds an empty text).
     char* read_message_line(char* buffer, int size);
 
-    const std::array<IndexRecord, index_records>& index_table() const { return index_table_; }
+    const std::array<index_record, index_records>& index_table() const { return index_table_; }
     uint32_t message_pos() const { return message_pos_; }
 
   private:
     std::span<const uint8_t> message_;
     std::span<const uint8_t> index_;
-    std::array<IndexRecord, index_records> index_table_{};
+    std::array<index_record, index_records> index_table_{};
     uint32_t message_pos_ = 0;
 };
 

@@ -43,7 +43,7 @@ TEST_F(ShippedHelp, EveryOffsetFollowsItsTitleLine) {
     ASSERT_EQ(data.topic_count(), 31);
     std::string previous;
     for (int i = 1; i <= data.topic_count(); ++i) {
-        const krvhlp::IndexRecord& r = data.index_table()[i];
+        const krvhlp::index_record& r = data.index_table()[i];
         const std::string title_line = std::string("@@") + r.title + "\r\n";
         ASSERT_GE(r.offset, static_cast<int32_t>(title_line.size())) << r.title;
         EXPECT_EQ(message.substr(r.offset - title_line.size(), title_line.size()), title_line);

@@ -12,13 +12,13 @@ namespace {
 
 using namespace krvhlp;
 using namespace krvhlp::testing;
-using textwin::K_DOWN;
-using textwin::K_END;
-using textwin::K_ESC;
-using textwin::K_HOME;
-using textwin::K_PGDN;
-using textwin::K_PGUP;
-using textwin::K_UP;
+using textwin::key_down;
+using textwin::key_end;
+using textwin::key_esc;
+using textwin::key_home;
+using textwin::key_pgdn;
+using textwin::key_pgup;
+using textwin::key_up;
 using textwin::snapshot;
 
 const std::string end_line = "End of Descriptions.";
@@ -51,7 +51,7 @@ class AnswerLayout : public ::testing::TestWithParam<layout_case> {};
 TEST_P(AnswerLayout, RowsOnTheScreen) {
     const layout_case& c = GetParam();
     viewer_fixture f(help_blocks(sections{{"T", c.answer}, {"Next", "never shown\n"}}));
-    f.keys.key(K_ESC, [&](const snapshot& s) {
+    f.keys.key(key_esc, [&](const snapshot& s) {
         const std::vector<std::string> got = description_rows(s);
         EXPECT_EQ(got, c.expected) << "got:\n"
                                    << dump_rows(got) << "expected:\n"
@@ -116,7 +116,7 @@ TEST(ViewerAnswer, OffsetPastTheBlockShowsMessageNotFound) {
     help_blocks blocks(sections{{"T", "x\n"}});
     blocks.index = std::string("Total Entries...\0", 17) + "1\r\nLost" + '\0' + "99999\r\n";
     viewer_fixture f(blocks);
-    f.keys.key(K_ESC, [](const snapshot& s) {
+    f.keys.key(key_esc, [](const snapshot& s) {
         EXPECT_EQ(description_rows(s), rows_of({{0, "Message Not Found."}, {4, end_line}}));
     });
     f.keys.install(*f.tk);
@@ -156,24 +156,24 @@ TEST(ViewerAnswer, ViewKeysScrollWithinTheAnswer) {
         int key;
         int top_after;  // of the view, seen at the next key
     } moves[] = {
-        {K_DOWN, 1},
-        {K_UP, 0},
-        {K_UP, 0},
-        {K_PGDN, 19},
-        {K_PGDN, 24},
-        {K_PGDN, 24},
-        {K_DOWN, 24},
-        {K_PGUP, 5},
-        {K_PGUP, 0},
-        {K_END, 24},
-        {K_HOME, 0},
+        {key_down, 1},
+        {key_up, 0},
+        {key_up, 0},
+        {key_pgdn, 19},
+        {key_pgdn, 24},
+        {key_pgdn, 24},
+        {key_down, 24},
+        {key_pgup, 5},
+        {key_pgup, 0},
+        {key_end, 24},
+        {key_home, 0},
         {'x', 0},
-        {textwin::K_LEFT, 0},
-        {textwin::K_RIGHT, 0},
+        {textwin::key_left, 0},
+        {textwin::key_right, 0},
     };
     f.keys.key(moves[0].key, [](const snapshot& s) { EXPECT_EQ(view_top(s), 0); });
     for (size_t i = 0; i < std::size(moves); ++i) {
-        const int next_key = i + 1 < std::size(moves) ? moves[i + 1].key : K_ESC;
+        const int next_key = i + 1 < std::size(moves) ? moves[i + 1].key : key_esc;
         const int top = moves[i].top_after;
         f.keys.key(next_key, [top, i](const snapshot& s) {
             EXPECT_EQ(view_top(s), top) << "after move " << i;
@@ -187,7 +187,7 @@ TEST(ViewerAnswer, ViewKeysScrollWithinTheAnswer) {
 
 TEST(ViewerAnswer, EndShowsTheEndLineOnTheLastRow) {
     viewer_fixture f(help_blocks(sections{{"T", numbered_rows(40)}}));
-    f.keys.key(K_END).key(K_ESC, [](const snapshot& s) {
+    f.keys.key(key_end).key(key_esc, [](const snapshot& s) {
         EXPECT_EQ(view_top(s), 24);
         EXPECT_EQ(description_rows(s)[19], end_line);
     });
@@ -201,7 +201,7 @@ TEST(ViewerAnswer, EndLinePastTheBufferGoesOnItsLastRow) {
     std::string answer;
     for (int i = 0; i < 248; ++i) answer.append("R").append(std::to_string(i)).append("~\n");
     viewer_fixture f(help_blocks(sections{{"T", answer}}));
-    f.keys.key(K_END).key(K_ESC, [](const snapshot& s) {
+    f.keys.key(key_end).key(key_esc, [](const snapshot& s) {
         const std::vector<std::string> rows = description_rows(s);
         EXPECT_EQ(rows[17], "R247");
         EXPECT_EQ(rows[18], "");
@@ -214,7 +214,7 @@ TEST(ViewerAnswer, EndLinePastTheBufferGoesOnItsLastRow) {
 
 TEST(ViewerAnswer, ShortAnswerDoesNotScroll) {
     viewer_fixture f(help_blocks(sections{{"T", numbered_rows(16)}}));  // end line on row 19
-    f.keys.key(K_DOWN).key(K_PGDN).key(K_END).key(K_ESC, [](const snapshot& s) {
+    f.keys.key(key_down).key(key_pgdn).key(key_end).key(key_esc, [](const snapshot& s) {
         EXPECT_EQ(view_top(s), 0);
         EXPECT_EQ(description_rows(s)[19], end_line);
     });
@@ -234,7 +234,7 @@ TEST(ViewerAnswer, LongAnswerReachesThePagePrompt) {
     for (const bool leave_at_prompt : {false, true}) {
         SCOPED_TRACE(leave_at_prompt ? "Esc at the prompt" : "a key at the prompt");
         viewer_fixture f(help_blocks(sections{{"T", answer}}));
-        f.keys.key(leave_at_prompt ? K_ESC : ' ', [](const snapshot& s) {
+        f.keys.key(leave_at_prompt ? key_esc : ' ', [](const snapshot& s) {
             // The screen is up to date while the prompt waits: the last page.
             const std::vector<std::string> rows = description_rows(s);
             EXPECT_EQ(rows[0], "L116");
@@ -242,7 +242,7 @@ TEST(ViewerAnswer, LongAnswerReachesThePagePrompt) {
             EXPECT_EQ(s.text(descriptions_row + 19, 2 + 68, 7), "more...");
         });
         if (!leave_at_prompt) {
-            f.keys.key(K_ESC, [](const snapshot& s) {
+            f.keys.key(key_esc, [](const snapshot& s) {
                 EXPECT_EQ(description_rows(s), rows_of({{0, "L126"},
                                                         {2, "L127"},
                                                         {4, "L128"},

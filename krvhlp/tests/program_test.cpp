@@ -131,7 +131,8 @@ TEST(KrvhlpEntry, MissingWelcomeIsNotFatal) {
                  EXPECT_EQ(s.text(3, 7, 14), "No Help Found.");
                  EXPECT_EQ(s.text(5, 7, 24), "Hit any key to continue.");
              })
-        .key(textwin::K_ESC, [](const snapshot& s) { EXPECT_EQ(s.text(2, 4, 10), "Only topic"); });
+        .key(textwin::key_esc,
+             [](const snapshot& s) { EXPECT_EQ(s.text(2, 4, 10), "Only topic"); });
     keys.install(*tk);
     EXPECT_EQ(run_krvhlp(*tk, {}, blocks.message_block(), blocks.index_block()), 0);
     EXPECT_TRUE(keys.done());
@@ -158,7 +159,7 @@ TEST(KrvhlpEntry, ATerminalThatWentAwayEndsTheRun) {
         {"welcome", "\nWelcome text\n\n", {}},
         {"page prompt", long_welcome + "\n", {}},
         {"list", "\nWelcome text\n\n", {' '}},
-        {"answer", "\nWelcome text\n\n", {' ', textwin::K_DOWN, textwin::K_ENTER}},
+        {"answer", "\nWelcome text\n\n", {' ', textwin::key_down, textwin::key_enter}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.moment);
@@ -169,7 +170,7 @@ TEST(KrvhlpEntry, ATerminalThatWentAwayEndsTheRun) {
         auto tk = textwin::test_terminal::make(colour_sets());
         key_script keys;
         for (int k : c.keys_before) keys.key(k);
-        keys.key(textwin::HOOK_INPUT_ENDED);
+        keys.key(textwin::hook_input_ended);
         keys.install(*tk);
         EXPECT_EQ(run_krvhlp(*tk, {}, blocks.message_block(), blocks.index_block()), 1);
         EXPECT_TRUE(keys.done());

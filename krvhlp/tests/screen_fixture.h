@@ -89,8 +89,8 @@ struct viewer_fixture {
           tk(textwin::test_terminal::make(colour_sets())),
           data(blocks.message_block().bytes, blocks.index_block().bytes) {
         if (mono) tk->use_mono_colours();
-        main_window = tk->open_window(0, 0, 24, 79, " Main ", textwin::W_DOUBLE | textwin::W_POPUP,
-                                      24, 79, scheme_main, ' ');
+        main_window = tk->open_window(0, 0, 24, 79, " Main ", textwin::window_double, 24, 79,
+                                      scheme_main, ' ');
         data.load_index();
         v = std::make_unique<viewer>(*tk, data, colour_sets(), main_window);
     }

@@ -12,12 +12,12 @@ namespace {
 
 using namespace krvhlp;
 using namespace krvhlp::testing;
-using textwin::K_ENTER;
-using textwin::K_ESC;
-using textwin::K_LEFT;
-using textwin::K_PGDN;
-using textwin::K_PGUP;
-using textwin::K_RIGHT;
+using textwin::key_enter;
+using textwin::key_esc;
+using textwin::key_left;
+using textwin::key_pgdn;
+using textwin::key_pgup;
+using textwin::key_right;
 using textwin::snapshot;
 
 // Topics "Topic 01" ... each with a one-line answer naming it.
@@ -97,12 +97,12 @@ TEST(TopicList, ThirtyOneTopicsPageByPage) {
         };
     };
     f.keys
-        .key(K_PGDN, expect_view(1, 17))   // opens on titles 1-18, the 18th selected
-        .key(K_LEFT, expect_view(14, 17))  // PgDn: the 31st, titles 14-31
-        .key(K_RIGHT, expect_view(14, 17))
-        .key(K_PGUP, expect_view(14, 17))
-        .key(K_PGUP, expect_view(14, 0))  // 17 up: the 14th, no scrolling
-        .key('q', expect_view(1, 0));     // the first
+        .key(key_pgdn, expect_view(1, 17))   // opens on titles 1-18, the 18th selected
+        .key(key_left, expect_view(14, 17))  // PgDn: the 31st, titles 14-31
+        .key(key_right, expect_view(14, 17))
+        .key(key_pgup, expect_view(14, 17))
+        .key(key_pgup, expect_view(14, 0))  // 17 up: the 14th, no scrolling
+        .key('q', expect_view(1, 0));       // the first
     f.keys.install(*f.tk);
     f.v->run_topic_list();
     EXPECT_TRUE(f.keys.done());
@@ -118,15 +118,15 @@ TEST(TopicList, UpDownAndEdges) {
             EXPECT_EQ(v.marked, row);
         };
     };
-    f.keys.key(textwin::K_DOWN, marked(1, 17))
-        .key(textwin::K_DOWN, marked(2, 17))  // the view follows the selection
-        .key(textwin::K_DOWN, marked(3, 17))
-        .key(textwin::K_DOWN, marked(3, 17))  // the last topic stays selected
-        .key(K_PGUP, marked(3, 17))
-        .key(K_PGUP, marked(3, 0))           // 17 up: the 3rd topic, no scrolling
-        .key(textwin::K_UP, marked(1, 0))    // up by what is left: the first
-        .key(textwin::K_DOWN, marked(1, 0))  // Up at the first changes nothing
-        .key(K_ESC, marked(1, 1));
+    f.keys.key(textwin::key_down, marked(1, 17))
+        .key(textwin::key_down, marked(2, 17))  // the view follows the selection
+        .key(textwin::key_down, marked(3, 17))
+        .key(textwin::key_down, marked(3, 17))  // the last topic stays selected
+        .key(key_pgup, marked(3, 17))
+        .key(key_pgup, marked(3, 0))           // 17 up: the 3rd topic, no scrolling
+        .key(textwin::key_up, marked(1, 0))    // up by what is left: the first
+        .key(textwin::key_down, marked(1, 0))  // Up at the first changes nothing
+        .key(key_esc, marked(1, 1));
     f.keys.install(*f.tk);
     f.v->run_topic_list();
     EXPECT_TRUE(f.keys.done());
@@ -134,7 +134,7 @@ TEST(TopicList, UpDownAndEdges) {
 
 TEST(TopicList, FewerThanAPageSelectsTheLast) {
     viewer_fixture f(topics(5));
-    f.keys.key(textwin::K_F9, [](const snapshot& s) {
+    f.keys.key(textwin::key_f9, [](const snapshot& s) {
         const list_view v = view_of(s);
         EXPECT_EQ(v.titles, titles_from(1, 5));
         EXPECT_EQ(v.marked, 4);
@@ -146,14 +146,14 @@ TEST(TopicList, FewerThanAPageSelectsTheLast) {
 
 TEST(TopicList, EnterShowsTheAnswerAndTheStatusFollows) {
     viewer_fixture f(topics(5));
-    f.keys.key(textwin::K_UP)
-        .key(K_ENTER, [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 3); })
-        .key(K_ESC,
+    f.keys.key(textwin::key_up)
+        .key(key_enter, [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 3); })
+        .key(key_esc,
              [](const snapshot& s) {
                  EXPECT_EQ(description_rows(s)[0], "Answer of Topic 04");
                  EXPECT_EQ(status_row(s), descriptions_help);
              })
-        .key(textwin::K_F1,
+        .key(textwin::key_f1,
              [](const snapshot& s) {
                  EXPECT_EQ(view_of(s).marked, 3) << "back in the list with the same selection";
                  EXPECT_EQ(status_row(s), topics_help);
@@ -166,8 +166,8 @@ TEST(TopicList, EnterShowsTheAnswerAndTheStatusFollows) {
 
 TEST(TopicList, NoTopics) {
     viewer_fixture f(topics(0));
-    f.keys.key(K_ENTER, [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 0); })
-        .key(K_PGDN,
+    f.keys.key(key_enter, [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 0); })
+        .key(key_pgdn,
              [](const snapshot& s) {  // an extended key, read whole, closes the message
                  EXPECT_EQ(description_rows(s)[0], "No Help Found.");
                  EXPECT_EQ(description_rows(s)[2], "Hit any key to continue.");
@@ -192,7 +192,7 @@ TEST(TopicList, MonochromeHighlight) {
 
 TEST(TopicList, KeysTypedAheadAreDiscarded) {
     viewer_fixture f(topics(3));
-    f.tk->type_ahead(K_ESC);  // typed while the list was being filled
+    f.tk->type_ahead(key_esc);  // typed while the list was being filled
     f.keys.key('q', [](const snapshot& s) { EXPECT_EQ(view_of(s).marked, 2); });
     f.keys.install(*f.tk);
     f.v->run_topic_list();
@@ -231,7 +231,7 @@ TEST(ViewerWindows, RectanglesTitlesColoursAndMarkers) {
     for (const window_case& w : cases) {
         SCOPED_TRACE(w.name);
         viewer_fixture f(topics(40));
-        f.keys.key(K_ESC, [&](const snapshot& s) {
+        f.keys.key(key_esc, [&](const snapshot& s) {
             EXPECT_EQ(s.ch(w.top, w.left), 0xC9);
             EXPECT_EQ(s.ch(w.top, w.right), 0xBB);
             EXPECT_EQ(s.ch(w.bottom, w.left), 0xC8);

@@ -82,16 +82,16 @@ bool host_attributes(const fs::path& path, const std::string& name, uint8_t& att
     if (::stat(path.c_str(), &st) != 0) return false;
     uint8_t attr = 0;
     if (S_ISREG(st.st_mode)) {
-        attr = ATTR_ARCHIVE;
+        attr = attr_archive;
         size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     } else if (S_ISDIR(st.st_mode)) {
-        attr = ATTR_DIRECTORY;
+        attr = attr_directory;
         size = 0;
     } else {
         return false;
     }
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attr |= ATTR_READONLY;
-    if (!name.empty() && name[0] == '.') attr |= ATTR_HIDDEN;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attr |= attr_readonly;
+    if (!name.empty() && name[0] == '.') attr |= attr_hidden;
     attributes = attr;
     return true;
 }
@@ -198,7 +198,7 @@ bool host_services::find_first(const std::string& pattern, unsigned attr_mask, f
         uint8_t attributes = 0;
         uint32_t size = 0;
         if (!host_attributes(it->path(), name, attributes, size)) continue;
-        unsigned excluding = attributes & (ATTR_HIDDEN | ATTR_SYSTEM | ATTR_DIRECTORY);
+        unsigned excluding = attributes & (attr_hidden | attr_system | attr_directory);
         if ((excluding & ~attr_mask) != 0) continue;
         names.push_back(name);
     }

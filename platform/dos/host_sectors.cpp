@@ -20,12 +20,12 @@ namespace dos {
 namespace {
 
 // DOS critical-error codes passed to the handler.
-constexpr int CE_WRITE_PROTECT = 0x00;
-constexpr int CE_NOT_READY = 0x02;
-constexpr int CE_SECTOR_NOT_FOUND = 0x08;
-constexpr int CE_WRITE_FAULT = 0x0A;
-constexpr int CE_READ_FAULT = 0x0B;
-constexpr int CE_GENERAL_FAILURE = 0x0C;
+constexpr int ce_write_protect = 0x00;
+constexpr int ce_not_ready = 0x02;
+constexpr int ce_sector_not_found = 0x08;
+constexpr int ce_write_fault = 0x0A;
+constexpr int ce_read_fault = 0x0B;
+constexpr int ce_general_failure = 0x0C;
 
 std::string letter_text(char letter) {
     return std::string(1, letter) + ":";
@@ -107,22 +107,22 @@ bool host_services::transfer(drive_letter drive, bool write, uint32_t first_sect
         if (handler_) handler_(code, drive.index());
         return true;
     };
-    if (!open_sectors(letter, d)) return fail(CE_NOT_READY, d.problem);
+    if (!open_sectors(letter, d)) return fail(ce_not_ready, d.problem);
     const drive_mapping* m = mapping(letter);
     auto where = [&] {
         return m->path + " cannot be " + (write ? "written" : "read") + " at sector " +
                std::to_string(first_sector);
     };
-    if (write && !d.writable) return fail(CE_WRITE_PROTECT, m->path + " is read-only");
+    if (write && !d.writable) return fail(ce_write_protect, m->path + " is read-only");
 
     // The size is learnt again only when a transfer seems to pass the end, so
     // that the common transfer costs no extra system call.
     uint64_t begin = uint64_t{first_sector} * sector_bytes;
     uint64_t length = uint64_t{count} * sector_bytes;
     if (m->offset + begin + length > d.bytes && !device_bytes(d.fd.get(), d.block_device, d.bytes))
-        return fail(CE_GENERAL_FAILURE, where() + ": " + std::strerror(errno));
+        return fail(ce_general_failure, where() + ": " + std::strerror(errno));
     if (m->offset + begin + length > d.bytes)
-        return fail(CE_SECTOR_NOT_FOUND, where() + ": the sectors lie beyond the end of the " +
+        return fail(ce_sector_not_found, where() + ": the sectors lie beyond the end of the " +
                                              (d.block_device ? "device" : "image"));
 
     auto* bytes_at = static_cast<uint8_t*>(buffer);
@@ -134,9 +134,9 @@ bool host_services::transfer(drive_letter drive, bool write, uint32_t first_sect
                           : ::pread(d.fd.get(), bytes_at + done, want, pos);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            return fail(write ? CE_WRITE_FAULT : CE_READ_FAULT,
+            return fail(write ? ce_write_fault : ce_read_fault,
                         where() + ": " + std::strerror(errno));
-        if (n == 0) return fail(CE_SECTOR_NOT_FOUND, where() + ": unexpected end of data");
+        if (n == 0) return fail(ce_sector_not_found, where() + ": unexpected end of data");
         done += static_cast<uint64_t>(n);
     }
     if (write) start_write_out(d, length);

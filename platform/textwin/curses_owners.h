@@ -42,7 +42,7 @@ using window_ptr = std::unique_ptr<WINDOW, window_free>;
 // A toolkit window that closes when the owner goes.
 class open_window_guard {
   public:
-    open_window_guard(Toolkit::impl& k, int handle) : k_(k), handle_(handle) {}
+    open_window_guard(toolkit::impl& k, int handle) : k_(k), handle_(handle) {}
     ~open_window_guard() {
         if (handle_ > 0) k_.close(handle_);
     }
@@ -51,7 +51,7 @@ class open_window_guard {
     int handle() const { return handle_; }
 
   private:
-    Toolkit::impl& k_;
+    toolkit::impl& k_;
     int handle_;
 };
 
@@ -59,7 +59,7 @@ class open_window_guard {
 // releases them once it is drawn; a way out before that releases them here.
 class question_hold {
   public:
-    explicit question_hold(Toolkit::impl& k) : k_(k) { k_.held = true; }
+    explicit question_hold(toolkit::impl& k) : k_(k) { k_.held = true; }
     ~question_hold() {
         if (k_.held) {
             k_.held = false;
@@ -70,7 +70,7 @@ class question_hold {
     question_hold& operator=(const question_hold&) = delete;
 
   private:
-    Toolkit::impl& k_;
+    toolkit::impl& k_;
 };
 
 }  // namespace textwin

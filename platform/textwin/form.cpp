@@ -9,13 +9,13 @@
 
 namespace textwin {
 
-void Toolkit::blank_string(char* field, int size) {
+void toolkit::blank_string(char* field, int size) {
     if (field == nullptr || size <= 0) return;
     std::memset(field, ' ', static_cast<size_t>(size - 1));
     field[size - 1] = '\0';
 }
 
-void Toolkit::prompt_field(int row, int col, const char* prompt, char* field, const char* picture) {
+void toolkit::prompt_field(int row, int col, const char* prompt, char* field, const char* picture) {
     impl& k = *p_;
     window* w = k.find(k.current);
     if (w == nullptr || w->pad == nullptr || field == nullptr || picture == nullptr) return;
@@ -43,17 +43,17 @@ void Toolkit::prompt_field(int row, int col, const char* prompt, char* field, co
     k.show();
 }
 
-int Toolkit::run_form() {
+int toolkit::run_form() {
     impl& k = *p_;
-    if (!k.field) return K_ESC;
+    if (!k.field) return key_esc;
     field_request f = *k.field;
     k.field.reset();
     window* parent = k.find(f.parent);
-    if (parent == nullptr) return K_ESC;
+    if (parent == nullptr) return key_esc;
     int row = f.row - parent->view_top;
     int col = f.col;
     int width = std::min(f.width, parent->cols - col);
-    if (row < 0 || row >= parent->rows || col < 0 || width < 1) return K_ESC;
+    if (row < 0 || row >= parent->rows || col < 0 || width < 1) return key_esc;
     int screen_row = parent->top + parent->border + row;
     int screen_col = parent->left + parent->border + col;
     uint8_t attr = parent->colours.alt1;
@@ -62,14 +62,14 @@ int Toolkit::run_form() {
     question_hold hold(k);
     open_window_guard shown(k, k.open(screen_row, screen_col, screen_row, screen_col + width - 1,
                                       "", 0, 0, 0, colours, ' ', true));
-    if (shown.handle() < 0) return K_ESC;
+    if (shown.handle() < 0) return key_esc;
     WINDOW* frame = k.find(shown.handle())->frame;
 
     field_ptr owned_field(new_field(1, width, 0, 0, 0, 0));
     FIELD* fld = owned_field.get();
     if (fld == nullptr) {
         k.error = "the field cannot be edited: it cannot be made";
-        return K_ESC;
+        return key_esc;
     }
     set_field_back(fld, chtype_of(k.mode, attr));
     set_field_fore(fld, chtype_of(k.mode, attr));
@@ -82,17 +82,17 @@ int Toolkit::run_form() {
     FORM* form = owned_form.get();
     if (form == nullptr) {
         k.error = "the field cannot be edited: the form cannot be made";
-        return K_ESC;
+        return key_esc;
     }
     set_form_win(form, frame);
     set_form_sub(form, frame);
     if (post_form(form) != E_OK) {
         k.error = "the field cannot be edited: the form does not fit its window";
-        return K_ESC;
+        return key_esc;
     }
     // The hardware cursor leaves the field on every way out.
     struct cursor_reset {
-        Toolkit::impl& k;
+        toolkit::impl& k;
         ~cursor_reset() { k.field_cursor.reset(); }
     } cursor_reset_on_exit{k};
 
@@ -104,39 +104,39 @@ int Toolkit::run_form() {
     place();
     discard_typed_keys();
     bool insert = true;
-    int result = K_ESC;
+    int result = key_esc;
     for (;;) {
         int key = k.take();
-        if (key == K_STOP) {
-            result = K_STOP;
+        if (key == key_stop) {
+            result = key_stop;
             break;
         }
-        if (key < 0 || key == K_ESC) break;
-        if (key == K_ENTER) {
+        if (key < 0 || key == key_esc) break;
+        if (key == key_enter) {
             form_driver(form, REQ_VALIDATION);
-            result = K_ENTER;
+            result = key_enter;
             break;
         }
         switch (key) {
             case 0x08:
                 form_driver(form, REQ_DEL_PREV);
                 break;
-            case K_LEFT:
+            case key_left:
                 form_driver(form, REQ_PREV_CHAR);
                 break;
-            case K_RIGHT:
+            case key_right:
                 form_driver(form, REQ_NEXT_CHAR);
                 break;
-            case K_HOME:
+            case key_home:
                 form_driver(form, REQ_BEG_FIELD);
                 break;
-            case K_END:
+            case key_end:
                 form_driver(form, REQ_END_FIELD);
                 break;
-            case K_DEL:
+            case key_del:
                 form_driver(form, REQ_DEL_CHAR);
                 break;
-            case K_INS:
+            case key_ins:
                 insert = !insert;
                 form_driver(form, insert ? REQ_INS_MODE : REQ_OVL_MODE);
                 break;
@@ -154,7 +154,7 @@ int Toolkit::run_form() {
 
     std::string typed = utf8_to_cp437(field_buffer(fld, 0) != nullptr ? field_buffer(fld, 0) : "");
     typed.resize(static_cast<size_t>(width), ' ');
-    if (result == K_ENTER) {
+    if (result == key_enter) {
         std::memcpy(f.dest, typed.data(), static_cast<size_t>(width));
         f.dest[width] = '\0';
     }
@@ -169,8 +169,8 @@ int Toolkit::run_form() {
 }
 
 form_end form_end_of(int run_form_result) {
-    if (run_form_result == K_STOP) return form_end::stop;
-    return run_form_result == K_ENTER ? form_end::enter : form_end::escape;
+    if (run_form_result == key_stop) return form_end::stop;
+    return run_form_result == key_enter ? form_end::enter : form_end::escape;
 }
 
 }  // namespace textwin

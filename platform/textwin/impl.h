@@ -1,4 +1,4 @@
-// The toolkit's state: one object per Toolkit, shared by the files that
+// The toolkit's state: one object per toolkit, shared by the files that
 // implement its operations (windows, keys, pick lists, the form, snapshots).
 #pragma once
 
@@ -52,7 +52,7 @@ struct window {
 };
 
 struct list_style {
-    int kind = STYLE_VERTICAL;
+    int kind = style_vertical;
     int width = 0;
     uint8_t normal = 0x07, bar = 0x70, header = 0x0F, border = 0x07;
 };
@@ -69,15 +69,15 @@ struct field_request {
 // What the test terminal's key wait hook may return instead of a key: a
 // slice of the wait with nothing typed, and a terminal that went away
 // (textwin_test.h names them for tests).
-inline constexpr int hook_no_key = -3;
-inline constexpr int hook_input_ended = -4;
+inline constexpr int hook_result_no_key = -3;
+inline constexpr int hook_result_input_ended = -4;
 
 // Why the terminal on fd (of type $TERM) cannot show the screen: an unknown
 // type, or one that cannot place its cursor. Empty when it can. Writes nothing
 // to the terminal (terminal_check.cpp).
 std::string terminal_cannot_show(int fd);
 
-struct Toolkit::impl {
+struct toolkit::impl {
     palette sets{};
     bool mono_sets = false;
     bool test = false;
@@ -162,7 +162,7 @@ struct Toolkit::impl {
     uint8_t char_at(WINDOW* w, int row, int col) const;
     void fill_rows(window& w, int first, int last);
     void scroll_up(window& w, int n);
-    // controls: whether new line, carriage return and tab act (with W_CONTROL).
+    // controls: whether new line, carriage return and tab act (with window_control).
     void write(window& w, int row, int col, const char* text, uint8_t attr, bool controls = true);
     void follow_cursor(window& w);
     void render(window& w);

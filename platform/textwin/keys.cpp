@@ -35,49 +35,49 @@ constexpr int settle_rounds = 8;
 
 // The keys that leave the program under the small-terminal notice.
 bool is_quit_key(int key) {
-    return key == K_ESC || key == 3 || key == 'q' || key == 'Q' || key == K_F10;
+    return key == key_esc || key == 3 || key == 'q' || key == 'Q' || key == key_f10;
 }
 
 int pc_key(int result, wint_t ch) {
     if (result == KEY_CODE_YES) {
         switch (ch) {
             case KEY_UP:
-                return K_UP;
+                return key_up;
             case KEY_DOWN:
-                return K_DOWN;
+                return key_down;
             case KEY_LEFT:
-                return K_LEFT;
+                return key_left;
             case KEY_RIGHT:
-                return K_RIGHT;
+                return key_right;
             case KEY_PPAGE:
             case KEY_A3:
-                return K_PGUP;
+                return key_pgup;
             case KEY_NPAGE:
             case KEY_C3:
-                return K_PGDN;
+                return key_pgdn;
             case KEY_HOME:
             case KEY_A1:
-                return K_HOME;
+                return key_home;
             case KEY_END:
             case KEY_C1:
-                return K_END;
+                return key_end;
             case KEY_IC:
-                return K_INS;
+                return key_ins;
             case KEY_DC:
-                return K_DEL;
+                return key_del;
             case KEY_B2:
                 return 0x14C;  // keypad 5
             case KEY_BTAB:
                 return 0x10F;
             case KEY_ENTER:
-                return K_ENTER;
+                return key_enter;
             case KEY_BACKSPACE:
                 return 0x08;
             default:
                 break;
         }
         if (ch >= static_cast<wint_t>(KEY_F(1)) && ch <= static_cast<wint_t>(KEY_F(10))) {
-            return K_F1 + static_cast<int>(ch - KEY_F(1));
+            return key_f1 + static_cast<int>(ch - KEY_F(1));
         }
         if (ch == static_cast<wint_t>(KEY_F(11))) return 0x185;
         if (ch == static_cast<wint_t>(KEY_F(12))) return 0x186;
@@ -91,7 +91,7 @@ int pc_key(int result, wint_t ch) {
 
 }  // namespace
 
-int Toolkit::impl::read_terminal_key(int timeout_ms) {
+int toolkit::impl::read_terminal_key(int timeout_ms) {
     wtimeout(input, timeout_ms);
     wint_t ch = 0;
     int result = wget_wch(input, &ch);
@@ -108,7 +108,7 @@ int Toolkit::impl::read_terminal_key(int timeout_ms) {
 
 // After a read that gave nothing: a hung-up or closed terminal reports it, and
 // an input at its end stays readable while every read gives nothing.
-bool Toolkit::impl::input_has_ended() {
+bool toolkit::impl::input_has_ended() {
     pollfd p{fileno(in), POLLIN, 0};
     if (poll(&p, 1, 0) < 0) return false;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
@@ -117,7 +117,7 @@ bool Toolkit::impl::input_has_ended() {
     return false;
 }
 
-bool Toolkit::impl::stopping() {
+bool toolkit::impl::stopping() {
     if (stopped) return true;
     if (int sig = rescue::stop_signal(); sig != 0) {
         stopped = true;
@@ -126,18 +126,18 @@ bool Toolkit::impl::stopping() {
     return stopped;
 }
 
-void Toolkit::impl::starve(const char* why) {
+void toolkit::impl::starve(const char* why) {
     std::fprintf(stderr, "textwin test terminal: a key is awaited, but %s.\n%s", why,
                  take_snapshot().dump().c_str());
     std::abort();
 }
 
 // A key, or -1 when none came in this slice of the wait.
-int Toolkit::impl::key_from_hook() {
+int toolkit::impl::key_from_hook() {
     if (!wait_hook) starve("no key is queued and no wait hook is set");
     int k = wait_hook();
-    if (k == hook_no_key) return -1;
-    if (k == hook_input_ended) {
+    if (k == hook_result_no_key) return -1;
+    if (k == hook_result_input_ended) {
         stopped = true;
         stop_signal = 0;
         return -1;
@@ -146,7 +146,7 @@ int Toolkit::impl::key_from_hook() {
     return k;
 }
 
-bool Toolkit::impl::query_size(int& rows, int& cols) const {
+bool toolkit::impl::query_size(int& rows, int& cols) const {
     if (test) {
         rows = test_rows;
         cols = test_cols;
@@ -161,7 +161,7 @@ bool Toolkit::impl::query_size(int& rows, int& cols) const {
 
 // The notice goes straight to the terminal: curses keeps drawing for 80 x 25,
 // which a smaller terminal cannot show.
-void Toolkit::impl::write_notice() {
+void toolkit::impl::write_notice() {
     std::string s;
     for (const char* cap : {"sgr0", "clear"}) {
         char* seq = tigetstr(cap);
@@ -177,7 +177,7 @@ void Toolkit::impl::write_notice() {
 // keys typed meanwhile are thrown away, since nobody could see what they would
 // answer, but for the quit keys, which make a stop of their own. Once it fits
 // (or its size changed at all), everything is drawn again. A stop ends the wait.
-void Toolkit::impl::check_size() {
+void toolkit::impl::check_size() {
     if (screen == nullptr || ended || checking_size || stopping()) return;
     int rows = 0, cols = 0;
     if (!query_size(rows, cols)) return;
@@ -215,9 +215,9 @@ void Toolkit::impl::check_size() {
     redraw_all();
 }
 
-int Toolkit::impl::take() {
+int toolkit::impl::take() {
     empty_polls = 0;
-    if (stopping()) return K_STOP;
+    if (stopping()) return key_stop;
     if (pending_scan >= 0) {
         int k = pending_scan;
         pending_scan = -1;
@@ -233,14 +233,14 @@ int Toolkit::impl::take() {
             }
         }
         check_size();
-        if (stopping()) return K_STOP;
+        if (stopping()) return key_stop;
         int k = test ? key_from_hook() : read_terminal_key(wait_slice_ms);
         if (k >= 0) return k;
-        if (stopping()) return K_STOP;
+        if (stopping()) return key_stop;
     }
 }
 
-void Toolkit::impl::discard_typed() {
+void toolkit::impl::discard_typed() {
     bool typed = !queue.empty() || pending_scan >= 0;
     queue.clear();
     pending_scan = -1;
@@ -259,19 +259,19 @@ void Toolkit::impl::discard_typed() {
     }
 }
 
-void Toolkit::discard_typed_keys() {
+void toolkit::discard_typed_keys() {
     p_->discard_typed();
     release_updates();
 }
 
-int Toolkit::key_ready() {
+int toolkit::key_ready() {
     impl& k = *p_;
-    if (k.stopping()) return K_STOP;
+    if (k.stopping()) return key_stop;
     if (k.pending_scan >= 0 || !k.queue.empty() || !k.scripted.empty()) return 1;
     if (k.screen == nullptr || k.ended) return 0;
     ++k.empty_polls;
     k.check_size();
-    if (k.stopping()) return K_STOP;
+    if (k.stopping()) return key_stop;
     int key = -1;
     if (k.test) {
         if (k.empty_polls < poll_patience) return 0;
@@ -279,16 +279,16 @@ int Toolkit::key_ready() {
     } else {
         key = k.read_terminal_key(k.empty_polls < poll_patience ? 0 : 20);
     }
-    if (key < 0) return k.stopping() ? K_STOP : 0;
+    if (key < 0) return k.stopping() ? key_stop : 0;
     k.queue.push_back(key);
     return 1;
 }
 
-int Toolkit::take_key() {
+int toolkit::take_key() {
     return p_->take();
 }
 
-int Toolkit::take_key_byte() {
+int toolkit::take_key_byte() {
     impl& k = *p_;
     if (k.pending_scan >= 0) return k.take();
     int key = k.take();
@@ -299,24 +299,24 @@ int Toolkit::take_key_byte() {
     return key;
 }
 
-void Toolkit::stop_on_signals(bool on) {
+void toolkit::stop_on_signals(bool on) {
     p_->stop_mode = on;
     rescue::set_stop_mode(on);
 }
 
-bool Toolkit::stop_pending() {
+bool toolkit::stop_pending() {
     return p_->stopping();
 }
 
-bool Toolkit::quit_requested() const {
+bool toolkit::quit_requested() const {
     return p_->stopped && p_->quit;
 }
 
-int Toolkit::stop_signal() const {
+int toolkit::stop_signal() const {
     return p_->stopped ? p_->stop_signal : 0;
 }
 
-std::string Toolkit::stop_reason() const {
+std::string toolkit::stop_reason() const {
     const impl& k = *p_;
     if (!k.stopped) return {};
     if (k.quit) return "Quit while the window was smaller than 80 x 25.";
@@ -324,7 +324,7 @@ std::string Toolkit::stop_reason() const {
     return stopsig::stop_text(k.stop_signal);
 }
 
-void Toolkit::clear_stop() {
+void toolkit::clear_stop() {
     p_->stopped = false;
     p_->stop_signal = 0;
     p_->quit = false;

@@ -29,9 +29,8 @@ bool selectable(const ITEM* item) {
 
 }  // namespace
 
-void Toolkit::define_style(const char* name, int kind, int width, uint8_t normal, uint8_t bar,
-                           uint8_t header, uint8_t border, int reserved) {
-    (void)reserved;
+void toolkit::define_style(const char* name, int kind, int width, uint8_t normal, uint8_t bar,
+                           uint8_t header, uint8_t border) {
     if (name == nullptr) return;
     list_style s;
     s.kind = kind;
@@ -43,7 +42,7 @@ void Toolkit::define_style(const char* name, int kind, int width, uint8_t normal
     p_->styles[name] = s;
 }
 
-pick_list* Toolkit::create_pick_list(int row, int col, const char* title, const char* name,
+pick_list* toolkit::create_pick_list(int row, int col, const char* title, const char* name,
                                      const char* style) {
     if (style == nullptr || p_->styles.count(style) == 0) {
         p_->error = "no pick-list style of that name";
@@ -59,18 +58,15 @@ pick_list* Toolkit::create_pick_list(int row, int col, const char* title, const 
     return p_->lists.back().get();
 }
 
-void Toolkit::delete_pick_list(pick_list* list) {
+void toolkit::delete_pick_list(pick_list* list) {
     auto& lists = p_->lists;
     lists.erase(std::remove_if(lists.begin(), lists.end(),
                                [list](const auto& l) { return l.get() == list; }),
                 lists.end());
 }
 
-void Toolkit::add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
-                            std::string argument, void* reserved1, void* reserved2,
-                            unsigned flags) {
-    (void)reserved1;
-    (void)reserved2;
+void toolkit::add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
+                            std::string argument, unsigned flags) {
     if (list == nullptr) return;
     pick_item item;
     item.has_text = text != nullptr;
@@ -83,7 +79,7 @@ void Toolkit::add_pick_item(pick_list* list, const char* text, int hotkey_pos, p
     list->items.push_back(std::move(item));
 }
 
-int Toolkit::run_pick_list(pick_list* list) {
+int toolkit::run_pick_list(pick_list* list) {
     constexpr int left_with_esc = 128;
     impl& k = *p_;
     if (list == nullptr || list->items.empty() || k.screen == nullptr || k.ended) {
@@ -102,7 +98,7 @@ int Toolkit::run_pick_list(pick_list* list) {
                        style.bar,    style.header, style.header};
     open_window_guard shown(
         k, k.open(list->row, list->col, list->row + visible + 1, list->col + width + 1,
-                  list->title.c_str(), W_BORDER, 0, 0, colours, ' ', true));
+                  list->title.c_str(), window_border, 0, 0, colours, ' ', true));
     if (shown.handle() < 0) return left_with_esc;
     WINDOW* frame = k.find(shown.handle())->frame;
 
@@ -125,7 +121,7 @@ int Toolkit::run_pick_list(pick_list* list) {
             return left_with_esc;
         }
         items[i] = owned[i].get();
-        if (it.flags & (ITEM_HEADER | ITEM_SEPARATOR)) item_opts_off(items[i], O_SELECTABLE);
+        if (it.flags & (item_header | item_separator)) item_opts_off(items[i], O_SELECTABLE);
     }
     window_ptr sub(derwin(frame, visible, width, 1, 1));
     menu_ptr owned_menu(sub ? new_menu(items.data()) : nullptr);
@@ -161,7 +157,7 @@ int Toolkit::run_pick_list(pick_list* list) {
         int top = top_row(menu);
         for (int i = 0; i < n; ++i) {
             int r = i - top;
-            if (!(list->items[i].flags & ITEM_SEPARATOR) || r < 0 || r >= visible) continue;
+            if (!(list->items[i].flags & item_separator) || r < 0 || r >= visible) continue;
             k.put(frame, r + 1, 0, tee_left, style.border);
             for (int c = 1; c <= width; ++c) k.put(frame, r + 1, c, line, style.border);
             k.put(frame, r + 1, width + 1, tee_right, style.border);
@@ -193,7 +189,7 @@ int Toolkit::run_pick_list(pick_list* list) {
         if (!action) return false;
         int flags = action(argument);
         draw();
-        return (flags & ACTION_CLOSE) != 0;
+        return (flags & action_close) != 0;
     };
 
     draw();
@@ -201,12 +197,12 @@ int Toolkit::run_pick_list(pick_list* list) {
     int result = left_with_esc;
     for (;;) {
         int key = k.take();
-        if (key == K_STOP) {
-            result = K_STOP;
+        if (key == key_stop) {
+            result = key_stop;
             break;
         }
-        if (key < 0 || key == K_ESC) break;
-        if (key == K_ENTER) {
+        if (key < 0 || key == key_esc) break;
+        if (key == key_enter) {
             int index = item_index(current_item(menu));
             if (selectable(items[index]) && choose(index)) {
                 result = 0;
@@ -215,22 +211,22 @@ int Toolkit::run_pick_list(pick_list* list) {
             continue;
         }
         switch (key) {
-            case K_UP:
+            case key_up:
                 navigate(REQ_UP_ITEM, REQ_UP_ITEM);
                 break;
-            case K_DOWN:
+            case key_down:
                 navigate(REQ_DOWN_ITEM, REQ_DOWN_ITEM);
                 break;
-            case K_HOME:
+            case key_home:
                 navigate(REQ_FIRST_ITEM, REQ_DOWN_ITEM);
                 break;
-            case K_END:
+            case key_end:
                 navigate(REQ_LAST_ITEM, REQ_UP_ITEM);
                 break;
-            case K_PGUP:
+            case key_pgup:
                 navigate(REQ_SCR_UPAGE, REQ_DOWN_ITEM);
                 break;
-            case K_PGDN:
+            case key_pgdn:
                 navigate(REQ_SCR_DPAGE, REQ_UP_ITEM);
                 break;
             default: {
@@ -261,7 +257,7 @@ int Toolkit::run_pick_list(pick_list* list) {
 }
 
 list_end list_end_of(int run_pick_list_result) {
-    if (run_pick_list_result == K_STOP) return list_end::stop;
+    if (run_pick_list_result == key_stop) return list_end::stop;
     return run_pick_list_result == 0 ? list_end::action : list_end::escape;
 }
 

@@ -32,7 +32,7 @@ std::string snapshot::dump() const {
     return out;
 }
 
-snapshot Toolkit::impl::take_snapshot() const {
+snapshot toolkit::impl::take_snapshot() const {
     snapshot s;
     if (screen == nullptr) return s;
     int cy = getcury(curscr);
@@ -57,7 +57,7 @@ snapshot Toolkit::impl::take_snapshot() const {
     return s;
 }
 
-snapshot Toolkit::screen_snapshot() const {
+snapshot toolkit::screen_snapshot() const {
     return p_->take_snapshot();
 }
 

@@ -76,7 +76,7 @@ window::~window() {
     if (pad != nullptr) delwin(pad);
 }
 
-Toolkit::impl::~impl() {
+toolkit::impl::~impl() {
     if (screen != nullptr) {
         set_term(screen);
         field.reset();
@@ -96,11 +96,11 @@ Toolkit::impl::~impl() {
     }
 }
 
-const colour_set& Toolkit::impl::set(int index) const {
+const colour_set& toolkit::impl::set(int index) const {
     return mono_sets ? mono_colour_set : sets[index];
 }
 
-bool Toolkit::impl::start_screen(const char* term_name) {
+bool toolkit::impl::start_screen(const char* term_name) {
     use_utf8_locale();
     if (!test) {
         struct sigaction action {};
@@ -146,7 +146,7 @@ bool Toolkit::impl::start_screen(const char* term_name) {
     return true;
 }
 
-void Toolkit::impl::setup_colours() {
+void toolkit::impl::setup_colours() {
     mode = colour_mode::mono;
     bool want_colour = test ? test_colours > 0 : true;
     if (want_colour && has_colors() && start_color() == OK) {
@@ -170,7 +170,7 @@ void Toolkit::impl::setup_colours() {
     }
 }
 
-void Toolkit::impl::clear_screen() {
+void toolkit::impl::clear_screen() {
     for (int r = 0; r < screen_rows; ++r) {
         for (int c = 0; c < screen_cols; ++c) put(stdscr, r, c, ' ', 0x07);
     }
@@ -181,22 +181,22 @@ void Toolkit::impl::clear_screen() {
     show();
 }
 
-void Toolkit::impl::end_screen() {
+void toolkit::impl::end_screen() {
     if (screen == nullptr || ended) return;
     endwin();
     ended = true;
     if (!test) rescue::disarm();
 }
 
-Toolkit::Toolkit(const palette& sets) : p_(std::make_unique<impl>()) {
+toolkit::toolkit(const palette& sets) : p_(std::make_unique<impl>()) {
     p_->sets = sets;
 }
 
-Toolkit::Toolkit(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+toolkit::toolkit(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 
-Toolkit::~Toolkit() = default;
+toolkit::~toolkit() = default;
 
-int Toolkit::init_video(int mode) {
+int toolkit::init_video(int mode) {
     (void)mode;  // every mode clears: what the terminal showed before cannot be read back
     impl& k = *p_;
     if (k.started) {
@@ -227,11 +227,11 @@ int Toolkit::init_video(int mode) {
     return 0;
 }
 
-const std::string& Toolkit::last_error() const {
+const std::string& toolkit::last_error() const {
     return p_->error;
 }
 
-void Toolkit::use_mono_colours() {
+void toolkit::use_mono_colours() {
     // Monochrome sets on a colour terminal are drawn without colour as well, so
     // that attributes computed from the sets (a highlight, say) stay monochrome.
     impl& k = *p_;
@@ -246,11 +246,11 @@ void Toolkit::use_mono_colours() {
     }
 }
 
-bool Toolkit::monochrome() const {
+bool toolkit::monochrome() const {
     return p_->mono_sets;
 }
 
-void Toolkit::shutdown_windows(int mode) {
+void toolkit::shutdown_windows(int mode) {
     impl& k = *p_;
     if (k.screen == nullptr || k.ended) return;
     k.field.reset();
@@ -265,11 +265,11 @@ void Toolkit::shutdown_windows(int mode) {
     if (mode == 1) k.end_screen();
 }
 
-void Toolkit::hold_updates() {
+void toolkit::hold_updates() {
     p_->held = true;
 }
 
-void Toolkit::release_updates() {
+void toolkit::release_updates() {
     p_->held = false;
     p_->show();
 }

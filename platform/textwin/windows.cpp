@@ -26,12 +26,12 @@ constexpr border_glyphs double_line{0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA};
 
 }  // namespace
 
-window* Toolkit::impl::find(int handle) const {
+window* toolkit::impl::find(int handle) const {
     auto it = windows.find(handle);
     return it == windows.end() ? nullptr : it->second.get();
 }
 
-const cchar_t& Toolkit::impl::glyph(uint8_t ch, uint8_t attr) const {
+const cchar_t& toolkit::impl::glyph(uint8_t ch, uint8_t attr) const {
     if (glyph_mode != mode) {
         for (auto& cells : glyph_cells) cells.reset();
         glyph_mode = mode;
@@ -50,13 +50,13 @@ const cchar_t& Toolkit::impl::glyph(uint8_t ch, uint8_t attr) const {
     return (*cells)[ch];
 }
 
-void Toolkit::impl::put(WINDOW* w, int row, int col, uint8_t ch, uint8_t attr) const {
+void toolkit::impl::put(WINDOW* w, int row, int col, uint8_t ch, uint8_t attr) const {
     // Writing the bottom-right cell reports an error (the cursor cannot advance)
     // but stores the cell.
     mvwadd_wch(w, row, col, &glyph(ch, attr));
 }
 
-uint8_t Toolkit::impl::char_at(WINDOW* w, int row, int col) const {
+uint8_t toolkit::impl::char_at(WINDOW* w, int row, int col) const {
     cchar_t cell;
     if (mvwin_wch(w, row, col, &cell) == ERR) return ' ';
     wchar_t text[CCHARW_MAX + 1] = {};
@@ -67,12 +67,12 @@ uint8_t Toolkit::impl::char_at(WINDOW* w, int row, int col) const {
     return static_cast<uint8_t>(b < 0 ? '?' : b);
 }
 
-void Toolkit::impl::fill_rows(window& w, int first, int last) {
+void toolkit::impl::fill_rows(window& w, int first, int last) {
     std::vector<cchar_t> row(static_cast<size_t>(w.buf_cols), glyph(w.fill, w.colours.fill));
     for (int r = first; r <= last; ++r) mvwadd_wchnstr(w.pad, r, 0, row.data(), w.buf_cols);
 }
 
-int Toolkit::impl::open(int top, int left, int bottom, int right, const char* title, unsigned flags,
+int toolkit::impl::open(int top, int left, int bottom, int right, const char* title, unsigned flags,
                         int buf_rows, int buf_cols, const colour_set& colours, char fill,
                         bool direct) {
     if (screen == nullptr || ended) {
@@ -85,7 +85,7 @@ int Toolkit::impl::open(int top, int left, int bottom, int right, const char* ti
         return -1;
     }
     auto w = std::make_unique<window>();
-    w->border = (flags & (W_BORDER | W_DOUBLE)) != 0 ? 1 : 0;
+    w->border = (flags & (window_border | window_double)) != 0 ? 1 : 0;
     w->top = top;
     w->left = left;
     w->bottom = bottom;
@@ -144,7 +144,7 @@ int Toolkit::impl::open(int top, int left, int bottom, int right, const char* ti
     return handle;
 }
 
-int Toolkit::impl::close(int handle) {
+int toolkit::impl::close(int handle) {
     window* w = find(handle);
     if (w == nullptr) return -1;
     if (field && field->parent == handle) field.reset();
@@ -158,7 +158,7 @@ int Toolkit::impl::close(int handle) {
 }
 
 // The buffer moves up n rows; the rows that come in at the bottom get the fill.
-void Toolkit::impl::scroll_up(window& w, int n) {
+void toolkit::impl::scroll_up(window& w, int n) {
     n = std::min(n, w.buf_rows);
     scrollok(w.pad, TRUE);
     wscrl(w.pad, n);
@@ -168,13 +168,13 @@ void Toolkit::impl::scroll_up(window& w, int n) {
 
 // A run of new lines moves down to the last row and scrolls the rest at once;
 // a run of glyphs goes into the row as one array of cells, cut at the edge.
-void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t attr,
+void toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t attr,
                           bool controls) {
     if (w.pad == nullptr || text == nullptr) return;
     if (row < 0 || row >= w.buf_rows || col < 0 || col > w.buf_cols) return;
     w.cur_row = row;
     w.cur_col = col;
-    const bool control = controls && (w.flags & W_CONTROL) != 0;
+    const bool control = controls && (w.flags & window_control) != 0;
     auto is_control = [control](uint8_t b) {
         return control && (b == '\n' || b == '\r' || b == '\t');
     };
@@ -187,7 +187,7 @@ void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t
             const int down = std::min(lines, w.buf_rows - 1 - w.cur_row);
             w.cur_row += down;
             w.cur_col = 0;
-            if (lines > down && (w.flags & W_SCROLL)) scroll_up(w, lines - down);
+            if (lines > down && (w.flags & window_scroll)) scroll_up(w, lines - down);
             continue;
         }
         if (b == '\r' && control) {
@@ -220,7 +220,7 @@ void Toolkit::impl::write(window& w, int row, int col, const char* text, uint8_t
 // The view moves just enough to show the cursor's row: a cursor below the view
 // becomes its last row, one above it its first. Columns past the interior of a
 // wider buffer are kept but not scrolled to.
-void Toolkit::impl::follow_cursor(window& w) {
+void toolkit::impl::follow_cursor(window& w) {
     if (w.cur_row < w.view_top) {
         w.view_top = w.cur_row;
     } else if (w.cur_row >= w.view_top + w.rows) {
@@ -228,13 +228,13 @@ void Toolkit::impl::follow_cursor(window& w) {
     }
 }
 
-void Toolkit::impl::render(window& w) {
+void toolkit::impl::render(window& w) {
     int b = w.border;
     if (w.pad != nullptr) {
         copywin(w.pad, w.frame, w.view_top, 0, b, b, b + w.rows - 1, b + w.cols - 1, FALSE);
     }
     if (b == 0) return;
-    const border_glyphs& g = (w.flags & W_DOUBLE) ? double_line : single_line;
+    const border_glyphs& g = (w.flags & window_double) ? double_line : single_line;
     int h = w.height();
     int wd = w.width();
     uint8_t a = w.colours.border;
@@ -259,7 +259,7 @@ void Toolkit::impl::render(window& w) {
     }
     // Scroll markers: one mark in each border line whose axis the buffer
     // exceeds, at the view's position between the buffer's start and end.
-    if ((w.flags & W_MARKERS) && w.pad != nullptr) {
+    if ((w.flags & window_markers) && w.pad != nullptr) {
         if (w.buf_rows > w.rows) {
             int span = w.buf_rows - w.rows;
             int pos = 1 + (w.rows > 1 ? w.view_top * (w.rows - 1) / span : 0);
@@ -270,7 +270,7 @@ void Toolkit::impl::render(window& w) {
     }
 }
 
-void Toolkit::impl::show() {
+void toolkit::impl::show() {
     if (screen == nullptr || ended) return;
     empty_polls = 0;
     if (held) return;
@@ -293,7 +293,7 @@ void Toolkit::impl::show() {
     doupdate();
 }
 
-void Toolkit::impl::place_cursor() {
+void toolkit::impl::place_cursor() {
     int visible = 0;
     int row = 0;
     int col = 0;
@@ -321,7 +321,7 @@ void Toolkit::impl::place_cursor() {
     wmove(newscr, row, col);
 }
 
-void Toolkit::impl::redraw_all() {
+void toolkit::impl::redraw_all() {
     for (auto& entry : windows) entry.second->dirty = true;
     touchwin(stdscr);
     clearok(curscr, TRUE);
@@ -330,7 +330,7 @@ void Toolkit::impl::redraw_all() {
 
 // ---- operations ----
 
-int Toolkit::open_window(int top, int left, int bottom, int right, const char* title,
+int toolkit::open_window(int top, int left, int bottom, int right, const char* title,
                          unsigned flags, int buf_rows, int buf_cols, int colour_set, char fill) {
     if (colour_set < 0 || colour_set >= static_cast<int>(p_->sets.size())) {
         p_->error = "no such colour set";
@@ -340,11 +340,11 @@ int Toolkit::open_window(int top, int left, int bottom, int right, const char* t
                     fill, false);
 }
 
-int Toolkit::close_window(int handle) {
+int toolkit::close_window(int handle) {
     return p_->close(handle);
 }
 
-int Toolkit::select_window(int handle) {
+int toolkit::select_window(int handle) {
     window* w = p_->find(handle);
     if (w == nullptr) return -1;
     top_panel(w->panel);
@@ -353,36 +353,36 @@ int Toolkit::select_window(int handle) {
     return 0;
 }
 
-int Toolkit::current_window() const {
+int toolkit::current_window() const {
     return p_->current;
 }
 
-void Toolkit::print_in_window(int handle, int row, int col, const char* text) {
+void toolkit::print_in_window(int handle, int row, int col, const char* text) {
     window* w = p_->find(handle);
     if (w == nullptr) return;
     p_->write(*w, row, col, text, w->colours.text);
     p_->show();
 }
 
-void Toolkit::print_at(int row, int col, const char* text) {
+void toolkit::print_at(int row, int col, const char* text) {
     print_in_window(p_->current, row, col, text);
 }
 
-void Toolkit::print_at_cursor(const char* text) {
+void toolkit::print_at_cursor(const char* text) {
     window* w = p_->find(p_->current);
     if (w == nullptr) return;
     p_->write(*w, w->cur_row, w->cur_col, text, w->colours.text);
     p_->show();
 }
 
-void Toolkit::print_glyphs_at_cursor(const char* text) {
+void toolkit::print_glyphs_at_cursor(const char* text) {
     window* w = p_->find(p_->current);
     if (w == nullptr) return;
     p_->write(*w, w->cur_row, w->cur_col, text, w->colours.text, false);
     p_->show();
 }
 
-void Toolkit::set_window_cursor(int handle, int row, int col) {
+void toolkit::set_window_cursor(int handle, int row, int col) {
     window* w = p_->find(handle);
     if (w == nullptr || w->pad == nullptr) return;
     w->cur_row = std::clamp(row, 0, w->buf_rows - 1);
@@ -392,13 +392,13 @@ void Toolkit::set_window_cursor(int handle, int row, int col) {
     p_->show();
 }
 
-std::pair<int, int> Toolkit::get_window_cursor(int handle) const {
+std::pair<int, int> toolkit::get_window_cursor(int handle) const {
     const window* w = p_->find(handle);
     if (w == nullptr) return {-1, -1};
     return {w->cur_row, w->cur_col};
 }
 
-Toolkit::window_layout Toolkit::get_window_layout(int handle) const {
+toolkit::window_layout toolkit::get_window_layout(int handle) const {
     const window* w = p_->find(handle);
     if (w == nullptr) return {};
     return {w->buf_rows, w->buf_cols, w->flags};
@@ -406,7 +406,7 @@ Toolkit::window_layout Toolkit::get_window_layout(int handle) const {
 
 // The view's top row moves by n within 0 .. buffer rows - visible rows; a cursor
 // left outside goes to the nearest visible row.
-void Toolkit::scroll_window(int handle, int direction, int n) {
+void toolkit::scroll_window(int handle, int direction, int n) {
     window* w = p_->find(handle);
     if (w == nullptr || w->pad == nullptr || n <= 0) return;
     int max_top = w->buf_rows - w->rows;
@@ -422,7 +422,7 @@ void Toolkit::scroll_window(int handle, int direction, int n) {
     p_->show();
 }
 
-void Toolkit::paint_attribute(int handle, uint8_t attr, int n) {
+void toolkit::paint_attribute(int handle, uint8_t attr, int n) {
     window* w = p_->find(handle);
     if (w == nullptr || w->pad == nullptr) return;
     for (int i = 0; i < n && w->cur_col + i < w->buf_cols; ++i) {
@@ -433,7 +433,7 @@ void Toolkit::paint_attribute(int handle, uint8_t attr, int n) {
     p_->show();
 }
 
-void Toolkit::clear_window() {
+void toolkit::clear_window() {
     window* w = p_->find(p_->current);
     if (w == nullptr || w->pad == nullptr) return;
     p_->fill_rows(*w, 0, w->buf_rows - 1);

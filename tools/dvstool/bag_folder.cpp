@@ -18,6 +18,7 @@
 
 #include "bagit.h"
 #include "digest.h"
+#include "empty_directory.h"
 #include "preservation.h"
 #include "recording_writer.h"
 #include "set_text.h"
@@ -25,26 +26,6 @@
 namespace dvstool {
 
 namespace {
-
-// True when the directory open as fd holds nothing; the descriptor is kept.
-bool is_empty_directory(int fd) {
-    const int copy = ::dup(fd);
-    if (copy < 0) return false;
-    DIR* d = ::fdopendir(copy);
-    if (d == nullptr) {
-        ::close(copy);
-        return false;
-    }
-    bool empty = true;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    ::closedir(d);
-    return empty;
-}
 
 std::string local_date() {
     const std::time_t t = std::time(nullptr);

@@ -81,9 +81,9 @@ std::optional<int64_t> parse_size(const std::string& text) {
 // regard to case, takes for one: each later name with the first of its
 // spelling. Such names merge on a restore (the later file replaces the
 // earlier, directories share one entry).
-void case_clashes(const backupset::source_entry& dir, std::vector<std::string>& out) {
-    std::map<std::u16string, const backupset::source_entry*> first;
-    for (const backupset::source_entry& e : dir.children) {
+void case_clashes(const setwriter::source_entry& dir, std::vector<std::string>& out) {
+    std::map<std::u16string, const setwriter::source_entry*> first;
+    for (const setwriter::source_entry& e : dir.children) {
         std::u16string key;
         for (unsigned char b : e.name)
             key += cp437::fold_case(static_cast<char16_t>(cp437::to_unicode(b)));
@@ -92,16 +92,16 @@ void case_clashes(const backupset::source_entry& dir, std::vector<std::string>& 
             out.push_back(at->second->relative_path + " and " + e.relative_path +
                           " differ only in case; a restore onto FAT keeps one entry for both");
     }
-    for (const backupset::source_entry& e : dir.children)
+    for (const setwriter::source_entry& e : dir.children)
         if (e.is_directory) case_clashes(e, out);
 }
 
 // The root directory entries the top of the tree takes on a restore, long-name
 // pieces counted; names that differ only in case share one entry.
-uint64_t top_directory_slots(const backupset::source_entry& root) {
+uint64_t top_directory_slots(const setwriter::source_entry& root) {
     std::set<std::u16string> seen;
     uint64_t slots = 0;
-    for (const backupset::source_entry& e : root.children) {
+    for (const setwriter::source_entry& e : root.children) {
         std::u16string key;
         for (unsigned char b : e.name)
             key += cp437::fold_case(static_cast<char16_t>(cp437::to_unicode(b)));
@@ -144,11 +144,11 @@ int create_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     command_line line;
     const create_texts texts;
     if (!line.parse(args, create_specs)) return create_usage_error(texts, err, line.error());
-    return run_create(line, backupset::set_options{}, out, err, texts);
+    return run_create(line, setwriter::set_options{}, out, err, texts);
 }
 
-int run_create(const command_line& parsed, backupset::set_options options, std::FILE* out,
-               std::FILE* err, const create_texts& texts) {
+int run_create(const command_line& parsed, setwriter::set_options options, std::FILE* out,
+               std::FILE* err, const create_texts& texts, const after_write& then) {
     command_line line = parsed;
     const auto usage_error = [&](const std::string& text) {
         return create_usage_error(texts, err, text);
@@ -177,14 +177,16 @@ int run_create(const command_line& parsed, backupset::set_options options, std::
     if (verbose == verbosity::quiet) progress = progress_mode::never;
     if (positional.size() != 2) return usage_error("needs SRC_DIR and OUT_DIR");
 
-    backupset::source_tree tree;
+    setwriter::source_tree tree;
     std::string error;
-    if (!backupset::scan_tree(positional[0], tree, error)) {
+    if (!setwriter::scan_tree(positional[0], tree, error)) {
         std::fprintf(err, "%s: %s\n", texts.program, shown(error).c_str());
         return exit_failed;
     }
     for (const std::string& p : tree.problems)
         std::fprintf(err, "%s: %s\n", texts.program, shown(p).c_str());
+    for (const std::string& n : tree.notes)
+        std::fprintf(err, "%s: %s\n", texts.program, shown(n).c_str());
     std::vector<std::string> clashes;
     case_clashes(tree.root, clashes);
     for (const std::string& c : clashes)
@@ -202,7 +204,7 @@ int run_create(const command_line& parsed, backupset::set_options options, std::
                      "the entries in a folder\n",
                      texts.program, backupset::grouped(slots).c_str(), standard_root_entries);
 
-    const int64_t total = backupset::tree_file_bytes(tree.root);
+    const int64_t total = setwriter::tree_file_bytes(tree.root);
     const bool show =
         progress == progress_mode::always ||
         (progress == progress_mode::automatic && total >= progress_threshold_bytes &&
@@ -216,8 +218,9 @@ int run_create(const command_line& parsed, backupset::set_options options, std::
         bar = std::make_unique<progress_bar>(err, total);
         options.progress = [&bar](int64_t done) { bar->update(done); };
     }
-    backupset::written_set written;
-    const bool ok = backupset::write_set(tree, positional[1], options, written, error);
+    setwriter::written_set written;
+    bool ok = setwriter::write_set(tree, positional[1], options, written, error);
+    if (ok && then) ok = then(written, error);
     bar.reset();
     for (const std::string& p : written.problems) {
         std::fprintf(err, "%s: %s\n", texts.program, shown(p).c_str());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,13 @@ struct create_texts {
     const char* program = "dvstool create";
     const char* usage = create_usage;
 };
-// Writes the set of a parsed create command line, starting from options.
-int run_create(const command_line& line, backupset::set_options options, std::FILE* out,
-               std::FILE* err, const create_texts& texts = {});
+// What a tool that writes sets another way does to a set once it is
+// written: false, with the reason in error, when that fails.
+using after_write = std::function<bool(setwriter::written_set& set, std::string& error)>;
+// Writes the set of a parsed create command line, starting from options, then
+// runs then on it where given.
+int run_create(const command_line& line, setwriter::set_options options, std::FILE* out,
+               std::FILE* err, const create_texts& texts = {}, const after_write& then = {});
 // The usage error of a create: the text, then the usage; returns the status.
 int create_usage_error(const create_texts& texts, std::FILE* err, const std::string& text);
 // A count of 0 to 1,000,000,000 in decimal digits.

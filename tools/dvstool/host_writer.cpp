@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "file_attributes.h"
 #include "set_text.h"
 
 namespace dvstool {
@@ -150,7 +152,8 @@ void host_writer::make_directory(const backupset::catalog_item& item) {
     claim(path, set_path, true);
     // Kept for every directory: one that holds a selected file is made when
     // that file comes.
-    directory_times_[path.relative] = {set_path, item.entry.access_time, item.entry.write_time};
+    directory_times_[path.relative] = {set_path, item.entry.access_time, item.entry.write_time,
+                                       item.entry.attributes};
     if (only_.selects(set_path) && directory(path.names, path.names.size(), true, set_path) < 0)
         refused_dirs_.insert(path.relative);
 }
@@ -262,8 +265,29 @@ void host_writer::dropped(uint64_t ticket) noexcept {
     if (ticket == ticket_) close_open_file();
 }
 
-// Modification and access times as stored; read-only becomes a mode without
-// write permission.
+// A destination that keeps no user extended attributes (or refuses them to
+// this user) is named once: the files themselves are whole. A file without
+// attributes gets an empty value, so that create does not take it for one
+// with none recorded (which it archives).
+void host_writer::keep_dos_attributes(int fd, uint8_t attributes, const std::string& set_path) {
+    if (xattrs_refused_) return;
+    const std::string letters = fileattr::dos_attribute_letters(attributes);
+    if (fsetxattr(fd, fileattr::dos_attributes_xattr, letters.data(), letters.size(), 0) == 0)
+        return;
+    if (errno == ENOTSUP || errno == EPERM || errno == EACCES) {
+        xattrs_refused_ = true;
+        std::fprintf(err_,
+                     "dvstool extract: the destination keeps no extended attribute %s (%s): the "
+                     "hidden, system and archive attributes are not written\n",
+                     fileattr::dos_attributes_xattr, std::strerror(errno));
+        return;
+    }
+    problem(set_path, std::string("DOS attributes not written: ") + std::strerror(errno));
+}
+
+// Modification and access times as stored; the DOS attributes in their
+// extended attribute (before read-only takes the write permission away);
+// read-only becomes a mode without write permission.
 void host_writer::close_open_file() {
     if (!file_.valid()) return;
     // Zeros skipped at the end: the size comes from the position.
@@ -278,6 +302,7 @@ void host_writer::close_open_file() {
     const timespec ts[2] = {{file_entry_.access_time, 0}, {file_entry_.write_time, 0}};
     if (futimens(file_.get(), ts) != 0)
         problem(file_set_path_, std::string("times not set: ") + std::strerror(errno));
+    keep_dos_attributes(file_.get(), file_entry_.attributes, file_set_path_);
     struct stat st {};
     if ((file_entry_.attributes & 0x01) != 0 &&
         (fstat(file_.get(), &st) != 0 || fchmod(file_.get(), st.st_mode & 07555) != 0))
@@ -300,6 +325,8 @@ void host_writer::finish() {
         }
         const int fd = directory(names, names.size(), false, t.set_path);
         if (fd < 0) continue;
+        keep_dos_attributes(fd, static_cast<uint8_t>(t.attributes & ~fileattr::attr_directory),
+                            t.set_path);
         const timespec ts[2] = {{t.access, 0}, {t.write, 0}};
         futimens(fd, ts);
     }

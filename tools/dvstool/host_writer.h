@@ -69,6 +69,7 @@ class host_writer final : public fatvol::file_writer {
         std::string set_path;
         int32_t access;
         int32_t write;
+        uint8_t attributes;
     };
 
     // The host names of a catalog path (X:\A\B), or false (reported) for a
@@ -86,6 +87,8 @@ class host_writer final : public fatvol::file_writer {
     void report(const std::string& set_path, const std::string& what);
     void problem(const std::string& set_path, const std::string& what);
     void close_open_file();
+    // Writes the DOS attributes as the extended attribute the mount shows.
+    void keep_dos_attributes(int fd, uint8_t attributes, const std::string& set_path);
     // A handle dropped while its file is open (a stop): the file is closed as it stands.
     void dropped(uint64_t ticket) noexcept override;
 
@@ -116,6 +119,7 @@ class host_writer final : public fatvol::file_writer {
     std::map<std::pair<dev_t, ino_t>, std::string> made_;
     std::string replaced_;
 
+    bool xattrs_refused_ = false;  // the destination keeps no user extended attributes
     int problems_ = 0;
     int64_t files_ = 0;
     int64_t directories_ = 0;

@@ -145,7 +145,7 @@ int lister::walk(backupset::set_file& file, const std::string& path, int depth, 
         if (file.read_failed())
             reading_.stop(file.read_error());
         else
-            reading_.record_error(backupset::recorded_text(catalog_path), backupset::ERR_DIRECTORY);
+            reading_.record_error(backupset::recorded_text(catalog_path), backupset::err_directory);
         return 1;
     };
     int32_t count = 0;
@@ -168,13 +168,13 @@ int lister::walk(backupset::set_file& file, const std::string& path, int depth, 
         if (check.fault == backupset::entry_fault::empty_name) return lost(path);
         if (check.fault == backupset::entry_fault::bad_path) {
             reading_.record_error(check.record_path, check.record_directory
-                                                         ? backupset::ERR_DIRECTORY
-                                                         : backupset::ERR_FILE);
+                                                         ? backupset::err_directory
+                                                         : backupset::err_file);
         } else if (!kinds_.note(item.is_directory() ? std::string_view() : path, name,
                                 item.is_directory())) {
             reading_.record_error(
                 item.is_directory() ? name : path + "\\" + name,
-                item.is_directory() ? backupset::ERR_DIRECTORY : backupset::ERR_FILE);
+                item.is_directory() ? backupset::err_directory : backupset::err_file);
         } else if (item.is_directory()) {
             if (directories_seen_.insert(name).second) {
                 listed_entry e;
@@ -209,7 +209,7 @@ void lister::file_entry(const backupset::catalog_item& item, std::string full_pa
     if (entry.spanned != 0 && file_open_ && open_file_.path == full_path) {
         const int32_t previous = open_file_.parts.back().extent;
         if (!backupset::part_agrees(open_file_.first_part, entry, static_cast<int16_t>(previous))) {
-            reading_.record_error(backupset::recorded_text(full_path), backupset::ERR_FILE);
+            reading_.record_error(backupset::recorded_text(full_path), backupset::err_file);
             emit_open_file();
             skip_path_ = full_path;
             return;

@@ -56,7 +56,7 @@ void log_records::print(const backupset::error_log& log) {
     const auto& held = log.held();
     for (; printed_ < held.size(); ++printed_) {
         const auto& [text, kind] = held[printed_];
-        const bool file = kind == backupset::ERR_FILE;
+        const bool file = kind == backupset::err_file;
         (file ? damaged_files_ : lost_directories_) += 1;
         std::fprintf(err_, "%s%s\n", file ? backupset::file_heading : backupset::directory_heading,
                      set_text_utf8(text).c_str());

@@ -71,9 +71,10 @@ fatvol::open_result recording_writer::open_target_file(const backupset::catalog_
     return made;
 }
 
-// The walk hands over the bytes of the blocks it read, in order: one or two
-// whole blocks (the first perhaps read in the extent before), and the empty
-// block that ends a part adds nothing.
+// The walk hands over the bytes of the blocks it read, in order: whole
+// blocks (the first perhaps read in the extent before), and the empty block
+// that ends a part adds nothing; it stays for the record's close to tell
+// why the file ended, when nothing follows it.
 void recording_writer::write_data(const fatvol::open_file& file, uint32_t length,
                                   const uint8_t* data) {
     inner_.write_data(file, length, data);
@@ -82,7 +83,8 @@ void recording_writer::write_data(const fatvol::open_file& file, uint32_t length
     preserve::file_record& r = records_.back();
     int64_t left = length;
     while (!blocks_.empty() && blocks_.front().block.decoded &&
-           blocks_.front().block.decoded_bytes <= left) {
+           blocks_.front().block.decoded_bytes <= left &&
+           (left > 0 || blocks_.front().block.decoded_bytes > 0)) {
         const seen_block& b = blocks_.front();
         if (b.block.decoded_bytes > 0)
             r.runs.push_back({r.bytes + (length - left), b.cartridge, b.block.offset,

@@ -69,11 +69,11 @@ int64_t salvage_files::file_bytes() const {
 // The records are the ones the catalog walk keeps for the same outcomes of
 // the writer; a file is logged once, whatever befell it.
 void salvage_files::write(fatvol::file_writer& writer, backupset::error_log& log) {
-    using backupset::ERR_DIRECTORY;
-    using backupset::ERR_FILE;
+    using backupset::err_directory;
+    using backupset::err_file;
     using backupset::recorded_text;
     for (const setindex::lost_catalog& c : tree_.lost_catalogs)
-        log.record_error(recorded_text(c.set_path), ERR_DIRECTORY);
+        log.record_error(recorded_text(c.set_path), err_directory);
     bool logged = false;
     salvage_walk_options walk;
     // A stop comes between files: the one written last is whole as far as
@@ -86,33 +86,33 @@ void salvage_files::write(fatvol::file_writer& writer, backupset::error_log& log
     };
     walk.directory = [&](const std::string& path, const fatvol::name_result& made) {
         if (!made.made()) {
-            log.record_error(recorded_text(path), ERR_DIRECTORY);
+            log.record_error(recorded_text(path), err_directory);
         } else if (made.outcome == fatvol::name_outcome::tailed) {
             const auto [parent, name] = split_path(path);
-            log.record_error(backupset::tailed_record(parent, name, made), ERR_FILE);
+            log.record_error(backupset::tailed_record(parent, name, made), err_file);
         }
     };
     walk.opened = [&](const std::string& path, const fatvol::open_result& opened) {
         const fatvol::name_result& made = opened.name;
         if (!made.made()) {
-            log.record_error(recorded_text(path), ERR_FILE);
+            log.record_error(recorded_text(path), err_file);
             logged = true;
             return;
         }
         if (made.outcome == fatvol::name_outcome::tailed) {
             const auto [parent, name] = split_path(path);
-            log.record_error(backupset::tailed_record(parent, name, made), ERR_FILE);
+            log.record_error(backupset::tailed_record(parent, name, made), err_file);
             logged = true;
         }
         if (!opened.replaced.empty()) {
-            log.record_error(recorded_text(opened.replaced), ERR_FILE);
+            log.record_error(recorded_text(opened.replaced), err_file);
             ui_.file_replaced(path, opened.replaced);
         }
     };
     walk.recorded = [&](salvage_record& r) {
         open_.clear();
         if (r.status != setindex::salvage_status::whole && !logged)
-            log.record_error(recorded_text(r.set_path), ERR_FILE);
+            log.record_error(recorded_text(r.set_path), err_file);
     };
     write_salvaged(tree_, set_.list, *reader_, writer, report_, walk);
 }

@@ -11,8 +11,8 @@
 #include <map>
 #include <optional>
 
-#include "mount/mount_checks.h"
 #include "set_file.h"
+#include "set_folder.h"
 #include "set_format.h"
 #include "set_text.h"
 
@@ -334,7 +334,7 @@ bool open_salvage(const char* command, const std::vector<std::string>& operands,
         }
         std::vector<std::string> found;
         std::string problem;
-        if (!set_files_in_folder(o, found, problem)) return fail(problem);
+        if (!extent_files_below(o, found, problem)) return fail(problem);
         paths.insert(paths.end(), found.begin(), found.end());
     }
     std::vector<setindex::unread_map> maps;

@@ -69,7 +69,7 @@ void write_salvaged(const setindex::set_tree& tree, const extent_list& list,
             if (options.block) {
                 for (int64_t b = at / setindex::file_block_bytes;
                      b * setindex::file_block_bytes < at + static_cast<int64_t>(count); ++b) {
-                    setindex::file_blocks::location where;
+                    setindex::file_blocks::block_place where;
                     if (!reader.blocks().placed(node, b, where)) continue;
                     backupset::block_read block;
                     block.offset = where.offset;

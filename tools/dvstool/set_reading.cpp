@@ -79,7 +79,7 @@ void set_reading::begin_stop(const std::string& text) {
     stop_text_ = text;
     // The file the walk leaves open is short of what the set holds.
     if (walk_ != nullptr && !walk_->open_file().empty())
-        log_->record_without_question(walk_->open_file(), backupset::ERR_FILE);
+        log_->record_without_question(walk_->open_file(), backupset::err_file);
 }
 
 bool set_reading::guarded(const std::function<void()>& step) {
@@ -149,14 +149,13 @@ void set_reading::record_error(const std::string& path, int16_t kind) {
     guarded([&] { log_->record_error(path, kind); });
 }
 
-bool set_reading::dump_error_log() {
-    return guarded([&] { log_->dump_error_log(0); });
+void set_reading::file_replaced(const std::string& later, const std::string& earlier) {
+    record_error(backupset::recorded_text(earlier), backupset::err_file);
+    ui_->file_replaced(later, earlier);
 }
 
-void set_reading::write_log_after_stop() {
-    print_records();
-    log_->write_without_question();
-    if (log_->records() == 0) records_.released();
+bool set_reading::dump_error_log() {
+    return guarded([&] { log_->dump_error_log(0); });
 }
 
 const std::vector<std::string>& set_reading::writing_reports() const {

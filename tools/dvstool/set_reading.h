@@ -67,6 +67,14 @@ class set_reading {
 
     // Records a damaged file or a lost directory outside the walk.
     void record_error(const std::string& path, int16_t kind);
+    // For a reading of the files outside the walk (extract --only through the
+    // set index): what the walk tells of a file that took the place of one
+    // restored earlier in the run (recorded, and the replaced hook called),
+    // and of each data block it reads (the block hook).
+    void file_replaced(const std::string& later, const std::string& earlier);
+    void block_read(int64_t cartridge, const backupset::block_read& block) {
+        if (block_hook_) block_hook_(cartridge, block);
+    }
     // Names on err every record not named yet.
     void print_records();
     // Every record named so far, and the notes of the command, as JSON
@@ -80,9 +88,6 @@ class set_reading {
     // Writes the records still held to the log file (the end of a restore);
     // false after a stop.
     bool dump_error_log();
-    // After a stop: names the records still held and writes them to the log
-    // file, the file the walk left open among them.
-    void write_log_after_stop();
     // What each writing of the log did ("error log written to FILE", ...).
     const std::vector<std::string>& writing_reports() const;
 

@@ -25,7 +25,12 @@ std::string host_component(std::string_view bytes, bool& escaped) {
     out.reserve(bytes.size());
     escaped = false;
     for (const char c : bytes) {
-        if (c == '\0' || c == '/') {
+        // Code page 437 is ASCII from 0x20 to 0x7E: most names take this way.
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == ' ' || c == '.' || c == '_' || c == '-';
+        if (plain) {
+            out += c;
+        } else if (c == '\0' || c == '/') {
             out += c == '/' ? "%2F" : "%00";
             escaped = true;
         } else if (fatvol::long_name_forbids(c)) {

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "counting_writer.h"
 #include "host_writer.h"
+#include "index_extract.h"
 #include "json.h"
 #include "manifest.h"
 #include "options.h"
@@ -310,9 +311,6 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
         else
             std::fprintf(out, "%s\n", shown(relative).c_str());
     };
-    // Only the selected files' blocks are read.
-    if (!only.empty())
-        reading.set_file_filter([&](const std::string& p) { return only.selects(p); });
     reading.set_replaced_hook([&](const std::string& later, const std::string& earlier) {
         std::fprintf(err, "dvstool extract: %s replaced %s: %s does not tell the names apart\n",
                      set_text_utf8(later).c_str(), set_text_utf8(earlier).c_str(),
@@ -325,7 +323,10 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     });
     reading.pass_escapable_names(true);
     run_progress progress(show_progress(verbose, out, err), err, reading, counter);
-    reading.walk_extents(counter);
+    // With --only the selected files are read through the set index: their
+    // blocks, and nothing else of the set but its catalogs.
+    const int refused = only.empty() ? 0 : extract_selected(reading, only, counter, err);
+    if (only.empty()) reading.walk_extents(counter);
     writer.finish();
     progress.finish();
     reading.print_records();
@@ -347,8 +348,8 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
         reading.add_json_record(
             json_object().text("kind", "unmatched pattern").text("pattern", p).str());
     }
-    const int status =
-        reading.exit_status(writer.problems() + static_cast<int>(unmatched.size()) + unwritten);
+    const int status = reading.exit_status(writer.problems() + static_cast<int>(unmatched.size()) +
+                                           unwritten + refused);
     if (json) {
         print_json(out, reading, recorder ? json_file_records(*recorder, true) : files,
                    verbose == verbosity::verbose || recorder != nullptr,

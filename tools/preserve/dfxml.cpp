@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cp437.h"
+#include "file_attributes.h"
 
 namespace preserve {
 
@@ -153,7 +154,7 @@ std::string dfxml_fileobject(const file_record& record) {
         out += "    <hashdigest" + attribute("type", algorithm_name(kind)) + ">" + value +
                "</hashdigest>\n";
     out += element("dvs:set_path", record.set_path, 4);
-    out += element("dvs:dos_attributes", attribute_letters(record.attributes), 4);
+    out += element("dvs:dos_attributes", fileattr::dos_attribute_letters(record.attributes), 4);
     out += element("dvs:status", status_name(record.status), 4);
     out += element("dvs:recovered_bytes", std::to_string(record.bytes), 4);
     out += "  </fileobject>\n";

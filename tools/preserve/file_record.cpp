@@ -26,15 +26,4 @@ const std::string& file_record::digest_of(algorithm a) const {
     return none;
 }
 
-std::string attribute_letters(uint8_t attributes) {
-    static constexpr struct {
-        uint8_t bit;
-        char letter;
-    } letters[] = {{0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x20, 'A'}};
-    std::string out;
-    for (const auto& l : letters)
-        if ((attributes & l.bit) != 0) out += l.letter;
-    return out;
-}
-
 }  // namespace preserve

@@ -73,7 +73,7 @@ bool parse_catalog(const mapped_extent& x, int64_t offset, char drive, int64_t m
         if (name_at + e.name_length > size) return false;
         const std::string_view name(reinterpret_cast<const char*>(d + name_at),
                                     static_cast<size_t>(e.name_length));
-        if ((e.attributes & backupset::ATTR_DIRECTORY) != 0) {
+        if ((e.attributes & backupset::attr_directory) != 0) {
             if (!valid_path_below_root(name, drive)) return false;
             if (e.offset < backupset::root_catalog_offset || e.offset + 4 > size) return false;
             out.directories.emplace_back(std::string(name), e.offset);

@@ -289,7 +289,7 @@ std::vector<byte_span> file_blocks::block_spans(uint32_t extent) const {
     return out;
 }
 
-bool file_blocks::placed(uint32_t node, int64_t b, location& where) const {
+bool file_blocks::placed(uint32_t node, int64_t b, block_place& where) const {
     const tree_node& f = tree_.nodes[node];
     const int64_t offset = b * file_block_bytes;
     std::lock_guard<std::mutex> hold(locks_[node % stripes]);
@@ -310,7 +310,7 @@ bool file_blocks::placed(uint32_t node, int64_t b, location& where) const {
     return false;
 }
 
-block_result file_blocks::locate(uint32_t node, int64_t b, int expected, located& where) const {
+block_result file_blocks::locate(uint32_t node, int64_t b, int expected, block_place& where) const {
     const tree_node& f = tree_.nodes[node];
     const int64_t offset = b * file_block_bytes;
     size_t p = f.parts.size();
@@ -357,12 +357,19 @@ block_result file_blocks::locate(uint32_t node, int64_t b, int expected, located
     return {};
 }
 
+int file_blocks::expected_bytes(uint32_t node, int64_t b) const {
+    return static_cast<int>(
+        std::min<int64_t>(file_block_bytes, tree_.nodes[node].size - b * file_block_bytes));
+}
+
+block_result file_blocks::place_of(uint32_t node, int64_t b, block_place& where) const {
+    return locate(node, b, expected_bytes(node, b), where);
+}
+
 block_result file_blocks::decode(uint32_t node, int64_t b, uint8_t* out, int& length,
                                  const previous_block& previous) const {
-    const tree_node& f = tree_.nodes[node];
-    const int expected =
-        static_cast<int>(std::min<int64_t>(file_block_bytes, f.size - b * file_block_bytes));
-    located where;
+    const int expected = expected_bytes(node, b);
+    block_place where;
     if (block_result r = locate(node, b, expected, where); r.status != block_status::ok) return r;
 
     // An odd block may decode the even one before it on this thread while its

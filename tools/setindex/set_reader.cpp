@@ -29,7 +29,21 @@ set_reader::set_reader(const set_tree& tree, std::vector<dos::unique_fd> extents
     : tree_(tree),
       blocks_(tree, std::move(extents)),
       cache_(options.cache_bytes),
-      options_(options) {
+      options_(options),
+      next_file_(tree.nodes.size(), no_node) {
+    uint32_t previous = no_node;
+    std::vector<uint32_t> pending{root_node};
+    while (!pending.empty()) {
+        const uint32_t n = pending.back();
+        pending.pop_back();
+        const tree_node& node = tree.nodes[n];
+        if (!node.directory) {
+            if (previous != no_node) next_file_[previous] = n;
+            previous = n;
+            continue;
+        }
+        pending.insert(pending.end(), node.children.rbegin(), node.children.rend());
+    }
     for (unsigned i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
@@ -74,16 +88,23 @@ void set_reader::note_lost(block_key key, const block_result& result) {
     if (hook) hook(range);
 }
 
-block_result set_reader::block(block_key key, const block_cache::user& use, bool* busy) {
-    const block_cache::decoder decode = [this, key](uint8_t* into, int& length) {
-        return blocks_.decode(key.node, key.block, into, length, [this, key](uint8_t* before) {
-            return block({key.node, key.block - 1}, [before](const uint8_t* data, int n) {
-                std::memcpy(before, data, static_cast<size_t>(n));
-            });
-        });
+block_result set_reader::block(block_key key, const block_cache::user& use, bool* busy,
+                               bool for_reader) {
+    const block_cache::decoder decode = [this, key, for_reader](uint8_t* into, int& length) {
+        return blocks_.decode(key.node, key.block, into, length,
+                              [this, key, for_reader](uint8_t* before) {
+                                  return block(
+                                      {key.node, key.block - 1},
+                                      [before](const uint8_t* data, int n) {
+                                          std::memcpy(before, data, static_cast<size_t>(n));
+                                      },
+                                      nullptr, for_reader);
+                              });
     };
     const block_result result = cache_.get(key, decode, use, busy);
-    note_lost(key, result);
+    // A lost block is noted when a read meets it: the cache keeps what the
+    // read-ahead found, and a later read of it notes it then.
+    if (for_reader) note_lost(key, result);
     return result;
 }
 
@@ -149,13 +170,21 @@ void set_reader::read_ahead(uint32_t node, int64_t offset, uint32_t from_block, 
     const auto blocks = static_cast<uint32_t>(block_count(tree_.nodes[node].size));
     uint32_t first = 0;
     uint32_t until = 0;
+    bool next_files = false;
     {
         std::lock_guard<std::mutex> hold(s.mutex_);
         if (std::abs(offset - s.next_) > sequential_slack_bytes) return;
         first = std::max(from_block, s.ahead_to_);
         until =
             std::min<uint64_t>(blocks, static_cast<uint64_t>(from_block) + options_.ahead_blocks);
-        if (first >= until) return;
+        if (until == blocks && !s.next_files_ && options_.ahead_into_next_files) {
+            s.next_files_ = true;
+            next_files = true;
+        }
+        if (first >= until) {
+            if (next_files) read_next_files(node);
+            return;
+        }
         s.ahead_to_ = until;
     }
     size_t queued = 0;
@@ -164,6 +193,27 @@ void set_reader::read_ahead(uint32_t node, int64_t offset, uint32_t from_block, 
         for (uint32_t b = first; b < until && queue_.size() < queue_limit; ++b) {
             queue_.push_back({node, b});
             ++queued;
+        }
+    }
+    wake_workers(queued);
+    if (next_files) read_next_files(node);
+}
+
+// A reader that has come to the end of a file is likely to read the next one
+// (a copy of the tree, a search through it): its first blocks are decoded
+// meanwhile, as the catalog walk decodes on from one file into the next.
+void set_reader::read_next_files(uint32_t node) {
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> hold(queue_mutex_);
+        for (uint32_t n = next_file_[node]; n != no_node && queued < options_.ahead_blocks;
+             n = next_file_[n]) {
+            const auto blocks = static_cast<uint32_t>(block_count(tree_.nodes[n].size));
+            for (uint32_t b = 0; b < blocks && queued < options_.ahead_blocks; ++b) {
+                if (queue_.size() >= queue_limit) break;
+                queue_.push_back({n, b});
+                ++queued;
+            }
         }
     }
     wake_workers(queued);
@@ -189,7 +239,9 @@ void set_reader::work() {
             key = queue_.front();
             queue_.pop_front();
         }
-        if (!cache_.holds(key)) block(key, {});
+        // A block another thread is decoding is left to it.
+        bool busy = false;
+        if (!cache_.holds(key)) block(key, {}, &busy, false);
     }
 }
 

@@ -146,12 +146,16 @@ std::string tree_builder::host_name(const std::string& set_path, const std::stri
 }
 
 uint32_t tree_builder::child(uint32_t dir, const std::string& name) const {
-    const auto it = index_.find(key(dir, name));
-    return it == index_.end() ? no_node : it->second;
+    const auto [first, end] = index_.equal_range(key(dir, name));
+    for (auto it = first; it != end; ++it) {
+        const tree_node& n = tree_.nodes[it->second];
+        if (n.parent == dir && n.name == name) return it->second;
+    }
+    return no_node;
 }
 
-std::string tree_builder::key(uint32_t dir, const std::string& name) {
-    return std::to_string(dir) + "/" + name;
+uint64_t tree_builder::key(uint32_t dir, std::string_view name) {
+    return std::hash<std::string_view>{}(name)*0x9E3779B97F4A7C15u ^ dir;
 }
 
 uint32_t tree_builder::add_node(uint32_t dir, tree_node node) {

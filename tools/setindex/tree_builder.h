@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -38,7 +39,8 @@ class tree_builder {
     void walk(backupset::set_file& file, const std::string& path, uint32_t dir, int depth);
     std::string host_name(const std::string& set_path, const std::string& component);
     uint32_t child(uint32_t dir, const std::string& name) const;
-    static std::string key(uint32_t dir, const std::string& name);
+    // A hash of a directory and a name; child() tells apart those that share one.
+    static uint64_t key(uint32_t dir, std::string_view name);
     uint32_t add_node(uint32_t dir, tree_node node);
     // entry: the directory's own entry, which gives its fields; null for a
     // directory made only because a path leads through it.
@@ -82,8 +84,8 @@ class tree_builder {
     const host_naming& naming_;
     const int64_t root_time_;
     const tree_options options_;
-    std::unordered_map<std::string, uint32_t> index_;  // "PARENT/NAME" -> node
-    std::vector<bool> listed_;                         // a directory entry gave its fields
+    std::unordered_multimap<uint64_t, uint32_t> index_;  // key(parent, name) -> node
+    std::vector<bool> listed_;                           // a directory entry gave its fields
     uint32_t extent_ = 0;
     int32_t extent_number_ = 0;
     int64_t entries_left_ = 0;

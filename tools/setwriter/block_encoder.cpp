@@ -8,7 +8,7 @@
 #include "le.h"
 #include "set_format.h"
 
-namespace backupset {
+namespace setwriter {
 
 namespace {
 
@@ -207,7 +207,7 @@ struct match_finder {
 block_encoder::block_encoder() : head_(size_t{1} << hash_bits, 0) {}
 
 size_t block_encoder::encode(const uint8_t* in, size_t length, uint8_t* out) {
-    assert(length <= static_cast<size_t>(block_data_bytes));
+    assert(length <= static_cast<size_t>(backupset::block_data_bytes));
     if (length == 0) return 0;
     std::fill(head_.begin(), head_.end(), 0);
     match_finder c{head_.data(), in, length, length >= 4 ? length - 3 : 0, 0};
@@ -240,4 +240,4 @@ size_t block_encoder::encode(const uint8_t* in, size_t length, uint8_t* out) {
     return w.size();
 }
 
-}  // namespace backupset
+}  // namespace setwriter

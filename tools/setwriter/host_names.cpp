@@ -5,7 +5,7 @@
 
 #include "cp437.h"
 
-namespace backupset {
+namespace setwriter {
 
 bool host_name_to_set_name(const std::string& host_name, std::string& set_name,
                            std::string& problem) {
@@ -45,4 +45,4 @@ bool host_name_to_set_name(const std::string& host_name, std::string& set_name,
     return true;
 }
 
-}  // namespace backupset
+}  // namespace setwriter

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace backupset {
+namespace setwriter {
 
 // Converts a host file name (UTF-8) to the code page 437 bytes stored in a
 // catalog. Fails, with the reason in problem, for a name that is not valid
@@ -12,4 +12,4 @@ namespace backupset {
 bool host_name_to_set_name(const std::string& host_name, std::string& set_name,
                            std::string& problem);
 
-}  // namespace backupset
+}  // namespace setwriter

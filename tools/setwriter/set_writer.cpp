@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -17,17 +16,28 @@
 #include "le.h"
 #include "set_format.h"
 
-namespace backupset {
+namespace setwriter {
 
 namespace fs = std::filesystem;
 
+using backupset::balance_header_checksum;
+using backupset::block_data_bytes;
+using backupset::catalog_entry;
+using backupset::catalog_entry_bytes;
+using backupset::decode_set_header;
+using backupset::encode_catalog_entry;
+using backupset::encode_set_header;
+using backupset::extent_status_bytes;
+using backupset::put_identity;
+using backupset::root_catalog_offset;
+using backupset::set_header;
+using backupset::set_header_bytes;
+using backupset::status_last_extent;
+using backupset::status_more_follow;
+using backupset::status_single_extent;
+
 namespace {
 
-// The length field that bad_length damage writes: outside -16384..16384.
-constexpr int16_t bad_block_length = 20000;
-// The payload that bad_payload damage writes: one group whose only item, a
-// long run, lacks its last two bytes.
-constexpr uint8_t cut_payload[] = {0x00, 0x80, 0x10};
 constexpr int64_t empty_block_bytes = 2;
 
 struct file_closer {
@@ -43,8 +53,7 @@ int64_t entry_bytes(const std::string& name) {
 struct cat_item {
     catalog_entry entry{};
     std::string name;
-    int child = -1;             // directories: index of their node
-    bool data_in_tail = false;  // files whose blocks sit in the extent's tail
+    int child = -1;  // directories: index of their node
 };
 
 // One catalog of an extent.
@@ -64,18 +73,8 @@ struct extent_state {
     std::vector<cat_node> nodes;  // [0] is the root catalog
     int64_t data_bytes = 0;       // block bytes behind the root catalog's room
     int64_t sub_catalog_bytes = 0;
-    std::vector<uint8_t> tail;  // blocks of the file whose data goes last
-    int64_t tail_cut = -1;      // where the file ends inside the tail, or -1
-    bool holds_items = false;   // anything besides directories listed again
-};
-
-// Where the pieces of an extent go when it is closed.
-struct extent_layout {
-    std::vector<int> order;  // sub-catalogs behind the data, in file order
-    int64_t tail_offset = 0;
-    int cut_node = -1;        // the sub-catalog placed last and cut
-    int32_t extra_count = 0;  // added to the cut catalog's count
-    int64_t end = -1;         // where the file ends
+    bool holds_items = false;  // anything besides directories listed again
+    extent_layout layout;      // the parts so far; the catalogs when it is closed
 };
 
 class set_writer {
@@ -95,9 +94,7 @@ class set_writer {
         return false;
     }
     int64_t data_end() const { return root_catalog_offset + root_reserve_ + ext_.data_bytes; }
-    int64_t extent_size() const {
-        return data_end() + ext_.sub_catalog_bytes + static_cast<int64_t>(ext_.tail.size());
-    }
+    int64_t extent_size() const { return data_end() + ext_.sub_catalog_bytes; }
     // Offsets in an extent are int32: no extent reaches 2 GiB, whatever the
     // cartridge size.
     int64_t extent_limit() const {
@@ -121,9 +118,9 @@ class set_writer {
     bool walk(const source_entry& dir);
     bool enter_directory(const source_entry& dir);
     bool add_file(const source_entry& file);
-    size_t make_block(size_t n, const block_damage* damage, int64_t& cut_in_block);
-    bool write_bytes(const uint8_t* bytes, size_t n, bool to_tail);
-    bool finish_layout(extent_layout& layout);
+    size_t make_block(size_t n);
+    bool write_bytes(const uint8_t* bytes, size_t n);
+    bool place_catalogs();
 
     const source_tree& tree_;
     fs::path out_dir_;
@@ -140,21 +137,13 @@ class set_writer {
     std::vector<std::string> paths_;
     std::vector<int> chain_;
 
-    std::map<std::pair<std::string, int>, const block_damage*> damage_;
-    std::map<std::string, const catalog_cut*> cuts_;
-    std::map<const void*, bool> used_;
-
     block_encoder encoder_;
     std::vector<uint8_t> block_;
     std::vector<uint8_t> data_;
     int64_t bytes_done_ = 0;
 };
 
-bool set_writer::write_bytes(const uint8_t* bytes, size_t n, bool to_tail) {
-    if (to_tail) {
-        ext_.tail.insert(ext_.tail.end(), bytes, bytes + n);
-        return true;
-    }
+bool set_writer::write_bytes(const uint8_t* bytes, size_t n) {
     if (n > 0 && std::fwrite(bytes, 1, n, ext_.file.get()) != n) {
         return fail(ext_.path.string() + ": cannot write: " + std::strerror(errno));
     }
@@ -246,46 +235,16 @@ bool set_writer::enter_directory(const source_entry& dir) {
     return true;
 }
 
-size_t set_writer::make_block(size_t n, const block_damage* damage, int64_t& cut_in_block) {
-    cut_in_block = -1;
+size_t set_writer::make_block(size_t n) {
     uint8_t* payload = block_.data() + 2;
-    if (damage != nullptr) {
-        switch (damage->kind) {
-            case block_damage_kind::bad_payload:
-                le::put_i16(block_.data(), static_cast<int16_t>(sizeof cut_payload));
-                std::memcpy(payload, cut_payload, sizeof cut_payload);
-                return 2 + sizeof cut_payload;
-            case block_damage_kind::short_block: {
-                const size_t half = std::max<size_t>(1, n / 2);
-                le::put_i16(block_.data(), static_cast<int16_t>(-static_cast<int>(half)));
-                std::memcpy(payload, data_.data(), half);
-                return 2 + half;
-            }
-            case block_damage_kind::empty_block:
-                le::put_i16(block_.data(), 0);
-                return 2;
-            case block_damage_kind::bad_length:
-            case block_damage_kind::cut_extent:
-                break;
-        }
-    }
     const size_t encoded = options_.store_only ? 0 : encoder_.encode(data_.data(), n, payload);
-    size_t payload_bytes;
     if (encoded > 0) {
         le::put_i16(block_.data(), static_cast<int16_t>(encoded));
-        payload_bytes = encoded;
-    } else {
-        le::put_i16(block_.data(), static_cast<int16_t>(-static_cast<int>(n)));
-        std::memcpy(payload, data_.data(), n);
-        payload_bytes = n;
+        return 2 + encoded;
     }
-    if (damage != nullptr && damage->kind == block_damage_kind::bad_length) {
-        le::put_i16(block_.data(), bad_block_length);
-    }
-    if (damage != nullptr && damage->kind == block_damage_kind::cut_extent) {
-        cut_in_block = 2 + static_cast<int64_t>(payload_bytes / 2);
-    }
-    return 2 + payload_bytes;
+    le::put_i16(block_.data(), static_cast<int16_t>(-static_cast<int>(n)));
+    std::memcpy(payload, data_.data(), n);
+    return 2 + n;
 }
 
 bool set_writer::add_file(const source_entry& file) {
@@ -296,31 +255,24 @@ bool set_writer::add_file(const source_entry& file) {
         return true;
     }
     const std::string full_path = catalog_path() + "\\" + file.name;
-    const bool has_cut = [&] {
-        for (const auto& d : options_.damaged_blocks) {
-            if (d.path == file.relative_path && d.kind == block_damage_kind::cut_extent)
-                return true;
-        }
-        return false;
-    }();
     const int64_t terminator = options_.end_parts_with_empty_block ? empty_block_bytes : 0;
 
     bool spanned = false;
     bool part_open = false;  // this part's entry is counted in the extent
-    int64_t part_start = 0;  // data_bytes (or tail size) where the part begins
+    int64_t part_start = 0;  // data_bytes where the part begins
     int32_t part_size = 0;
-    int blocks_in_part = 0;
+    placed_part placed;  // the part's blocks, listed in the layout when it ends
 
-    auto open_part = [&] {
+    auto open_part = [&](int first_block) {
         part_open = true;
-        part_start = has_cut ? static_cast<int64_t>(ext_.tail.size()) : ext_.data_bytes;
+        part_start = ext_.data_bytes;
         part_size = 0;
-        blocks_in_part = 0;
+        placed = placed_part{file.relative_path, first_block, {}, 0};
     };
     auto close_part = [&](bool is_spanned) {
-        if (terminator > 0 && blocks_in_part > 0) {
+        if (terminator > 0 && !placed.blocks.empty()) {
             const uint8_t empty[2] = {0, 0};
-            if (!write_bytes(empty, 2, has_cut)) return false;
+            if (!write_bytes(empty, 2)) return false;
         }
         cat_item item;
         item.entry.size = static_cast<int32_t>(file.size);
@@ -330,13 +282,16 @@ bool set_writer::add_file(const source_entry& file) {
         item.entry.attributes = file.attributes;
         item.entry.part_extent = is_spanned ? static_cast<int16_t>(ext_.number) : int16_t{0};
         item.entry.spanned = is_spanned ? 1 : 0;
-        item.entry.offset =
-            static_cast<int32_t>(has_cut ? part_start : data_end() - ext_.data_bytes + part_start);
+        item.entry.offset = static_cast<int32_t>(data_end() - ext_.data_bytes + part_start);
         item.entry.part_size = part_size;
         item.entry.name_length = static_cast<int16_t>(file.name.size());
         item.name = file.name;
-        item.data_in_tail = has_cut;
         add_item(std::move(item));
+        if (!placed.blocks.empty()) {
+            placed.end = data_end();
+            ext_.layout.parts.push_back(std::move(placed));
+            placed = placed_part{};
+        }
         ext_.holds_items = true;
         part_open = false;
         return true;
@@ -354,7 +309,7 @@ bool set_writer::add_file(const source_entry& file) {
             if (!next_extent()) return false;
             if (!fits(item_cost(file.name))) return too_small();
         }
-        open_part();
+        open_part(0);
         if (!close_part(false)) return false;
         if (options_.file_added) options_.file_added(full_path, 0);
         return true;
@@ -368,31 +323,22 @@ bool set_writer::add_file(const source_entry& file) {
                             "part of it went into an earlier extent");
             }
             if (part_open) {
-                if (has_cut) {
-                    ext_.tail.resize(static_cast<size_t>(part_start));
-                    ext_.tail_cut = -1;
-                } else {
-                    ext_.data_bytes = part_start;
-                    if (fseeko(ext_.file.get(), static_cast<off_t>(data_end()), SEEK_SET) != 0) {
-                        return fail(ext_.path.string() + ": cannot seek: " + std::strerror(errno));
-                    }
+                ext_.data_bytes = part_start;
+                if (fseeko(ext_.file.get(), static_cast<off_t>(data_end()), SEEK_SET) != 0) {
+                    return fail(ext_.path.string() + ": cannot seek: " + std::strerror(errno));
                 }
             }
             result_.problems.push_back(file.relative_path +
                                        ": could not be read in full; left out");
             return true;
         }
-        const auto found = damage_.find({file.relative_path, block_index});
-        const block_damage* damage = found == damage_.end() ? nullptr : found->second;
-        if (damage != nullptr) used_[damage] = true;
-        int64_t cut_in_block = -1;
-        const size_t block_bytes = make_block(n, damage, cut_in_block);
+        const size_t block_bytes = make_block(n);
         // The entry is added when the part ends; its room is kept from the start.
         const auto need = [&] {
             return static_cast<int64_t>(block_bytes) + terminator + item_cost(file.name);
         };
         if (!fits(need())) {
-            if (blocks_in_part > 0) {
+            if (!placed.blocks.empty()) {
                 // Split the file here: this extent's part ends with the blocks so far.
                 spanned = true;
                 if (!close_part(true)) return false;
@@ -402,17 +348,11 @@ bool set_writer::add_file(const source_entry& file) {
             if (!next_extent()) return false;
             if (!fits(need())) return too_small();
         }
-        if (!part_open) open_part();
-        if (cut_in_block >= 0) {
-            if (ext_.tail_cut >= 0) {
-                return fail("cartridge " + std::to_string(ext_.index + 1) +
-                            " would have to end at two places");
-            }
-            ext_.tail_cut = static_cast<int64_t>(ext_.tail.size()) + cut_in_block;
-        }
-        if (!write_bytes(block_.data(), block_bytes, has_cut)) return false;
+        if (!part_open) open_part(block_index);
+        placed.blocks.push_back(
+            {data_end(), static_cast<int32_t>(block_bytes), static_cast<int32_t>(n)});
+        if (!write_bytes(block_.data(), block_bytes)) return false;
         part_size += static_cast<int32_t>(n);
-        ++blocks_in_part;
         remaining -= static_cast<int64_t>(n);
         ++block_index;
         bytes_done_ += static_cast<int64_t>(n);
@@ -438,9 +378,9 @@ bool set_writer::walk(const source_entry& dir) {
     return true;
 }
 
-std::vector<uint8_t> serialize(const cat_node& node, int32_t extra_count) {
+std::vector<uint8_t> serialize(const cat_node& node) {
     std::vector<uint8_t> out(static_cast<size_t>(node.bytes));
-    le::put_i32(out.data(), static_cast<int32_t>(node.items.size()) + extra_count);
+    le::put_i32(out.data(), static_cast<int32_t>(node.items.size()));
     size_t at = 4;
     for (const cat_item& item : node.items) {
         encode_catalog_entry(item.entry, &out[at]);
@@ -451,63 +391,33 @@ std::vector<uint8_t> serialize(const cat_node& node, int32_t extra_count) {
     return out;
 }
 
-// Places the sub-catalogs and the tail behind the data, a catalog to be cut
-// last, and fills in the offsets that point to them.
-bool set_writer::finish_layout(extent_layout& layout) {
-    const catalog_cut* cut = nullptr;
-    for (size_t n = 1; n < ext_.nodes.size(); ++n) {
-        const auto found = cuts_.find(ext_.nodes[n].relative_path);
-        if (found == cuts_.end()) continue;
-        if (layout.cut_node >= 0 || ext_.tail_cut >= 0) {
-            return fail("cartridge " + std::to_string(ext_.index + 1) +
-                        " would have to end at two places");
-        }
-        layout.cut_node = static_cast<int>(n);
-        cut = found->second;
-        used_[cut] = true;
-    }
+// Places the sub-catalogs behind the data, in file order, fills in the
+// offsets of the directory entries that point to them, and lists them in the
+// layout.
+bool set_writer::place_catalogs() {
     int64_t pos = data_end();
     for (size_t n = 1; n < ext_.nodes.size(); ++n) {
-        if (static_cast<int>(n) == layout.cut_node) continue;
         ext_.nodes[n].offset = pos;
         pos += ext_.nodes[n].bytes;
-        layout.order.push_back(static_cast<int>(n));
     }
-    layout.tail_offset = pos;
-    pos += static_cast<int64_t>(ext_.tail.size());
-    if (ext_.tail_cut >= 0) layout.end = layout.tail_offset + ext_.tail_cut;
-    if (layout.cut_node >= 0) {
-        cat_node& node = ext_.nodes[static_cast<size_t>(layout.cut_node)];
-        node.offset = pos;
-        pos += node.bytes;
-        const size_t kept = static_cast<size_t>(std::max(0, cut->entries_kept));
-        if (kept < node.items.size()) {
-            int64_t at = 4;
-            for (size_t i = 0; i < kept; ++i) at += entry_bytes(node.items[i].name);
-            layout.end = node.offset + at + static_cast<int64_t>(catalog_entry_bytes / 2);
-        } else {
-            layout.extra_count = 1;  // the file ends where the claimed entry would start
-            layout.end = pos;
-        }
-    }
-    if (layout.end < 0) layout.end = pos;
     if (pos > INT32_MAX) return fail(ext_.path.string() + ": an extent of 2 GiB or more");
+    ext_.nodes[0].offset = root_catalog_offset;
     for (cat_node& node : ext_.nodes) {
         for (cat_item& item : node.items) {
             if (item.child >= 0) {
                 item.entry.offset =
                     static_cast<int32_t>(ext_.nodes[static_cast<size_t>(item.child)].offset);
-            } else if (item.data_in_tail) {
-                item.entry.offset += static_cast<int32_t>(layout.tail_offset);
             }
         }
+        ext_.layout.catalogs.push_back(
+            {node.relative_path, node.offset, static_cast<int32_t>(node.items.size()), node.bytes});
     }
+    ext_.layout.size = pos;
     return true;
 }
 
 bool set_writer::close_extent(int32_t status) {
-    extent_layout layout;
-    if (!finish_layout(layout)) return false;
+    if (!place_catalogs()) return false;
     std::FILE* f = ext_.file.get();
     const auto write_failed = [&] {
         return fail(ext_.path.string() + ": cannot write: " + std::strerror(errno));
@@ -521,16 +431,11 @@ bool set_writer::close_extent(int32_t status) {
 
     // Behind the data, in the order of their offsets.
     if (!seek(data_end())) return write_failed();
-    for (int n : layout.order) {
-        if (!put(serialize(ext_.nodes[static_cast<size_t>(n)], 0))) return write_failed();
-    }
-    if (!put(ext_.tail)) return write_failed();
-    if (layout.cut_node >= 0 &&
-        !put(serialize(ext_.nodes[static_cast<size_t>(layout.cut_node)], layout.extra_count))) {
-        return write_failed();
+    for (size_t n = 1; n < ext_.nodes.size(); ++n) {
+        if (!put(serialize(ext_.nodes[n]))) return write_failed();
     }
 
-    std::vector<uint8_t> root = serialize(ext_.nodes[0], 0);
+    std::vector<uint8_t> root = serialize(ext_.nodes[0]);
     assert(static_cast<int64_t>(root.size()) <= root_reserve_);
     root.resize(static_cast<size_t>(root_reserve_), 0);
     if (!seek(root_catalog_offset) || !put(root)) return write_failed();
@@ -546,12 +451,14 @@ bool set_writer::close_extent(int32_t status) {
     le::put_i32(&head[set_header_bytes], status);
     if (!seek(0) || !put(head)) return write_failed();
 
-    if (std::fflush(f) != 0 || ftruncate(fileno(f), static_cast<off_t>(layout.end)) != 0) {
+    const int64_t end = ext_.layout.size;
+    if (std::fflush(f) != 0 || ftruncate(fileno(f), static_cast<off_t>(end)) != 0) {
         return write_failed();
     }
     if (std::fclose(ext_.file.release()) != 0) return write_failed();
     result_.extents.push_back(ext_.path);
-    result_.stored_bytes += layout.end;
+    result_.layouts.push_back(std::move(ext_.layout));
+    result_.stored_bytes += end;
     return true;
 }
 
@@ -566,6 +473,7 @@ bool set_writer::run(std::string& error) {
             if (!ext_.path.empty()) fs::remove(ext_.path, ec);
             for (const fs::path& p : result_.extents) fs::remove(p, ec);
             result_.extents.clear();
+            result_.layouts.clear();
         }
         return ok;
     };
@@ -577,11 +485,6 @@ bool set_writer::run(std::string& error) {
         return done(fail("the set name must be a plain file name"));
     }
     if (options_.cartridge_bytes < 0) return done(fail("the cartridge size must not be negative"));
-    for (const auto& d : options_.damaged_blocks) damage_[{d.path, d.block}] = &d;
-    for (const auto& c : options_.cut_catalogs) {
-        if (c.path.empty()) return done(fail("a catalog cut must name a subdirectory"));
-        cuts_[c.path] = &c;
-    }
     for (const source_entry& child : tree_.root.children) {
         root_reserve_ += entry_bytes(
             child.is_directory ? std::string(root_path_chars + 1, ' ') + child.name : child.name);
@@ -596,15 +499,6 @@ bool set_writer::run(std::string& error) {
     if (!begin_extent() || !walk(tree_.root)) return done(false);
     if (!close_extent(extents_written_ == 1 ? status_single_extent : status_last_extent)) {
         return done(false);
-    }
-    for (const auto& d : options_.damaged_blocks) {
-        if (!used_.count(&d)) {
-            return done(
-                fail("no block " + std::to_string(d.block) + " of " + d.path + " to damage"));
-        }
-    }
-    for (const auto& c : options_.cut_catalogs) {
-        if (!used_.count(&c)) return done(fail("no directory " + c.path + " to cut"));
     }
 
     // One extent: OUT_DIR/NAME; several: OUT_DIR/cartN/NAME. Files of the same
@@ -650,4 +544,4 @@ int64_t tree_file_bytes(const source_entry& dir) {
     return total;
 }
 
-}  // namespace backupset
+}  // namespace setwriter

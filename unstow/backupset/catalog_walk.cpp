@@ -26,7 +26,12 @@ std::string directory_progress_line(const std::string& name) {
 
 catalog_walk::catalog_walk(set_file& file, fatvol::file_writer& writer, error_log& log,
                            restore_ui& ui, stop_source& stop)
-    : file_(file), writer_(writer), log_(log), ui_(ui), stop_(stop) {}
+    : file_(file),
+      writer_(writer),
+      log_(log),
+      ui_(ui),
+      stop_(stop),
+      output_(std::make_unique_for_overwrite<uint8_t[]>(write_run_bytes)) {}
 
 int64_t max_catalog_entries(int64_t extent_bytes) {
     if (extent_bytes <= root_catalog_offset) return 0;
@@ -130,7 +135,7 @@ int catalog_walk::walk_catalog(const std::string& path, int16_t current_extent) 
 int catalog_walk::walk(const std::string& path, int depth, int16_t current_extent) {
     auto lost = [&](const std::string& catalog_path) {
         stop_on_read_error();
-        log_.record_error(recorded_text(catalog_path), ERR_DIRECTORY);
+        log_.record_error(recorded_text(catalog_path), err_directory);
         return 1;
     };
     int32_t count = 0;
@@ -162,20 +167,20 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
             if (kinds_.note(path, name, false))
                 extract_file(path, item, current_extent);
             else
-                log_.record_error(recorded_text(path + "\\" + name), ERR_FILE);
+                log_.record_error(recorded_text(path + "\\" + name), err_file);
         } else if (!kinds_.note({}, name, true)) {
-            log_.record_error(name, ERR_DIRECTORY);
+            log_.record_error(name, err_directory);
         } else {
             ui_.line_finished(directory_progress_line(name));
             const fatvol::name_result made = writer_.create_directory(item);
             if (!made.made()) {
                 // Its parent is full, or a file of its name was made: it and
                 // all below it are not restored.
-                log_.record_error(name, ERR_DIRECTORY);
+                log_.record_error(name, err_directory);
             } else {
                 if (made.outcome == fatvol::name_outcome::tailed)
                     log_.record_error(tailed_record(path, name.substr(path.size() + 1), made),
-                                      ERR_FILE);
+                                      err_file);
                 if (!catalogs_.plausible_offset(file_, item.entry.offset) ||
                     !file_.seek(item.entry.offset))
                     return lost(name);
@@ -189,7 +194,7 @@ int catalog_walk::walk(const std::string& path, int depth, int16_t current_exten
 
 void catalog_walk::damaged_entry(const catalog_item& item, const entry_check& check) {
     if (check.record_directory) {
-        log_.record_error(check.record_path, ERR_DIRECTORY);
+        log_.record_error(check.record_path, err_directory);
         return;
     }
     // A later part of the open spanned file whose directory bit came on: the
@@ -201,7 +206,7 @@ void catalog_walk::damaged_entry(const catalog_item& item, const entry_check& ch
         skip_later_parts(path, to_come);
         return;
     }
-    log_.record_error(check.record_path, ERR_FILE);
+    log_.record_error(check.record_path, err_file);
 }
 
 void catalog_walk::skip_later_parts(const std::string& full_path, int64_t bytes_to_come) {
@@ -223,7 +228,7 @@ void catalog_walk::abandon_open_file() {
     if (!spanned_in_progress_) return;
     const std::string path = open_path_;
     pending_ = 0;
-    log_.record_error(recorded_text(path), ERR_FILE);
+    log_.record_error(recorded_text(path), err_file);
     close_file();
 }
 
@@ -231,14 +236,28 @@ void catalog_walk::finish() {
     abandon_open_file();
 }
 
+// The pair being decoded is a buffer of its own to the decoder, so that a
+// copy can reach back into its first block and no further.
 bool catalog_walk::read_block(size_t place, int& length) {
     const int64_t at = file_.tell();
-    const bool read =
-        read_data_block(file_, input_.data(), output_.data(), place, output_.size(), length);
+    const bool read = read_data_block(file_, input_.data(), output_.get() + held_, place,
+                                      output_buffer_bytes, length);
     if (block_observer_)
         block_observer_({at, read ? file_.tell() - at : 0, read ? length : 0, read});
-    if (!read) stop_on_read_error();
+    if (!read && file_.read_failed()) {
+        // What was decoded before is kept, as the file's pairs are written
+        // as they come.
+        write_held();
+        stop_on_read_error();
+    }
     return read;
+}
+
+void catalog_walk::write_held() {
+    if (held_ == 0) return;
+    writer_.write_data(target_, held_, output_.get());
+    if (pending_ != 0) std::memmove(output_.get(), output_.get() + held_, pending_);
+    held_ = 0;
 }
 
 // A drive that cannot read the set is failing: nothing that follows can be
@@ -247,11 +266,14 @@ void catalog_walk::stop_on_read_error() {
     if (file_.read_failed()) fatal::raise(file_.read_error());
 }
 
-// Blocks are decoded in pairs: the first to the buffer's start, the second to
-// its middle, and both go to the writer in one call, so that every write but
-// a file's last passes 32768 bytes and starts at a cluster boundary. A part
-// that ends after the first block of a pair leaves those 16384 bytes pending
-// for the continuation in the next extent.
+// Blocks are decoded in pairs: the first to the pair's start, the second to
+// its middle, so that every pair but a file's last holds 32768 bytes and
+// starts at a cluster boundary. Whole pairs are held and go to the writer
+// write_run_bytes at a time, and at the end of each part, of a failed one
+// too, and before a stop: the file gets every whole pair decoded, as if each
+// went to the writer on its own. A part that ends after the first block of a
+// pair leaves those 16384 bytes pending for the continuation in the next
+// extent.
 //
 // Every block but a file's last decodes to exactly 16384 bytes. A block of
 // another length short of the file's end, a block that would take the part
@@ -317,13 +339,13 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         if (!made.made()) {
             // Its directory is full, or a directory of its name was made: the
             // file is not restored, nor its later parts.
-            log_.record_error(recorded_text(full_path), ERR_FILE);
+            log_.record_error(recorded_text(full_path), err_file);
             if (entry.spanned != 0) skip_later_parts(full_path, entry.size - entry.part_size);
             restore_name();
             return;
         }
         if (made.outcome == fatvol::name_outcome::tailed)
-            log_.record_error(tailed_record(path, name, made), ERR_FILE);
+            log_.record_error(tailed_record(path, name, made), err_file);
         target_ = std::move(opened.file);
         spanned_in_progress_ = entry.spanned != 0;
         open_path_ = full_path;
@@ -332,7 +354,7 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
         // On FAT, names that differ only in case are one name: the file made
         // earlier in the run under it is lost.
         if (!opened.replaced.empty()) {
-            log_.record_error(recorded_text(opened.replaced), ERR_FILE);
+            log_.record_error(recorded_text(opened.replaced), err_file);
             ui_.file_replaced(full_path, opened.replaced);
         }
     }
@@ -344,7 +366,10 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     int64_t part_count = 0;
     if (!part_failed && entry.part_size != 0) {
         for (;;) {
-            poll_stop();
+            if (std::string why = stop_.stop_requested(); !why.empty()) {
+                write_held();
+                fatal::raise(why);
+            }
             int length = 0;
             if (!read_block(place, length)) {
                 part_failed = true;
@@ -364,9 +389,10 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
             if (place == 0) {
                 place = block_data_bytes;
             } else {
-                writer_.write_data(target_, pending_, output_.data());
+                held_ += pending_;
                 place = 0;
                 pending_ = 0;
+                if (held_ == write_run_bytes) write_held();
             }
             if (length == 0 || part_count == entry.part_size) break;
         }
@@ -377,21 +403,26 @@ void catalog_walk::extract_file(const std::string& path, catalog_item& item,
     if (part_failed) {
         // Bytes still pending are not written.
         pending_ = 0;
-        log_.record_error(recorded_text(full_path), ERR_FILE);
+        write_held();
+        log_.record_error(recorded_text(full_path), err_file);
         close_file();
         if (entry.spanned != 0)
             skip_later_parts(full_path, entry.size - (total_before_part + entry.part_size));
     } else if (file_total_ == entry.size) {
-        if (pending_ != 0) writer_.write_data(target_, pending_, output_.data());
+        // The pending bytes lie right behind the held pairs.
+        held_ += pending_;
         pending_ = 0;
+        write_held();
         close_file();
     } else if (entry.spanned == 0) {
         pending_ = 0;
-        log_.record_error(recorded_text(full_path), ERR_FILE);
+        write_held();
+        log_.record_error(recorded_text(full_path), err_file);
         close_file();
     }
     // Otherwise the file goes on in the next extent: it stays open and its
-    // pending bytes stay in the buffer.
+    // pending bytes move to the buffer's start.
+    write_held();
 
     restore_name();
 }

@@ -149,7 +149,7 @@ bool error_log::write_log(const std::string& note) {
     long written = start == 0 ? write_text(file, log_explanation) : 1;
     for (const auto& [text, kind] : records_) {
         if (written < 0) break;
-        const char* heading = kind == ERR_FILE ? file_heading : directory_heading;
+        const char* heading = kind == err_file ? file_heading : directory_heading;
         written = write_text(file, std::string(heading) + text + "\n");
     }
     if (written > 0 && !note.empty()) written = write_text(file, note);

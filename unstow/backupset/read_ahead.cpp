@@ -1,11 +1,11 @@
 #include "read_ahead.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -16,190 +16,304 @@ namespace backupset {
 
 namespace {
 
-// The file is read in pieces of this size; a block never needs more than
-// 2 + 16384 bytes, which always fit behind what is kept.
-constexpr size_t input_bytes = 256 * 1024;
+// Checks before a thread sleeps: a hand-over often comes within a few
+// microseconds, and a sleep and a wake-up cost more than that.
+constexpr int spin_checks = 200;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until ready() holds: it is checked again after every bump of the
+// waiter's wake word, which whoever makes it hold bumps after doing so.
+template <class Ready>
+void await(std::atomic<uint32_t>& wake, Ready ready) {
+    for (int i = 0; i < spin_checks; ++i) {
+        if (ready()) return;
+        relax();
+    }
+    for (;;) {
+        const uint32_t seen = wake.load(std::memory_order_acquire);
+        if (ready()) return;
+        wake.wait(seen, std::memory_order_acquire);
+    }
+}
+
+void poke(std::atomic<uint32_t>& wake) {
+    wake.fetch_add(1, std::memory_order_release);
+    wake.notify_one();
+}
+
+int stored_length_at(const uint8_t* block) {
+    return le::get_i16(block);
+}
+
+size_t block_size(int stored_length) {
+    return 2 + static_cast<size_t>(stored_length < 0 ? -stored_length : stored_length);
+}
 
 }  // namespace
 
+unsigned read_ahead::workers_for(unsigned cores) {
+    return cores <= 1 ? 0 : std::min(cores - 1, max_workers);
+}
+
 unsigned read_ahead::default_workers() {
-    return std::thread::hardware_concurrency() >= 3 ? 2 : 1;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+    return workers_for(static_cast<unsigned>(CPU_COUNT(&set)));
 }
 
 read_ahead::read_ahead(int fd, unsigned workers)
     : fd_(fd),
-      workers_(std::bit_floor(std::clamp(workers, 1u, max_workers))),
-      slots_(std::make_unique<std::array<slot, slot_count>>()) {
-    static_assert(slot_count % max_workers == 0, "every worker count divides the ring");
-    // The workers take no signals: they stay with the thread that waits for
+      workers_(std::clamp(workers, 1u, max_workers)),
+      ring_(workers_ == 1   ? 4
+            : workers_ == 2 ? 3
+                            : 2),
+      slots_(std::make_unique<slot[]>(workers_ * ring_)) {
+    // Left untouched until used, so that a short run costs no memory for them.
+    for (size_t i = 0; i < workers_ * ring_; ++i) {
+        slots_[i].input = std::make_unique_for_overwrite<uint8_t[]>(run_input_bytes);
+        slots_[i].output = std::make_unique_for_overwrite<uint8_t[]>(run_blocks * block_data_bytes);
+    }
+    // The threads take no signals: they stay with the thread that waits for
     // keys and polls for a stop.
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (unsigned w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { run(w); });
+    threads_.emplace_back([this] { run_reader(); });
+    // Lane 0 has no thread of its own: the reader decodes its runs when it
+    // has nothing to read, and the walk when it gets to them first.
+    for (unsigned w = 1; w < workers_; ++w) threads_.emplace_back([this, w] { run_worker(w); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 read_ahead::~read_ahead() {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
-    worker_wakes_.notify_all();
+    quit_.store(true);
+    poke(reader_wake_.value);
+    for (unsigned w = 0; w < workers_; ++w) poke(worker_wake_[w].value);
     for (std::thread& t : threads_) t.join();
 }
 
 void read_ahead::start(int64_t offset) {
+    if (current_ != nullptr) {
+        give_back(next_run_++, *current_);
+        current_ = nullptr;
+    }
     {
-        std::lock_guard lock(mutex_);
-        ++run_;
-        run_start_ = offset;
-        head_ = 0;
-        tail_ = 0;
-        stuck_at_ = never;
-        for (slot& s : *slots_) s.ready = false;
+        std::lock_guard lock(start_mutex_);
+        walk_generation_ = ++start_generation_;
+        start_at_ = offset;
+        generation_.store(walk_generation_, std::memory_order_release);
     }
-    worker_wakes_.notify_all();
+    walk_active_ = true;
+    poke(reader_wake_.value);
 }
 
-read_ahead::result read_ahead::take(int64_t offset, uint8_t* buffer, size_t out_offset,
-                                    size_t buffer_size, int& length, size_t& block_bytes) {
-    std::unique_lock lock(mutex_);
-    while (head_ == tail_) {
-        if (head_ >= stuck_at_) return result::missed;
-        walk_waits_ = true;
-        if (workers_waiting_ > 0) worker_wakes_.notify_all();
-        walk_wakes_.wait(lock);
-        walk_waits_ = false;
-    }
-    slot& s = (*slots_)[head_ % slot_count];
-    if (s.offset != offset) return result::missed;
-    // The slot at head_ is published and is the walk's until head_ moves on:
-    // its worker writes it again only once head_ + slot_count passes its
-    // next block, so it is read here with the lock released.
-    lock.unlock();
-
-    // A block decoded on its own reaches back to nothing before it, so it
-    // decodes to the same bytes wherever it is put, given the room.
-    result r = result::decode_here;
-    if (s.decoded && out_offset <= buffer_size &&
-        static_cast<size_t>(s.length) <= buffer_size - out_offset) {
-        std::memcpy(buffer + out_offset, s.data.data(), static_cast<size_t>(s.length));
-        length = s.length;
-        r = result::taken;
-    }
-    block_bytes = s.block_bytes;
-
-    // Handed back under the lock: only after this may its worker fill it.
-    lock.lock();
-    s.ready = false;
-    ++head_;
-    // Workers waiting for a free slot are woken when half the ring is free,
-    // not for each one (and always before the walk waits).
-    if (workers_waiting_ > 0 && head_ % (slot_count / 2) == 0) worker_wakes_.notify_all();
-    return r;
+void read_ahead::give_back(uint64_t run, slot& s) {
+    s.returned.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
+    poke(reader_wake_.value);
 }
 
-// Worker w walks the blocks of the run one after the other and decodes those
-// numbered w, w + workers, ...; it finds the others only to know where the
-// next begins.
-void read_ahead::run(unsigned worker) {
-    pthread_setname_np(pthread_self(), "unstow-decode");
-    input in;
-    in.bytes.resize(input_bytes);
-    std::unique_lock lock(mutex_);
-    uint64_t my_run = 0;
-    int64_t position = 0;
-    uint64_t block = 0;
+read_ahead::block read_ahead::take(int64_t offset) {
     for (;;) {
-        if (quit_) return;
-        if (run_ != my_run) {
-            my_run = run_;
-            position = run_start_;
-            block = 0;
-        }
-        const bool mine = block % workers_ == worker;
-        if (my_run == 0 || block >= stuck_at_ || (mine && block >= head_ + slot_count)) {
-            ++workers_waiting_;
-            worker_wakes_.wait(lock);
-            --workers_waiting_;
-            continue;
-        }
-        // The slot of a block of this worker is free (block < head_ +
-        // slot_count: the walk has taken what was there) and only this worker
-        // writes it, so it is filled with the lock released; the walk reads
-        // it only once it is published below, under the lock.
-        slot& s = (*slots_)[block % slot_count];
-        lock.unlock();
-        size_t size = 0;
-        const uint8_t* bytes = nullptr;
-        const bool found = find_block(in, position, size, bytes);
-        if (found && mine) {
-            const int stored_length = le::get_i16(bytes);
-            s.offset = position;
-            s.block_bytes = size;
-            if (stored_length <= 0) {
-                std::memcpy(s.data.data(), bytes + 2, size - 2);
-                s.length = static_cast<int>(size - 2);
-                s.decoded = true;
+        if (current_ == nullptr) {
+            if (!walk_active_) return {};
+            slot& s = slot_for(next_run_);
+            const auto want = static_cast<uint32_t>(next_run_ + 1);
+            // A run that is read and that no worker has begun to decode is
+            // decoded here: waiting for the worker would cost more.
+            if (s.decoded.load(std::memory_order_acquire) != want &&
+                s.filled.load(std::memory_order_acquire) == want && claim(next_run_, s)) {
+                if (s.generation == walk_generation_) decode_run(s);
             } else {
-                s.length =
-                    decode_block(bytes + 2, stored_length, s.data.data(), 0, block_data_bytes);
-                s.decoded = s.length >= 0;
+                await(walk_wake_.value,
+                      [&] { return s.decoded.load(std::memory_order_acquire) == want; });
             }
+            // Runs read before the last start are passed over.
+            if (s.generation != walk_generation_) {
+                give_back(next_run_++, s);
+                continue;
+            }
+            current_ = &s;
+            current_block_ = 0;
         }
-        // Published under the lock, or dropped when a new run began meanwhile
-        // (start() cleared every slot's ready flag under the lock).
-        lock.lock();
-        if (run_ != my_run) continue;
-        if (!found) {
-            stuck_at_ = std::min(stuck_at_, block);
-            if (walk_waits_) walk_wakes_.notify_one();
-            continue;
+        slot& s = *current_;
+        if (current_block_ == s.count) {
+            const bool last = s.last;
+            give_back(next_run_++, s);
+            current_ = nullptr;
+            if (!last) continue;
+            walk_active_ = false;
+            return {};
         }
-        if (mine) {
-            s.ready = true;
-            while (tail_ < head_ + slot_count && (*slots_)[tail_ % slot_count].ready) ++tail_;
-            if (walk_waits_ && tail_ > head_) walk_wakes_.notify_one();
+        const uint32_t at = s.at[current_block_];
+        if (s.start + at != offset) return {};
+        const uint8_t* stored = s.input.get() + at;
+        const int stored_length = stored_length_at(stored);
+        block b;
+        b.block_bytes = block_size(stored_length);
+        const int32_t length = s.length[current_block_];
+        if (length < 0) {
+            b.outcome = result::decode_here;
+            b.bytes = stored;
+        } else {
+            b.outcome = result::taken;
+            b.length = length;
+            // A stored block is taken from where it was read.
+            b.bytes = stored_length <= 0 ? stored + 2
+                                         : s.output.get() + current_block_ * block_data_bytes;
         }
-        position += static_cast<int64_t>(size);
-        ++block;
+        ++current_block_;
+        return b;
     }
 }
 
-bool read_ahead::have(input& in, int64_t position, size_t n) {
-    const int64_t in_end = in.start + static_cast<int64_t>(in.length);
-    if (position >= in.start && position + static_cast<int64_t>(n) <= in_end) return true;
-    if (position >= in.start && position < in_end) {
-        const size_t keep = static_cast<size_t>(in_end - position);
-        std::memmove(in.bytes.data(), in.bytes.data() + (position - in.start), keep);
-        in.length = keep;
-    } else {
-        in.length = 0;
-    }
-    in.start = position;
-    while (in.length < n) {
-        const ssize_t got = ::pread(fd_, in.bytes.data() + in.length, in.bytes.size() - in.length,
-                                    static_cast<off_t>(in.start) + in.length);
+size_t read_ahead::fill(slot& s, int64_t position, const uint8_t* carry, size_t carry_bytes) {
+    uint8_t* in = s.input.get();
+    if (carry_bytes > 0) std::memcpy(in, carry, carry_bytes);
+    size_t have = carry_bytes;
+    while (have < run_input_bytes) {
+        const ssize_t got = ::pread(fd_, in + have, run_input_bytes - have,
+                                    static_cast<off_t>(position + static_cast<int64_t>(have)));
         if (got < 0 && errno == EINTR) continue;
         reads_.fetch_add(1, std::memory_order_relaxed);
-        if (got <= 0) return false;
+        // A read error ends the run: the walk reads the block itself and
+        // meets the error there.
+        if (got <= 0) break;
         bytes_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
-        in.length += static_cast<size_t>(got);
+        have += static_cast<size_t>(got);
     }
-    return true;
+    return have;
 }
 
-bool read_ahead::find_block(input& in, int64_t position, size_t& block_bytes,
-                            const uint8_t*& bytes) {
-    if (!have(in, position, 2)) return false;
-    const int stored_length = le::get_i16(in.bytes.data() + (position - in.start));
-    if (stored_length < -block_data_bytes || stored_length > block_data_bytes) return false;
-    block_bytes = 2 + static_cast<size_t>(stored_length < 0 ? -stored_length : stored_length);
-    if (!have(in, position, block_bytes)) return false;
-    bytes = in.bytes.data() + (position - in.start);
-    return true;
+// The reader reads each byte of the file once: the bytes of a block cut at a
+// piece's end are carried to the front of the next piece.
+void read_ahead::run_reader() {
+    pthread_setname_np(pthread_self(), "unstow-read");
+    uint32_t generation = 0;
+    bool active = false;
+    int64_t position = 0;
+    const uint8_t* carry = nullptr;
+    size_t carry_bytes = 0;
+    for (uint64_t run = 0;;) {
+        if (quit_.load(std::memory_order_acquire)) return;
+        if (generation_.load(std::memory_order_acquire) != generation) {
+            std::lock_guard lock(start_mutex_);
+            generation = start_generation_;
+            position = start_at_;
+            active = true;
+            carry_bytes = 0;
+        }
+        const auto moved = [&] {
+            return quit_.load(std::memory_order_acquire) ||
+                   generation_.load(std::memory_order_acquire) != generation;
+        };
+        if (!active) {
+            if (!decode_ahead(run)) await(reader_wake_.value, moved);
+            continue;
+        }
+        slot& s = slot_for(run);
+        // The reader alone writes filled: the slot is free once every run it
+        // held is returned.
+        const uint32_t placed = s.filled.load(std::memory_order_relaxed);
+        const auto free = [&] {
+            return moved() || s.returned.load(std::memory_order_acquire) == placed;
+        };
+        while (!free())
+            if (!decode_ahead(run)) await(reader_wake_.value, free);
+        if (moved()) continue;
+
+        const size_t have = fill(s, position, carry, carry_bytes);
+        const uint8_t* in = s.input.get();
+        size_t at = 0;
+        uint32_t count = 0;
+        bool last = false;
+        while (count < run_blocks && have - at >= 2) {
+            const int stored_length = stored_length_at(in + at);
+            if (stored_length < -block_data_bytes || stored_length > block_data_bytes) {
+                last = true;  // no block can be found behind this
+                break;
+            }
+            const size_t size = block_size(stored_length);
+            if (have - at < size) break;
+            s.at[count++] = static_cast<uint32_t>(at);
+            at += size;
+        }
+        // A piece shorter than asked for ends at the end of the file (or a
+        // read error): what is left of it holds no further block.
+        if (have < run_input_bytes && count < run_blocks) last = true;
+        s.generation = generation;
+        s.start = position;
+        s.count = count;
+        s.last = last;
+        carry = in + at;
+        carry_bytes = have - at;
+        position += static_cast<int64_t>(at);
+        s.filled.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
+        if (run % workers_ != 0) poke(worker_wake_[run % workers_].value);
+        ++run;
+        if (last) active = false;
+    }
+}
+
+// The newest runs of lane 0 first: the walk takes the oldest.
+bool read_ahead::decode_ahead(uint64_t next_run) {
+    const uint64_t held = workers_ * ring_;
+    for (uint64_t run = next_run; run-- > 0 && run + held >= next_run;) {
+        if (run % workers_ != 0) continue;
+        slot& s = slot_for(run);
+        if (!claim(run, s)) continue;
+        if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
+        s.decoded.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
+        poke(walk_wake_.value);
+        return true;
+    }
+    return false;
+}
+
+bool read_ahead::claim(uint64_t run, slot& s) {
+    const uint64_t before = workers_ * ring_;
+    uint32_t expected = run >= before ? static_cast<uint32_t>(run + 1 - before) : 0;
+    return s.claimed.compare_exchange_strong(expected, static_cast<uint32_t>(run + 1),
+                                             std::memory_order_acq_rel);
+}
+
+void read_ahead::decode_run(slot& s) {
+    for (uint32_t i = 0; i < s.count; ++i) {
+        const uint8_t* stored = s.input.get() + s.at[i];
+        const int stored_length = stored_length_at(stored);
+        s.length[i] = stored_length <= 0 ? -stored_length
+                                         : decode_block(stored + 2, stored_length,
+                                                        s.output.get() + i * block_data_bytes, 0,
+                                                        block_data_bytes);
+    }
+}
+
+void read_ahead::run_worker(unsigned worker) {
+    pthread_setname_np(pthread_self(), "unstow-decode");
+    for (uint64_t run = worker;; run += workers_) {
+        slot& s = slot_for(run);
+        const auto want = static_cast<uint32_t>(run + 1);
+        // The slot may already hold a later run: the walk decoded this one
+        // itself and gave it back.
+        await(worker_wake_[worker].value, [&] {
+            return quit_.load(std::memory_order_acquire) ||
+                   static_cast<int32_t>(s.filled.load(std::memory_order_acquire) - want) >= 0;
+        });
+        if (quit_.load(std::memory_order_acquire)) return;
+        // A run the walk claimed first is the walk's to decode.
+        if (!claim(run, s)) continue;
+        // A run the walk has already given up is passed on undecoded: it
+        // only looks at its generation.
+        if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
+        s.decoded.store(want, std::memory_order_release);
+        poke(walk_wake_.value);
+    }
 }
 
 }  // namespace backupset

@@ -1,24 +1,44 @@
-// Decoding the data blocks of an extent ahead of the walk, on worker threads.
+// Decoding the data blocks of an extent ahead of the walk, on threads of
+// their own.
 //
 // The blocks of one file follow each other, and in a set as it is written the
 // data of one file follows that of the one before, so once the walk has read
-// a block, the blocks behind it are most likely the next it asks for. The
-// workers read them from the file (positioned reads, so the stream's position
-// and windows are not touched) and decode them into a ring of slots, block i
-// of a run by worker i mod workers; the walk takes the slots in order, and
-// only when a slot holds the block at the very offset asked for. A block is
-// decoded on its own, so that its bytes are those the walk would decode
-// wherever it puts them; one that cannot be (its copies reach into the block
-// before, or it is damaged) is left for the walk to decode, which it then
-// does exactly as it would without this.
+// a block, the blocks behind it are most likely the next it asks for. One
+// reader thread reads the file from there on, once, in pieces of up to
+// run_input_bytes, finds the block boundaries in each and hands the piece as
+// a run of up to run_blocks blocks to the lanes in turn: run k to lane
+// k mod lanes, through that lane's own ring of slots. Each lane but the first
+// has a worker thread, which decodes every block of the run into the slot;
+// the reader decodes the first lane's runs when it has nothing to read, and
+// the walk any run that it needs and nobody has begun. The walk takes the
+// runs in order, and a block only when it lies at the very offset asked
+// for. A block is decoded
+// on its own, so that its bytes are those the walk would decode wherever it
+// puts them; one that cannot be (its copies reach into the block before, or
+// it is damaged) is handed to the walk as it is stored, for the walk to
+// decode exactly as it would without this.
+//
+// Hand-overs, each through one atomic sequence number of the slot (release
+// by the one who hands over, acquire by the one who takes):
+//   reader -> decoder  filled:   the slot's input, block table and generation
+//   any -> one         claimed:  who decodes the run, by compare-and-swap:
+//                                its lane's worker, the reader (lane 0) or
+//                                the walk, which decodes a run itself rather
+//                                than wait for one nobody has begun
+//   decoder -> walk    decoded:  the decoded bytes and lengths (the walk
+//                                needs no hand-over for a run it decoded)
+//   walk -> reader     returned: the slot is free again
+// The start of a new generation (offset and number) is under start_mutex_;
+// the counters are relaxed atomics.
+// A slot has one owner at a time, who alone reads or writes its plain fields.
+// A thread with nothing to do spins a little, then sleeps on its own wake
+// word, which every hand-over to it bumps.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,95 +51,110 @@ namespace backupset {
 class read_ahead {
   public:
     // fd: the extent file, open for reading for as long as this lives;
-    // workers: decoding threads, 1 to max_workers, rounded down to a power
-    // of two (a divisor of slot_count).
+    // workers: threads, 1 to max_workers (the reader, then worker threads):
+    // as many lanes.
     read_ahead(int fd, unsigned workers);
-    // Stops the workers and waits for them.
+    // Stops the threads and waits for them.
     ~read_ahead();
     read_ahead(const read_ahead&) = delete;
     read_ahead& operator=(const read_ahead&) = delete;
 
-    // Decodes from offset on, forgetting what was decoded so far.
+    // Reads and decodes from offset on, forgetting what came before.
     void start(int64_t offset);
 
     enum class result {
-        taken,        // decoded into the buffer
-        decode_here,  // a block the workers left: the walk decodes it; they go on behind it
-        missed,       // not there: the walk decodes it and starts the read-ahead again
+        taken,        // decoded: bytes holds its decoded bytes
+        decode_here,  // not decoded on its own: bytes holds it as stored, for the walk
+        missed,       // not there: the walk reads it and starts the read-ahead again
     };
-    // The block at offset into buffer + out_offset (buffer_size bytes): when
-    // taken, its decoded length and its bytes in the file (length field and
-    // payload); a block too long for the room behind out_offset is left to the
-    // walk. Waits while a worker is decoding it.
-    result take(int64_t offset, uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length,
-                size_t& block_bytes);
+    struct block {
+        result outcome = result::missed;
+        const uint8_t* bytes = nullptr;  // valid until the next take or start
+        int length = 0;                  // taken: the decoded bytes
+        size_t block_bytes = 0;          // the length field and the payload in the file
+    };
+    // The block at offset; waits while it is being read or decoded.
+    block take(int64_t offset);
 
-    // Reads of the file the workers made, and the bytes they returned.
+    // Reads of the file made here, and the bytes they returned.
     uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
     uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
-    // Decoding threads worth having on this machine: one core stays with the walk.
+    // Threads worth having on the cores this process may run on (its
+    // affinity mask), one core left to the walk: none on one core, where the
+    // walk decodes faster than it could hand over.
     static unsigned default_workers();
+    static unsigned workers_for(unsigned cores);
 
-    static constexpr size_t slot_count = 16;
-    static constexpr unsigned max_workers = 4;
+    static constexpr unsigned max_workers = 3;
+    static constexpr size_t run_blocks = 16;
+    static constexpr size_t run_input_bytes = 128 * 1024;
 
   private:
-    // A slot changes hands twice per block, each time under mutex_: a worker
-    // fills its fields with the lock released while the slot is its own
-    // (the walk has taken the block that was there: head_ passed it), then
-    // publishes it by setting ready and moving tail_ under the lock; the
-    // walk reads it with the lock released while the slot is its own (head_
-    // still points at it, so no worker writes it), then gives it back by
-    // clearing ready and moving head_ under the lock.
-    struct slot {
-        bool ready = false;      // published in the current run, not yet taken
-        bool decoded = false;    // false: left for the walk
-        int64_t offset = 0;      // where the block's length field starts
-        size_t block_bytes = 0;  // length field and payload
-        int length = 0;          // decoded bytes
-        std::array<uint8_t, block_data_bytes> data{};
+    struct alignas(64) slot {
+        // The owner's fields (see above).
+        uint32_t generation = 0;
+        int64_t start = 0;                         // file offset of input[0]
+        uint32_t count = 0;                        // blocks in the run
+        bool last = false;                         // no run follows in this generation
+        std::array<uint32_t, run_blocks> at{};     // each block's offset in input
+        std::array<int32_t, run_blocks> length{};  // decoded bytes, or -1: left for the walk
+        std::unique_ptr<uint8_t[]> input;
+        std::unique_ptr<uint8_t[]> output;  // block i at i * block_data_bytes
+        // The hand-overs: the number of the last run + 1 (modulo 2^32).
+        alignas(64) std::atomic<uint32_t> filled{0};
+        std::atomic<uint32_t> claimed{0};  // by the worker or the walk, whoever decodes it
+        std::atomic<uint32_t> decoded{0};
+        alignas(64) std::atomic<uint32_t> returned{0};
+    };
+    struct alignas(64) wake_word {
+        std::atomic<uint32_t> value{0};
     };
 
-    // One worker's reading of the file: the bytes read and not yet used.
-    struct input {
-        std::vector<uint8_t> bytes;
-        int64_t start = 0;
-        size_t length = 0;
-    };
-
-    static constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
-
-    void run(unsigned worker);
-    // The size of the block at position (length field and payload) and a
-    // pointer to its bytes in in; false at the end of the file, on a read
-    // error or for a length field out of range.
-    bool find_block(input& in, int64_t position, size_t& block_bytes, const uint8_t*& bytes);
-    // Makes in hold the n bytes at position; false when the file has fewer.
-    bool have(input& in, int64_t position, size_t n);
+    slot& slot_for(uint64_t run) {
+        return slots_[(run % workers_) * ring_ + (run / workers_) % ring_];
+    }
+    void run_reader();
+    void run_worker(unsigned worker);
+    // Reads the next run at position into s, the carry bytes first; false on
+    // a read error or at the end of the file.
+    size_t fill(slot& s, int64_t position, const uint8_t* carry, size_t carry_bytes);
+    void give_back(uint64_t run, slot& s);
+    // Takes the decoding of a filled run for the caller; false when the
+    // other side has it.
+    bool claim(uint64_t run, slot& s);
+    void decode_run(slot& s);
+    // The reader's: decodes a run of lane 0 among those it filled before
+    // next_run that nobody has claimed; false when there is none.
+    bool decode_ahead(uint64_t next_run);
 
     // Fixed before the threads start; the descriptor outlives them (the
     // destructor joins them).
     const int fd_;
     const unsigned workers_;
+    const size_t ring_;  // slots per worker
+    std::unique_ptr<slot[]> slots_;
 
-    std::mutex mutex_;
-    std::condition_variable worker_wakes_;
-    std::condition_variable walk_wakes_;
-    // Under mutex_. Blocks are numbered from 0 in each run; block i goes to
-    // slot i mod slot_count, which only worker i mod workers writes
-    // (slot_count is a multiple of every worker count).
-    uint64_t run_ = 0;           // bumped by every start
-    int64_t run_start_ = 0;      // where the current run begins
-    uint64_t head_ = 0;          // the next block the walk takes
-    uint64_t tail_ = 0;          // blocks before it are published
-    uint64_t stuck_at_ = never;  // the first block that cannot be found in this run
-    bool quit_ = false;
-    unsigned workers_waiting_ = 0;
-    bool walk_waits_ = false;
+    // A new start: its generation and offset under start_mutex_, the
+    // generation also in generation_ for a look without the lock.
+    std::mutex start_mutex_;
+    uint32_t start_generation_ = 0;
+    int64_t start_at_ = 0;
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<bool> quit_{false};
 
-    // Each slot belongs to a worker or to the walk as told above slot.
-    std::unique_ptr<std::array<slot, slot_count>> slots_;
+    wake_word reader_wake_;
+    wake_word walk_wake_;
+    std::array<wake_word, max_workers> worker_wake_;
+
+    // The walk's own: the generation it asked for, the run it takes next and
+    // the one it is taking blocks from.
+    uint32_t walk_generation_ = 0;
+    bool walk_active_ = false;
+    uint64_t next_run_ = 0;
+    slot* current_ = nullptr;
+    size_t current_block_ = 0;
+
     // Counters only: relaxed atomics, read by the walk's thread for its figures.
     std::atomic<uint64_t> reads_{0};
     std::atomic<uint64_t> bytes_{0};

@@ -78,13 +78,31 @@ void set_file::set_read_ahead(unsigned workers) {
 set_file::ahead_result set_file::take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size,
                                             int& length) {
     if (!ahead_) return ahead_result::missed;
-    size_t block_bytes = 0;
-    switch (ahead_->take(position_, buffer, out_offset, buffer_size, length, block_bytes)) {
+    const read_ahead::block b = ahead_->take(position_);
+    switch (b.outcome) {
         case read_ahead::result::taken:
-            position_ += static_cast<int64_t>(block_bytes);
-            return ahead_result::taken;
-        case read_ahead::result::decode_here:
+            // A block decoded on its own reaches back to nothing before it,
+            // so it decodes to the same bytes wherever it is put, given the room.
+            if (static_cast<size_t>(b.length) <= buffer_size - out_offset) {
+                std::memcpy(buffer + out_offset, b.bytes, static_cast<size_t>(b.length));
+                length = b.length;
+                position_ += static_cast<int64_t>(b.block_bytes);
+                return ahead_result::taken;
+            }
             return ahead_result::decode_here;
+        case read_ahead::result::decode_here:
+            // Decoded here from the bytes the read-ahead read, as the walk
+            // would from the file: the stream moves behind what it would read.
+            {
+                const int stored_length = le::get_i16(b.bytes);
+                const bool ok = decode_stored(b.bytes + 2, stored_length, buffer, out_offset,
+                                              buffer_size, length);
+                position_ += !ok && stored_length <= 0 &&
+                                     static_cast<size_t>(-stored_length) > buffer_size - out_offset
+                                 ? 2
+                                 : static_cast<int64_t>(b.block_bytes);
+                return ok ? ahead_result::taken : ahead_result::failed;
+            }
         case read_ahead::result::missed:
             break;
     }
@@ -303,13 +321,25 @@ bool read_block_here(set_file& file, uint8_t* input_buffer, uint8_t* buffer, siz
         return true;
     }
     if (!file.read_exact(input_buffer, static_cast<size_t>(l))) return false;
-    const int decoded = decode_block(input_buffer, l, buffer, out_offset, buffer_size);
+    return decode_stored(input_buffer, l, buffer, out_offset, buffer_size, length);
+}
+
+}  // namespace
+
+bool decode_stored(const uint8_t* payload, int stored_length, uint8_t* buffer, size_t out_offset,
+                   size_t buffer_size, int& length) {
+    if (stored_length <= 0) {
+        const size_t n = static_cast<size_t>(-stored_length);
+        if (n > buffer_size - out_offset) return false;
+        std::memcpy(buffer + out_offset, payload, n);
+        length = static_cast<int>(n);
+        return true;
+    }
+    const int decoded = decode_block(payload, stored_length, buffer, out_offset, buffer_size);
     if (decoded < 0) return false;
     length = decoded;
     return true;
 }
-
-}  // namespace
 
 bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer, size_t out_offset,
                      size_t buffer_size, int& length) {
@@ -317,6 +347,8 @@ bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer, siz
     switch (file.take_ahead(buffer, out_offset, buffer_size, length)) {
         case set_file::ahead_result::taken:
             return true;
+        case set_file::ahead_result::failed:
+            return false;
         case set_file::ahead_result::decode_here:
             return read_block_here(file, input_buffer, buffer, out_offset, buffer_size, length);
         case set_file::ahead_result::missed:

@@ -44,9 +44,8 @@ void services::print_centred(int window, int row, const std::string& text, int w
 }
 
 void services::add_list_header(textwin::pick_list* list, const std::string& text, int kind) {
-    kit_.add_pick_item(list, text.c_str(), 0, {}, {}, nullptr, nullptr,
-                       static_cast<unsigned>(kind + 1));
-    kit_.add_pick_item(list, nullptr, 0, {}, {}, nullptr, nullptr, textwin::ITEM_SEPARATOR);
+    kit_.add_pick_item(list, text.c_str(), 0, {}, {}, static_cast<unsigned>(kind + 1));
+    kit_.add_pick_item(list, nullptr, 0, {}, {}, textwin::item_separator);
 }
 
 int services::run_centred_list(textwin::pick_list* list) {
@@ -65,7 +64,7 @@ int services::run_centred_list(textwin::pick_list* list) {
     const int item_count = static_cast<int>(list->items.size());
     int shadow =
         kit_.open_window(list->row + 1, list->col - 1, list->row + item_count + 2,
-                         list->col + list->longest, nullptr, SHADOW_FLAGS, 0, 0, SET_SHADOW, ' ');
+                         list->col + list->longest, nullptr, shadow_flags, 0, 0, shadow_set, ' ');
     int result = kit_.run_pick_list(list);
     if (shadow > 0) kit_.close_window(shadow);
     if (!list->items.empty()) list->items.front().text = header_as_added;

@@ -13,9 +13,9 @@ int services::open_dialog(int top, int left, int bottom, int right, const char* 
     if (shadow_left != left || shadow_bottom != bottom)
         frame.shadow =
             static_cast<int16_t>(kit_.open_window(top + 1, shadow_left, shadow_bottom, right - 1,
-                                                  nullptr, SHADOW_FLAGS, 0, 0, SET_SHADOW, ' '));
+                                                  nullptr, shadow_flags, 0, 0, shadow_set, ' '));
     frame.window = static_cast<int16_t>(kit_.open_window(
-        top, left, bottom, right, title, BOX_FLAGS | extra_flags, 0, 0, SET_DIALOG, ' '));
+        top, left, bottom, right, title, box_flags | extra_flags, 0, 0, dialog_set, ' '));
     return frame.window < 0 ? -1 : 0;
 }
 

@@ -96,9 +96,9 @@ int services::message_box(const std::string& text, int kind, const std::string& 
     // a key pressed while files scroll past answers nothing.
     kit_.hold_updates();
     int shadow = kit_.open_window(m.top + 1, m.left - 1, bottom + 1, right - 1, nullptr,
-                                  SHADOW_FLAGS, 0, 0, SET_SHADOW, ' ');
-    int box = kit_.open_window(m.top, m.left, bottom, right, "  WARNING  ", BOX_FLAGS, 0, 0,
-                               SET_MESSAGE, ' ');
+                                  shadow_flags, 0, 0, shadow_set, ' ');
+    int box = kit_.open_window(m.top, m.left, bottom, right, "  WARNING  ", box_flags, 0, 0,
+                               message_set, ' ');
     if (box < 0) {
         if (shadow > 0) kit_.close_window(shadow);
         kit_.release_updates();

@@ -40,7 +40,7 @@ uint64_t hash_chars(const char16_t* c, size_t n, uint64_t seed) {
 std::array<char16_t, 11> folded_short(const uint8_t* name) {
     const auto& folded = folded_bytes();
     std::array<char16_t, 11> out{};
-    out[0] = folded[name[0] == KANJI_E5_MARK ? DELETED_MARK : name[0]];
+    out[0] = folded[name[0] == kanji_e5_mark ? deleted_mark : name[0]];
     for (size_t k = 1; k < 11; ++k) out[k] = folded[name[k]];
     return out;
 }
@@ -50,7 +50,7 @@ uint64_t short_hash(const std::array<char16_t, 11>& form) {
 }
 
 bool is_piece(const uint8_t* e) {
-    return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] == ATTR_LONG_NAME;
+    return e[0] != 0 && e[0] != deleted_mark && e[dirent::attribute] == attr_long_name;
 }
 
 // The folded characters of a piece up to its first 0; their number.
@@ -94,8 +94,56 @@ uint32_t dir_index::offset_at(uint32_t ordinal) const {
 }
 
 size_t dir_index::bytes() const {
-    return names_.bytes() + tails_.bytes() + hints_.bytes() + chain_.size() * sizeof(uint16_t) +
-           first_zero_.size() * sizeof(int32_t);
+    return names_.bytes() + more_.size() * sizeof(ring_node) + tails_.bytes() + hints_.bytes() +
+           chain_.size() * sizeof(uint16_t) + first_zero_.size() * sizeof(int32_t);
+}
+
+void dir_index::add_name(uint64_t hash, uint32_t ordinal) {
+    name_rec* r = names_.find_if(hash, [&](const name_rec& s) { return s.hash == hash; });
+    if (r == nullptr) {
+        names_.insert({hash, ordinal, 0});
+        return;
+    }
+    // The least stays in the record; value goes into the ring.
+    uint32_t value = ordinal;
+    if (value < r->first) std::swap(value, r->first);
+    const auto node = static_cast<uint32_t>(more_.size());
+    if (r->more == 0) {
+        more_.push_back({value, node});
+        r->more = node + 1;
+        return;
+    }
+    const uint32_t last = r->more - 1;
+    if (value > more_[last].ordinal) {
+        // Entries are mostly added behind the others: the new greatest.
+        more_.push_back({value, more_[last].next});
+        more_[last].next = node;
+        r->more = node + 1;
+        return;
+    }
+    uint32_t prev = last;
+    uint32_t cur = more_[last].next;
+    while (more_[cur].ordinal < value) {
+        prev = cur;
+        cur = more_[cur].next;
+    }
+    more_.push_back({value, cur});
+    more_[prev].next = node;
+}
+
+template <typename F>
+int64_t dir_index::least_name(uint64_t hash, uint32_t below, F matches) const {
+    const name_rec* r = names_.find_if(hash, [&](const name_rec& s) { return s.hash == hash; });
+    if (r == nullptr || r->first >= below) return -1;
+    if (matches(r->first)) return r->first;
+    if (r->more == 0) return -1;
+    const uint32_t last = r->more - 1;
+    for (uint32_t k = more_[last].next;; k = more_[k].next) {
+        const uint32_t ordinal = more_[k].ordinal;
+        if (ordinal >= below) return -1;
+        if (matches(ordinal)) return ordinal;
+        if (k == last) return -1;
+    }
 }
 
 const uint8_t* dir_index::entry(uint32_t ordinal, const block_source& blocks) const {
@@ -116,7 +164,7 @@ bool dir_index::scan_entry(uint32_t ordinal, const uint8_t* e, piece_run& run) {
         ++run.length;
         return true;
     }
-    if (e[0] != DELETED_MARK) {
+    if (e[0] != deleted_mark) {
         if (run.length > max_run) return false;
         if (run.length > 0) {
             const uint8_t* last = run.pieces.back().data();
@@ -127,13 +175,13 @@ bool dir_index::scan_entry(uint32_t ordinal, const uint8_t* e, piece_run& run) {
                     const int n = piece_chars(run.pieces[j].data(), w.data() + length);
                     if (n == 0 || length + static_cast<size_t>(n) > max_long_name) break;
                     length += static_cast<size_t>(n);
-                    names_.insert({hash_chars(w.data(), length, seed_long), ordinal});
+                    add_name(hash_chars(w.data(), length, seed_long), ordinal);
                     if (n < lfn::chars_per_piece) break;
                 }
             }
         }
-        if ((e[dirent::attribute] & ATTR_VOLUME_ID) == 0) {
-            names_.insert({short_hash(folded_short(e)), ordinal});
+        if ((e[dirent::attribute] & attr_volume_id) == 0) {
+            add_name(short_hash(folded_short(e)), ordinal);
             // A numeric tail: behind the last "~" of the name part.
             int tilde = 7;
             while (tilde >= 0 && e[tilde] != '~') --tilde;
@@ -222,44 +270,29 @@ int64_t dir_index::find_long(std::string_view long_name, const block_source& blo
     if (!basis.lossy) return find_short(basis.name, blocks);
     assert(long_name.size() <= max_long_name);
     const uint32_t limit = has_end_ ? end_ : entry_count();
-    int64_t best = std::numeric_limits<int64_t>::max();
     const auto& folded = folded_bytes();
     std::array<char16_t, max_long_name> w{};
     for (size_t i = 0; i < long_name.size(); ++i) w[i] = folded[static_cast<uint8_t>(long_name[i])];
-    const uint64_t h = hash_chars(w.data(), long_name.size(), seed_long);
-    auto& names = const_cast<grow_table<name_rec, name_ops>&>(names_);
-    names.find_if(h, [&](const name_rec& r) {
-        if (r.hash == h && r.ordinal < limit && r.ordinal < best &&
-            pieces_name(r.ordinal, long_name, blocks))
-            best = r.ordinal;
-        return false;
-    });
+    const int64_t by_pieces =
+        least_name(hash_chars(w.data(), long_name.size(), seed_long), limit,
+                   [&](uint32_t ordinal) { return pieces_name(ordinal, long_name, blocks); });
     std::array<char16_t, 11> form{};
-    if (short_form(long_name, form)) {
-        const uint64_t hs = short_hash(form);
-        names.find_if(hs, [&](const name_rec& r) {
-            if (r.hash != hs || r.ordinal >= limit || r.ordinal >= best) return false;
-            const uint8_t* e = entry(r.ordinal, blocks);
-            if (e != nullptr && short_entry_shows(e, form)) best = r.ordinal;
-            return false;
-        });
-    }
-    return best == std::numeric_limits<int64_t>::max() ? -1 : best;
+    if (!short_form(long_name, form)) return by_pieces;
+    const uint32_t below = by_pieces < 0 ? limit : static_cast<uint32_t>(by_pieces);
+    const int64_t by_short = least_name(short_hash(form), below, [&](uint32_t ordinal) {
+        const uint8_t* e = entry(ordinal, blocks);
+        return e != nullptr && short_entry_shows(e, form);
+    });
+    return by_short >= 0 ? by_short : by_pieces;
 }
 
 int64_t dir_index::find_short(std::string_view dotted, const block_source& blocks) const {
     const name11 want = to_name11(dotted);
     const uint32_t limit = has_end_ ? end_ : entry_count();
-    int64_t best = std::numeric_limits<int64_t>::max();
-    const uint64_t h = short_hash(folded_short(want.data()));
-    auto& names = const_cast<grow_table<name_rec, name_ops>&>(names_);
-    names.find_if(h, [&](const name_rec& r) {
-        if (r.hash != h || r.ordinal >= limit || r.ordinal >= best) return false;
-        const uint8_t* e = entry(r.ordinal, blocks);
-        if (e != nullptr && std::memcmp(e, want.data(), want.size()) == 0) best = r.ordinal;
-        return false;
+    return least_name(short_hash(folded_short(want.data())), limit, [&](uint32_t ordinal) {
+        const uint8_t* e = entry(ordinal, blocks);
+        return e != nullptr && std::memcmp(e, want.data(), want.size()) == 0;
     });
-    return best == std::numeric_limits<int64_t>::max() ? -1 : best;
 }
 
 uint32_t dir_index::first_free_tail(std::string_view basis) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fatvol {
@@ -32,10 +33,14 @@ class grow_table {
     // The first record from the home slot of hash on for which f is true.
     template <typename F>
     Rec* find_if(uint64_t hash, F f) {
+        return const_cast<Rec*>(std::as_const(*this).find_if(hash, f));
+    }
+    template <typename F>
+    const Rec* find_if(uint64_t hash, F f) const {
         if (slots_.empty()) return nullptr;
         const size_t mask = slots_.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            Rec& s = slots_[i];
+            const Rec& s = slots_[i];
             if (Ops::empty(s)) return nullptr;
             if (f(s)) return &s;
         }
@@ -101,9 +106,19 @@ class dir_index {
     uint64_t last_use = 0;
 
   private:
+    // The entries found by one hash, each hash kept once: many names share
+    // their first pieces (files named behind a common prefix), and one slot
+    // for all of them keeps the probe runs short. The least ordinal stands
+    // here, the others in ascending order in a ring of more_ whose last
+    // (greatest) node the record names.
     struct name_rec {
         uint64_t hash = 0;  // 0: empty slot
+        uint32_t first = 0;
+        uint32_t more = 0;  // 1 + index in more_ of the ring's last node, 0: no ring
+    };
+    struct ring_node {
         uint32_t ordinal = 0;
+        uint32_t next = 0;  // index in more_
     };
     struct name_ops {
         static uint64_t hash(const name_rec& r) { return r.hash; }
@@ -133,6 +148,10 @@ class dir_index {
         uint32_t length = 0;                          // all of the run
     };
     bool scan_entry(uint32_t ordinal, const uint8_t* e, piece_run& run);
+    void add_name(uint64_t hash, uint32_t ordinal);
+    // The least ordinal below `below` found by hash for which matches is true, or -1.
+    template <typename F>
+    int64_t least_name(uint64_t hash, uint32_t below, F matches) const;
     bool run_before(uint32_t ordinal, const block_source& blocks, piece_run& run) const;
     bool pieces_name(uint32_t ordinal, std::string_view long_name,
                      const block_source& blocks) const;
@@ -144,6 +163,7 @@ class dir_index {
     bool has_end_ = false;
     uint32_t end_ = 0;
     grow_table<name_rec, name_ops> names_;
+    std::vector<ring_node> more_;
     grow_table<tail_rec, tail_ops> tails_;
     grow_table<tail_rec, hint_ops> hints_;
 };

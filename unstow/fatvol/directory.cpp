@@ -14,7 +14,7 @@ namespace fatvol {
 namespace {
 
 bool is_directory(const backupset::catalog_entry& entry) {
-    return (entry.attributes & ATTR_DIRECTORY) != 0;
+    return (entry.attributes & attr_directory) != 0;
 }
 
 // Offset of the first end-of-directory entry of a block, -1 when it has none.
@@ -96,7 +96,7 @@ vol_result directories::block_bytes(const entry_position& pos, uint8_t*& bytes) 
 vol_result directories::overwrite(const entry_position& at, const backupset::catalog_entry& entry) {
     uint8_t* e =
         (at.directory_cluster == 0 ? caches_.root_bytes() : at.block->buffer) + at.entry_offset;
-    const bool existing_dir = (e[dirent::attribute] & ATTR_DIRECTORY) != 0;
+    const bool existing_dir = (e[dirent::attribute] & attr_directory) != 0;
     if (existing_dir != is_directory(entry)) return vol_result::kind_clash;
     uint16_t old_chain = 0;
     if (!is_directory(entry)) {
@@ -110,7 +110,7 @@ vol_result directories::overwrite(const entry_position& at, const backupset::cat
         put_stamp(e + dirent::write_time, entry.write_time);
     }
     // An entry that was a volume label becomes one the short names count.
-    if (((e[dirent::attribute] ^ entry.attributes) & ATTR_VOLUME_ID) != 0) indexes_.drop_all();
+    if (((e[dirent::attribute] ^ entry.attributes) & attr_volume_id) != 0) indexes_.drop_all();
     e[dirent::attribute] = entry.attributes;
     (at.directory_cluster == 0 ? caches_.root() : *at.block).changed = true;
     if (fat_.is_cluster(old_chain)) order_.free_later(old_chain);
@@ -275,7 +275,7 @@ vol_result directories::root_create(const backupset::catalog_entry& entry,
     int start = -1;
     for (int i = 0, run = 0; i < geometry_.root_entries; ++i) {
         const uint8_t first = root[static_cast<size_t>(i) * dir_entry_bytes];
-        run = (first == 0 || first == DELETED_MARK) ? run + 1 : 0;
+        run = (first == 0 || first == deleted_mark) ? run + 1 : 0;
         if (run == count) {
             start = i - count + 1;
             break;
@@ -305,6 +305,12 @@ vol_result directories::root_short_name(std::string_view long_name, bool force_t
         out = b.name;
         return vol_result::ok;
     }
+    // The index knows the tails in use: its first free one is the first
+    // candidate that OP_FIND_S does not find, without asking for each.
+    if (dir_index* index = root_index()) {
+        out = add_tail(b.name, index->first_free_tail(b.name));
+        return vol_result::ok;
+    }
     for (unsigned n = 1;; ++n) {
         std::string candidate = add_tail(b.name, n);
         bool in_use = false;
@@ -324,7 +330,7 @@ vol_result directories::first_cluster(const entry_position& parent, uint16_t& fi
     uint8_t* bytes = nullptr;
     if (const vol_result r = block_bytes(parent, bytes); r != vol_result::ok) return r;
     const uint8_t* e = bytes + parent.entry_offset;
-    if ((e[dirent::attribute] & ATTR_DIRECTORY) == 0) return vol_result::kind_clash;
+    if ((e[dirent::attribute] & attr_directory) == 0) return vol_result::kind_clash;
     first = le::get_u16(e + dirent::first_cluster);
     return fat_.is_cluster(first) ? vol_result::ok : vol_result::block_unreachable;
 }

@@ -58,7 +58,7 @@ std::optional<entry_position> volume::find_component(const std::optional<entry_p
 volume::resolved volume::resolve_path(const backupset::catalog_item& item, bool directory) {
     backupset::catalog_entry entry = item.entry;
     entry.attributes = static_cast<uint8_t>((entry.attributes & kept_attributes) |
-                                            (directory ? ATTR_DIRECTORY : 0));
+                                            (directory ? attr_directory : 0));
     const std::vector<std::string_view> names = components(path_below_root(item_path(item)));
     std::optional<entry_position> parent;
     for (size_t i = 0; i + 1 < names.size(); ++i) {

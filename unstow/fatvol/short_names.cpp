@@ -142,7 +142,7 @@ int piece_match(const uint8_t* piece, const char16_t* name) {
 }
 
 bool live_short_entry(const uint8_t* e) {
-    return e[0] != 0 && e[0] != DELETED_MARK && e[dirent::attribute] != ATTR_LONG_NAME;
+    return e[0] != 0 && e[0] != deleted_mark && e[dirent::attribute] != attr_long_name;
 }
 
 }  // namespace
@@ -189,9 +189,9 @@ bool short_form(std::string_view long_name, std::array<char16_t, 11>& out) {
 
 // Whether a live short entry (not the volume label) shows that folded name.
 bool short_entry_shows(const uint8_t* e, const std::array<char16_t, 11>& want) {
-    if ((e[dirent::attribute] & ATTR_VOLUME_ID) != 0) return false;
+    if ((e[dirent::attribute] & attr_volume_id) != 0) return false;
     const auto& folded = folded_bytes();
-    const uint8_t first = e[0] == KANJI_E5_MARK ? DELETED_MARK : e[0];
+    const uint8_t first = e[0] == kanji_e5_mark ? deleted_mark : e[0];
     if (folded[first] != want[0]) return false;
     for (size_t k = 1; k < 11; ++k)
         if (folded[e[k]] != want[k]) return false;
@@ -251,7 +251,7 @@ name11 to_name11(std::string_view dotted) {
         dot == std::string_view::npos ? std::string_view() : dotted.substr(dot + 1);
     std::copy_n(name.begin(), std::min<size_t>(name.size(), 8), out.begin());
     std::copy_n(ext.begin(), std::min<size_t>(ext.size(), 3), out.begin() + 8);
-    if (out[0] == DELETED_MARK) out[0] = KANJI_E5_MARK;
+    if (out[0] == deleted_mark) out[0] = kanji_e5_mark;
     return out;
 }
 
@@ -261,8 +261,8 @@ std::string dotted_name(const uint8_t* name) {
         return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     };
     std::string out = trimmed(name, 8);
-    if (!out.empty() && static_cast<uint8_t>(out[0]) == KANJI_E5_MARK)
-        out[0] = static_cast<char>(DELETED_MARK);
+    if (!out.empty() && static_cast<uint8_t>(out[0]) == kanji_e5_mark)
+        out[0] = static_cast<char>(deleted_mark);
     std::string ext = trimmed(name + 8, 3);
     if (!ext.empty()) {
         out += '.';
@@ -323,7 +323,7 @@ int build_entries(std::string_view long_name, std::string_view short_name,
         for (int k = pieces; k >= 1; --k) {
             uint8_t* e = out.bytes.data() + (pieces - k) * dir_entry_bytes;
             e[lfn::order] = static_cast<uint8_t>(k | (k == pieces ? lfn::last_piece : 0));
-            e[lfn::attribute] = ATTR_LONG_NAME;
+            e[lfn::attribute] = attr_long_name;
             e[lfn::checksum] = sum;
             size_t start = static_cast<size_t>(k - 1) * lfn::chars_per_piece;
             for (int i = 0; i < lfn::chars_per_piece; ++i) {
@@ -364,7 +364,7 @@ block_find find_short(const uint8_t* block, int count, std::string_view dotted) 
             r.end = true;
             return r;
         }
-        if (e[0] == DELETED_MARK || (e[dirent::attribute] & ATTR_VOLUME_ID) != 0) continue;
+        if (e[0] == deleted_mark || (e[dirent::attribute] & attr_volume_id) != 0) continue;
         if (std::memcmp(e, wanted.data(), wanted.size()) == 0) {
             r.index = i;
             return r;
@@ -425,10 +425,10 @@ block_find find_long(const uint8_t* block, int count, std::string_view long_name
             r.end = true;
             return done(r);
         }
-        if (e[0] == DELETED_MARK || e[dirent::attribute] != ATTR_LONG_NAME) {
+        if (e[0] == deleted_mark || e[dirent::attribute] != attr_long_name) {
             // A short entry whose own name is the long name (one that another
             // system wrote without pieces, "\x90COLE.TXT" for "\x82cole.txt").
-            if (st.has_short_form && e[0] != DELETED_MARK && short_entry_shows(e, st.short_form)) {
+            if (st.has_short_form && e[0] != deleted_mark && short_entry_shows(e, st.short_form)) {
                 reset();
                 r.index = i;
                 return done(r);
@@ -486,7 +486,7 @@ void collect_tails(const uint8_t* block, int count, std::string_view basis,
         const uint8_t* e = block + i * dir_entry_bytes;
         if (e[0] == 0) return;
         if (e[8] != want[8] || e[9] != want[9] || e[10] != want[10]) continue;
-        if (e[0] == DELETED_MARK || (e[dirent::attribute] & ATTR_VOLUME_ID) != 0) continue;
+        if (e[0] == deleted_mark || (e[dirent::attribute] & attr_volume_id) != 0) continue;
         // The last "~" of the name part, then the bytes before it against the basis.
         uint64_t x = 0;
         std::memcpy(&x, e, 8);

@@ -43,13 +43,13 @@ inline constexpr int chars_per_piece = 13;
 inline constexpr std::array<int, 13> char_offsets = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 }  // namespace lfn
 
-using fileattr::ATTR_DIRECTORY;
-using fileattr::ATTR_LONG_NAME;
-using fileattr::ATTR_VOLUME_ID;
-inline constexpr uint8_t DELETED_MARK = 0xE5;
+using fileattr::attr_directory;
+using fileattr::attr_long_name;
+using fileattr::attr_volume_id;
+inline constexpr uint8_t deleted_mark = 0xE5;
 // A short name whose first byte is E5h is stored with 05h there (FAT standard),
 // so that the entry is not taken for a deleted one.
-inline constexpr uint8_t KANJI_E5_MARK = 0x05;
+inline constexpr uint8_t kanji_e5_mark = 0x05;
 
 inline constexpr int max_long_name = 255;  // the VFAT limit
 

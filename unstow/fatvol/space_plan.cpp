@@ -79,7 +79,7 @@ class planner {
         needs_.root_slots_total = g.root_entries;
         for (size_t i = 0; i < root_free_.size(); ++i) {
             const uint8_t first = caches.root_bytes()[i * dir_entry_bytes];
-            root_free_[i] = first == 0 || first == DELETED_MARK;
+            root_free_[i] = first == 0 || first == deleted_mark;
             needs_.root_slots_free += root_free_[i];
         }
         dirs_list_.resize(1);
@@ -186,7 +186,7 @@ vol_result planner::find(size_t d, const std::string& name, size_t& out) {
     }
     if (entry == nullptr) return vol_result::ok;
     plan_name n;
-    n.directory = (entry[dirent::attribute] & ATTR_DIRECTORY) != 0;
+    n.directory = (entry[dirent::attribute] & attr_directory) != 0;
     n.on_volume = true;
     n.first_cluster = le::get_u16(entry + dirent::first_cluster);
     names_.push_back(n);

@@ -126,7 +126,6 @@ class write_order {
 
     // Tests and benchmarks.
     void set_checkpoint_interval(uint64_t bytes) { checkpoint_interval_ = bytes; }
-    void set_checkpoint_period(std::chrono::milliseconds period) { checkpoint_period_ = period; }
     void set_held_budget(size_t bytes) { held_budget_ = bytes; }
     int checkpoints() const { return checkpoints_; }
     size_t held_bytes() const { return held_bytes_; }

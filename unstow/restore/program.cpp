@@ -19,7 +19,7 @@ constexpr int title_width = 78;
 
 }  // namespace
 
-program::program(dos::services& dos, textwin::Toolkit& kit, program_io io)
+program::program(dos::services& dos, textwin::toolkit& kit, program_io io)
     : dos_(dos),
       kit_(kit),
       console_(kit),
@@ -40,11 +40,12 @@ bool program::start_up() {
                      why.empty() ? "no terminal" : why.c_str());
         return false;
     }
-    kit_.define_style("style0", textwin::STYLE_VERTICAL, list_width_from_items, list_normal,
-                      list_bar, list_header, list_header, 0);
+    kit_.define_style("style0", textwin::style_vertical, list_width_from_items, list_normal,
+                      list_bar, list_header, list_header);
 
-    state_.progress_window = kit_.open_window(
-        4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL, 0, 0, main_screen_set, ' ');
+    state_.progress_window =
+        kit_.open_window(4, 0, 24, 79, nullptr, textwin::window_scroll | textwin::window_control, 0,
+                         0, main_screen_set, ' ');
     if (state_.progress_window >= 1)
         state_.title_window = kit_.open_window(0, 0, 8, 79, nullptr, 0, 0, 0, main_screen_set, ' ');
     screen_.set_window(state_.progress_window);

@@ -30,8 +30,8 @@ void progress_screen::line_finished(const std::string& line) {
 // lines before them, 2B - 1 already scroll out every row the buffer had.
 void progress_screen::drop_hidden_rows(int slack) {
     if (pending_newlines_ <= slack) return;
-    const textwin::Toolkit::window_layout layout = kit_.get_window_layout(window_);
-    const unsigned scrolls = textwin::W_SCROLL | textwin::W_CONTROL;
+    const textwin::toolkit::window_layout layout = kit_.get_window_layout(window_);
+    const unsigned scrolls = textwin::window_scroll | textwin::window_control;
     if (layout.buf_rows < 1 || (layout.flags & scrolls) != scrolls) return;
     const int hidden = pending_newlines_ - (layout.buf_rows - 1);
     if (hidden <= slack) return;

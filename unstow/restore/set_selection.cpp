@@ -36,9 +36,9 @@ bool opens_for_reading(const std::string& host_path) {
 std::string set_file_below_root(dos::services& dos, char letter) {
     const std::string root = std::string(1, letter) + ":\\";
     dos::find_data entry;
-    for (bool more = dos.find_first(root + "*", dos::ATTR_DIRECTORY, entry); more;
+    for (bool more = dos.find_first(root + "*", dos::attr_directory, entry); more;
          more = dos.find_next(entry)) {
-        if ((entry.attributes & dos::ATTR_DIRECTORY) == 0) continue;
+        if ((entry.attributes & dos::attr_directory) == 0) continue;
         dos::find_data found;
         if (dos.find_first(root + entry.name + "\\*.dvs", find_normal_files, found))
             return root + entry.name + "\\" + found.name;
@@ -106,15 +106,14 @@ void program::select_backup_set() {
             kit_.add_pick_item(
                 list, item_text(number, path).c_str(), hot_key_position,
                 [this](const std::string& argument) { return choose_listed_set(argument); }, path,
-                nullptr, nullptr, textwin::ITEM_NORMAL);
+                textwin::item_normal);
             ++number;
         }
     }
     if (number == 1) note_empty_scan();
     kit_.add_pick_item(
         list, item_text(number, typed_path_item).c_str(), hot_key_position,
-        [this](const std::string&) { return enter_set_path(); }, {}, nullptr, nullptr,
-        textwin::ITEM_NORMAL);
+        [this](const std::string&) { return enter_set_path(); }, {}, textwin::item_normal);
     state_.set_path.clear();
     console_.run_centred_list(list);
     kit_.delete_pick_list(list);
@@ -123,7 +122,7 @@ void program::select_backup_set() {
 
 int program::choose_listed_set(const std::string& argument) {
     state_.set_path = argument;
-    return textwin::ACTION_CLOSE;
+    return textwin::action_close;
 }
 
 int program::enter_set_path() {
@@ -136,29 +135,29 @@ int program::enter_set_path() {
         if (console_.open_dialog(4, 2, 17, 77, set_list_header, frame, 0) != 0) {
             console_.close_dialog(frame);
             kit_.release_updates();
-            return textwin::ACTION_CLOSE;
+            return textwin::action_close;
         }
         char field[path_field_bytes];
-        textwin::Toolkit::blank_string(field, path_field_bytes);
+        textwin::toolkit::blank_string(field, path_field_bytes);
         kit_.prompt_field(1, 2, path_prompt, field, path_picture);
         const textwin::form_end ended_by = textwin::form_end_of(kit_.run_form());
         kit_.release_updates();  // in case the field could not be shown
         // On a stop the list is left first; select_backup_set then stops.
         if (ended_by != textwin::form_end::enter) {
             console_.close_dialog(frame);
-            return textwin::ACTION_CLOSE;
+            return textwin::action_close;
         }
         std::string typed = field;
         typed.erase(typed.find_last_not_of(' ') + 1);
         state_.set_path = typed;
         if (opens_for_reading(dos_.host_path(state_.set_path))) {
             console_.close_dialog(frame);
-            return textwin::ACTION_CLOSE;
+            return textwin::action_close;
         }
         state_.set_path.clear();
         const int answer = ask(no_such_file_text, console::MSG_CONFIRM);
         console_.close_dialog(frame);
-        if (answer != 'Y') return textwin::ACTION_CLOSE;
+        if (answer != 'Y') return textwin::action_close;
     }
 }
 

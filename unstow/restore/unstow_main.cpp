@@ -18,7 +18,7 @@ int unstow_main(int argc, const char* const* argv) {
         return exit_failure;
     }
     auto dos = dos::make_host_services(dos::drive_table_from_environment());
-    textwin::Toolkit kit(console::unstow_palette());
+    textwin::toolkit kit(console::unstow_palette());
     program unstow(*dos, kit);
     return unstow.run(drive);
 }

@@ -155,7 +155,7 @@ void restore_session::abandon() {
     abandoned_ = true;
     if (walk_) left_open_ = walk_->open_file();
     if (files_ != nullptr) left_open_ = files_->open_file();
-    if (!left_open_.empty()) log_.record_without_question(left_open_, backupset::ERR_FILE);
+    if (!left_open_.empty()) log_.record_without_question(left_open_, backupset::err_file);
     if (volume_opened_) settle_after_stop(*volume_);
     unlock();
     // The extent's read-ahead threads end with it.

@@ -14,11 +14,11 @@
 
 namespace dos {
 
-using fileattr::ATTR_ARCHIVE;
-using fileattr::ATTR_DIRECTORY;
-using fileattr::ATTR_HIDDEN;
-using fileattr::ATTR_READONLY;
-using fileattr::ATTR_SYSTEM;
+using fileattr::attr_archive;
+using fileattr::attr_directory;
+using fileattr::attr_hidden;
+using fileattr::attr_readonly;
+using fileattr::attr_system;
 
 // What a restore tells when the lock of its target volume is refused.
 inline constexpr char lock_refused_text[] =

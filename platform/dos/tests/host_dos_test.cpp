@@ -15,8 +15,8 @@ using testsupport::read_file;
 using testsupport::temp_dir;
 using testsupport::write_file;
 
-constexpr int drive_D = 3;  // abs_read / abs_write number drives from 0 = A:
-constexpr int drive_E = 4;
+constexpr int drive_d = 3;  // abs_read / abs_write number drives from 0 = A:
+constexpr int drive_e = 4;
 
 std::vector<std::string> find_all(dos::services& dos, const std::string& pattern, unsigned mask) {
     std::vector<std::string> names;
@@ -54,23 +54,23 @@ class DirectoryDrive : public ::testing::Test {
 TEST_F(DirectoryDrive, ListsRegularSetFilesWithoutRegardToCaseAndHidesTheRest) {
     EXPECT_EQ(dos->ioctl_removable(dos::drive_letter::from_number(5)), 0);
     std::vector<std::string> expected{"Mixed.DvS", "SET1.DVS", "set2.dvs"};
-    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::ATTR_READONLY), expected);
-    EXPECT_EQ(find_all(*dos, "e:\\*.DVS", dos::ATTR_READONLY), expected);
-    EXPECT_EQ(find_all(*dos, "E:\\S?T*.DVS", dos::ATTR_READONLY),
+    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::attr_readonly), expected);
+    EXPECT_EQ(find_all(*dos, "e:\\*.DVS", dos::attr_readonly), expected);
+    EXPECT_EQ(find_all(*dos, "E:\\S?T*.DVS", dos::attr_readonly),
               (std::vector<std::string>{"SET1.DVS", "set2.dvs"}));
-    EXPECT_TRUE(find_all(*dos, "E:\\*.zip", dos::ATTR_READONLY).empty());
+    EXPECT_TRUE(find_all(*dos, "E:\\*.zip", dos::attr_readonly).empty());
 }
 
 TEST_F(DirectoryDrive, AttributeMaskAdmitsHiddenFilesAndDirectoriesOnRequest) {
-    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::ATTR_HIDDEN),
+    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::attr_hidden),
               (std::vector<std::string>{".hidden.dvs", "Mixed.DvS", "SET1.DVS", "set2.dvs"}));
-    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::ATTR_DIRECTORY),
+    EXPECT_EQ(find_all(*dos, "E:\\*.dvs", dos::attr_directory),
               (std::vector<std::string>{"Mixed.DvS", "SET1.DVS", "folder.dvs", "set2.dvs"}));
 
     dos::find_data fd;
-    ASSERT_TRUE(dos->find_first("E:\\set2.DVS", dos::ATTR_READONLY, fd));
+    ASSERT_TRUE(dos->find_first("E:\\set2.DVS", dos::attr_readonly, fd));
     EXPECT_EQ(fd.size, 6u);
-    EXPECT_EQ(fd.attributes & (dos::ATTR_HIDDEN | dos::ATTR_DIRECTORY), 0);
+    EXPECT_EQ(fd.attributes & (dos::attr_hidden | dos::attr_directory), 0);
     EXPECT_FALSE(dos->find_next(fd));
 }
 
@@ -122,11 +122,11 @@ TEST(HostDrives, UnmappedMissingAndBadLettersFailTheirCalls) {
     EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(25), 0, 1, buf.data()));
     EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(25)).find("UNSTOW_DRIVE_Z"),
               std::string::npos);
-    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_D), 0, 1, buf.data()));
-    EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_D)).find("gone.img"),
+    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_d), 0, 1, buf.data()));
+    EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_d)).find("gone.img"),
               std::string::npos);
-    EXPECT_TRUE(dos->abs_write(dos::drive_letter::from_index(drive_E), 0, 1, buf.data()));
-    EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_E)).find("UNSTOW_DRIVE_E"),
+    EXPECT_TRUE(dos->abs_write(dos::drive_letter::from_index(drive_e), 0, 1, buf.data()));
+    EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_e)).find("UNSTOW_DRIVE_E"),
               std::string::npos);
 
     // Unmapped, missing and unusable targets pass the lock: the volume writer
@@ -140,8 +140,8 @@ TEST(HostDrives, ADirectoryIsNoSectorDrive) {
     temp_dir tmp;
     auto dos = dos::make_host_services({{'D', {tmp.path().string(), 0, ""}}});
     std::vector<uint8_t> buf(512);
-    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_D), 0, 1, buf.data()));
-    std::string problem = dos->drive_problem(dos::drive_letter::from_index(drive_D));
+    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_d), 0, 1, buf.data()));
+    std::string problem = dos->drive_problem(dos::drive_letter::from_index(drive_d));
     EXPECT_NE(problem.find("Drive D:"), std::string::npos) << problem;
     EXPECT_NE(problem.find("UNSTOW_DRIVE_D"), std::string::npos) << problem;
 }
@@ -156,12 +156,12 @@ TEST(HostDrives, ImageSectorsAtTheirOffset) {
         auto dos = dos::make_host_services({{'D', {image.string(), offset, ""}}});
 
         std::vector<uint8_t> got(3 * 512);
-        ASSERT_FALSE(dos->abs_read(dos::drive_letter::from_index(drive_D), 5, 3, got.data()));
+        ASSERT_FALSE(dos->abs_read(dos::drive_letter::from_index(drive_d), 5, 3, got.data()));
         EXPECT_EQ(std::string(got.begin(), got.end()), original.substr(offset + 5 * 512, 3 * 512));
 
         std::vector<uint8_t> sector(2 * 512);
         for (size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<uint8_t>(0xA5 ^ i);
-        ASSERT_FALSE(dos->abs_write(dos::drive_letter::from_index(drive_D), 9, 2, sector.data()));
+        ASSERT_FALSE(dos->abs_write(dos::drive_letter::from_index(drive_d), 9, 2, sector.data()));
         dos->disk_reset();
 
         std::string expected = original;
@@ -173,12 +173,12 @@ TEST(HostDrives, ImageSectorsAtTheirOffset) {
         // a refused write leaves the image as it was.
         uint32_t sectors = static_cast<uint32_t>((original.size() - offset) / 512);
         EXPECT_FALSE(
-            dos->abs_read(dos::drive_letter::from_index(drive_D), sectors - 1, 1, got.data()));
+            dos->abs_read(dos::drive_letter::from_index(drive_d), sectors - 1, 1, got.data()));
         EXPECT_TRUE(
-            dos->abs_read(dos::drive_letter::from_index(drive_D), sectors - 1, 2, got.data()));
+            dos->abs_read(dos::drive_letter::from_index(drive_d), sectors - 1, 2, got.data()));
         EXPECT_TRUE(
-            dos->abs_write(dos::drive_letter::from_index(drive_D), sectors, 1, sector.data()));
-        EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_D))
+            dos->abs_write(dos::drive_letter::from_index(drive_d), sectors, 1, sector.data()));
+        EXPECT_NE(dos->drive_problem(dos::drive_letter::from_index(drive_d))
                       .find("sector " + std::to_string(sectors)),
                   std::string::npos);
         EXPECT_EQ(read_file(image), expected);
@@ -201,10 +201,10 @@ TEST(HostDrives, DeviceErrorsGoToTheHandlerAndFailTheCall) {
     auto dos = dos::make_host_services({{'D', {(tmp / "disk.img").string(), 0, ""}}});
     dos->set_critical_error_handler(record_critical);
     std::vector<uint8_t> buf(512);
-    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_D), 2, 1, buf.data()));
+    EXPECT_TRUE(dos->abs_read(dos::drive_letter::from_index(drive_d), 2, 1, buf.data()));
     EXPECT_EQ(critical_calls, 1);
     EXPECT_EQ(critical_code, 0x08);  // sector not found
-    EXPECT_EQ(critical_drive, drive_D);
+    EXPECT_EQ(critical_drive, drive_d);
 }
 
 TEST(HostDrives, ASecondLockOnTheSameImageIsRefusedWhileTheFirstIsHeld) {
@@ -218,7 +218,7 @@ TEST(HostDrives, ASecondLockOnTheSameImageIsRefusedWhileTheFirstIsHeld) {
     ASSERT_TRUE(first->lock_volume(dos::drive_letter::from_number(4)));
     EXPECT_TRUE(first->lock_volume(dos::drive_letter::from_number(4)));  // the holder may ask again
     EXPECT_FALSE(second->lock_volume(dos::drive_letter::from_number(4)));
-    EXPECT_NE(second->drive_problem(dos::drive_letter::from_index(drive_D)).find("locked"),
+    EXPECT_NE(second->drive_problem(dos::drive_letter::from_index(drive_d)).find("locked"),
               std::string::npos);
 
     // Another process is refused as well (flock -n exits 1 on a conflict).
@@ -229,7 +229,7 @@ TEST(HostDrives, ASecondLockOnTheSameImageIsRefusedWhileTheFirstIsHeld) {
     first->unlock_volume(dos::drive_letter::from_number(4));
     EXPECT_TRUE(second->lock_volume(dos::drive_letter::from_number(4)));
     std::vector<uint8_t> buf(512);
-    EXPECT_FALSE(second->abs_read(dos::drive_letter::from_index(drive_D), 7, 1, buf.data()));
+    EXPECT_FALSE(second->abs_read(dos::drive_letter::from_index(drive_d), 7, 1, buf.data()));
 }
 
 // What each kind of mapping is told as in the hints.

@@ -2,7 +2,7 @@
 // attribute bytes, drawn on a curses terminal. Windows are stacked pop-ups that
 // restore what they cover; pick lists and a one-field form sit on top of them.
 //
-// One Toolkit object owns the terminal and every window, list and form; a
+// One toolkit object owns the terminal and every window, list and form; a
 // program creates one, tests create a fresh one on the test terminal
 // (textwin_test.h, a test-support library: keys are injected there).
 #pragma once
@@ -35,47 +35,46 @@ using palette = std::array<colour_set, 10>;
 // What every set becomes on a monochrome display or after use_mono_colours().
 inline constexpr colour_set mono_colour_set{0x0F, 0x07, 0x07, 0x07, 0x07, 0x0F};
 
-// Window flags for open_window.
-inline constexpr unsigned W_BORDER = 0x0001;   // single-line border
-inline constexpr unsigned W_DOUBLE = 0x0002;   // double-line border (implies a border)
-inline constexpr unsigned W_POPUP = 0x0004;    // saves what it covers (every window does)
-inline constexpr unsigned W_CONTROL = 0x0008;  // new line, carriage return and tab act
-inline constexpr unsigned W_SCROLL = 0x0010;   // text scrolls up when it passes the last row
-inline constexpr unsigned W_MARKERS = 0x0020;  // scroll markers in the right and bottom border
-inline constexpr unsigned W_ANIMATE = 0x0040;  // expanding/shrinking: accepted, not animated
+// Window flags for open_window. Every window saves what it covers and gives it
+// back when it closes; none is animated.
+inline constexpr unsigned window_border = 0x0001;   // single-line border
+inline constexpr unsigned window_double = 0x0002;   // double-line border (implies a border)
+inline constexpr unsigned window_control = 0x0008;  // new line, carriage return and tab act
+inline constexpr unsigned window_scroll = 0x0010;   // text scrolls up when it passes the last row
+inline constexpr unsigned window_markers = 0x0020;  // scroll markers in the right and bottom border
 
 // Key codes: an ordinary key is its byte, an extended key 0x100 + BIOS scan code.
-inline constexpr int K_ENTER = 0x0D;
-inline constexpr int K_ESC = 0x1B;
-inline constexpr int K_F1 = 0x13B;
-inline constexpr int K_F2 = 0x13C;
-inline constexpr int K_F3 = 0x13D;
-inline constexpr int K_F4 = 0x13E;
-inline constexpr int K_F5 = 0x13F;
-inline constexpr int K_F6 = 0x140;
-inline constexpr int K_F7 = 0x141;
-inline constexpr int K_F8 = 0x142;
-inline constexpr int K_F9 = 0x143;
-inline constexpr int K_F10 = 0x144;
-inline constexpr int K_HOME = 0x147;
-inline constexpr int K_UP = 0x148;
-inline constexpr int K_PGUP = 0x149;
-inline constexpr int K_LEFT = 0x14B;
-inline constexpr int K_RIGHT = 0x14D;
-inline constexpr int K_END = 0x14F;
-inline constexpr int K_DOWN = 0x150;
-inline constexpr int K_PGDN = 0x151;
-inline constexpr int K_INS = 0x152;
-inline constexpr int K_DEL = 0x153;
+inline constexpr int key_enter = 0x0D;
+inline constexpr int key_esc = 0x1B;
+inline constexpr int key_f1 = 0x13B;
+inline constexpr int key_f2 = 0x13C;
+inline constexpr int key_f3 = 0x13D;
+inline constexpr int key_f4 = 0x13E;
+inline constexpr int key_f5 = 0x13F;
+inline constexpr int key_f6 = 0x140;
+inline constexpr int key_f7 = 0x141;
+inline constexpr int key_f8 = 0x142;
+inline constexpr int key_f9 = 0x143;
+inline constexpr int key_f10 = 0x144;
+inline constexpr int key_home = 0x147;
+inline constexpr int key_up = 0x148;
+inline constexpr int key_pgup = 0x149;
+inline constexpr int key_left = 0x14B;
+inline constexpr int key_right = 0x14D;
+inline constexpr int key_end = 0x14F;
+inline constexpr int key_down = 0x150;
+inline constexpr int key_pgdn = 0x151;
+inline constexpr int key_ins = 0x152;
+inline constexpr int key_del = 0x153;
 
 // What every key wait returns once a stop has come (see stop_on_signals): take_key,
 // take_key_byte, key_ready, run_pick_list and run_form. No key has this code.
 // The stop stays until clear_stop(): every later wait returns it at once.
-inline constexpr int K_STOP = -2;
+inline constexpr int key_stop = -2;
 
 // How a pick list or the form ended, typed for the programs: the toolkit's
-// calls keep their results (run_pick_list 0, 128 or K_STOP; run_form 13, 27
-// or K_STOP), converted here and nowhere else.
+// calls keep their results (run_pick_list 0, 128 or key_stop; run_form 13, 27
+// or key_stop), converted here and nowhere else.
 enum class list_end { action, escape, stop };
 enum class form_end { enter, escape, stop };
 list_end list_end_of(int run_pick_list_result);
@@ -86,16 +85,16 @@ inline bool window_opened(int handle) {
 }
 
 // Pick-list item flags.
-inline constexpr unsigned ITEM_HEADER = 1;     // a header line, cannot be chosen
-inline constexpr unsigned ITEM_SEPARATOR = 2;  // a separator line, cannot be chosen
-inline constexpr unsigned ITEM_NORMAL = 4;     // an ordinary item
+inline constexpr unsigned item_header = 1;     // a header line, cannot be chosen
+inline constexpr unsigned item_separator = 2;  // a separator line, cannot be chosen
+inline constexpr unsigned item_normal = 4;     // an ordinary item
 
 // Pick-list style kinds: every kind gives a vertical list with a single-line border.
-inline constexpr int STYLE_VERTICAL = 1;
+inline constexpr int style_vertical = 1;
 
 // An item's action: gets the item's argument, returns flags; bit 0x10 closes the list.
 using pick_action = std::function<int(const std::string& argument)>;
-inline constexpr int ACTION_CLOSE = 0x10;
+inline constexpr int action_close = 0x10;
 
 struct pick_item {
     std::string text;  // empty with has_text false for an item without text
@@ -103,7 +102,7 @@ struct pick_item {
     int hotkey_pos = -1;  // index into text of the hot-key character, -1 none
     pick_action action;   // may be empty
     std::string argument;
-    unsigned flags = ITEM_NORMAL;
+    unsigned flags = item_normal;
 };
 
 struct pick_list {
@@ -138,13 +137,13 @@ struct snapshot {
     std::string dump() const;
 };
 
-class Toolkit {
+class toolkit {
   public:
     // A toolkit for the real terminal on standard input and output.
-    explicit Toolkit(const palette& sets);
-    virtual ~Toolkit();  // restores the terminal
-    Toolkit(const Toolkit&) = delete;
-    Toolkit& operator=(const Toolkit&) = delete;
+    explicit toolkit(const palette& sets);
+    virtual ~toolkit();  // restores the terminal
+    toolkit(const toolkit&) = delete;
+    toolkit& operator=(const toolkit&) = delete;
 
     // Starts the window system; mode 0 clears the screen to attribute 0x07, cursor at 0,0.
     // Returns 0, or -1 (see last_error()), before anything is drawn, when standard
@@ -175,16 +174,16 @@ class Toolkit {
     // in its text attribute; the cursor ends after the text, the view follows it
     // (rows only: a view always starts at the buffer's column 0). Text past the
     // buffer's right edge is cut; a position outside the buffer writes nothing.
-    // With W_CONTROL, '\n' goes to the next row's start, '\r' to the row's start,
+    // With window_control, '\n' goes to the next row's start, '\r' to the row's start,
     // '\t' to the next multiple of 8; on the last row '\n' scrolls the buffer up
-    // with W_SCROLL and stays on that row without. Other bytes show their glyphs.
+    // with window_scroll and stays on that row without. Other bytes show their glyphs.
     void print_in_window(int handle, int row, int col, const char* text);
     // The same for the current window.
     void print_at(int row, int col, const char* text);
     // Writes at the current window's cursor, which advances.
     void print_at_cursor(const char* text);
     // The same, but every byte shows its glyph: new line, carriage return and
-    // tab do not act even with W_CONTROL (text that is data, such as a name).
+    // tab do not act even with window_control (text that is data, such as a name).
     void print_glyphs_at_cursor(const char* text);
     // Closes every window, restores the screen under them, cursor visible at row 23,
     // column 0; mode 1 also ends the window system and gives the terminal back.
@@ -213,17 +212,17 @@ class Toolkit {
     // Clears the current window to its fill; cursor and view to 0,0.
     void clear_window();
 
-    // Pick lists. A style: kind (STYLE_VERTICAL), interior width (0: the longest item
+    // Pick lists. A style: kind (style_vertical), interior width (0: the longest item
     // text), attributes of normal items, the selection bar, headers and the border.
     void define_style(const char* name, int kind, int width, uint8_t normal, uint8_t bar,
-                      uint8_t header, uint8_t border, int reserved);
+                      uint8_t header, uint8_t border);
     // nullptr when no style of that name was defined. The toolkit owns the list until
     // delete_pick_list or its own end.
     pick_list* create_pick_list(int row, int col, const char* title, const char* name,
                                 const char* style);
     void delete_pick_list(pick_list* list);
     void add_pick_item(pick_list* list, const char* text, int hotkey_pos, pick_action action,
-                       std::string argument, void* reserved1, void* reserved2, unsigned flags);
+                       std::string argument, unsigned flags);
     // Shows the list, lets the user choose, closes its window. 0 when an action
     // ended the list, 128 when the user left it with Esc. Up, Down, Home, End,
     // PgUp and PgDn move the bar over the items that can be chosen; Enter or an
@@ -231,7 +230,7 @@ class Toolkit {
     // action. A list spans rows row .. row + items + 1 as far as the screen goes.
     // Keys typed before the list was drawn are thrown away (discard_typed_keys),
     // and the list reaches the screen only then.
-    // 128 too when the list cannot be shown (see last_error()); K_STOP on a stop.
+    // 128 too when the list cannot be shown (see last_error()); key_stop on a stop.
     // An action may throw: the list's window closes and everything it held is freed.
     int run_pick_list(pick_list* list);
 
@@ -247,16 +246,16 @@ class Toolkit {
     // trailing blanks included, back into the caller's buffer and returns 13; Esc
     // leaves the buffer alone and returns 27 (so does a call with no field set up,
     // or a field that cannot be shown; see last_error()). A stop leaves the
-    // buffer alone and returns K_STOP. Keys typed before the field was drawn
+    // buffer alone and returns key_stop. Keys typed before the field was drawn
     // are thrown away, as by discard_typed_keys.
     int run_form();
 
     // Keyboard: a waiting key (not taken), and taking one (blocks; -1 when the
-    // window system is not running). Keys are the K_ codes: Backspace is 8,
+    // window system is not running). Keys are the key_ codes: Backspace is 8,
     // Ctrl-C is 3. While the terminal is smaller than 80 x 25, key reads and
     // drawing wait under a notice; keys typed meanwhile are thrown away, but
     // Esc, Ctrl-C, q and F10 there are a stop (quit_requested()).
-    // key_ready() gives 1 for a waiting key, 0 for none and K_STOP on a stop.
+    // key_ready() gives 1 for a waiting key, 0 for none and key_stop on a stop.
     // Input that has ended (the terminal went away) is a stop too, whatever the mode.
     int key_ready();
     int take_key();
@@ -272,7 +271,7 @@ class Toolkit {
     // Stop requests. Outside stop mode SIGHUP, SIGTERM, SIGINT and SIGQUIT give the
     // terminal back and end the program by the signal. In stop mode (for a program
     // that owns something it must save first) they only set a flag: every key wait
-    // sees it within about 100 ms and returns K_STOP, and stop_pending() tells a
+    // sees it within about 100 ms and returns key_stop, and stop_pending() tells a
     // loop that waits for no key. A signal the program ignores stays ignored. Crash
     // signals give the terminal back and end the program in both modes.
     void stop_on_signals(bool on);
@@ -295,7 +294,7 @@ class Toolkit {
 
   protected:
     // The test terminal's toolkit is made from its state (textwin_test.h).
-    explicit Toolkit(std::unique_ptr<impl> p);
+    explicit toolkit(std::unique_ptr<impl> p);
     std::unique_ptr<impl> p_;
 };
 

@@ -6,9 +6,9 @@
 
 namespace textwin {
 
-static_assert(HOOK_NO_KEY == hook_no_key && HOOK_INPUT_ENDED == hook_input_ended);
+static_assert(hook_no_key == hook_result_no_key && hook_input_ended == hook_result_input_ended);
 
-test_terminal::test_terminal(std::unique_ptr<impl> p) : Toolkit(std::move(p)) {}
+test_terminal::test_terminal(std::unique_ptr<impl> p) : toolkit(std::move(p)) {}
 
 std::unique_ptr<test_terminal> test_terminal::make(const palette& sets, int colours) {
     auto p = std::make_unique<impl>();

@@ -46,7 +46,7 @@ TEST(Colours, EightColoursUseBoldAndDropBrightBackgrounds) {
     auto shown = shown_attributes(*tk);
     for (int a = 0; a < 256; ++a) EXPECT_EQ(shown[a], a & 0x7F) << a;
     // The colour sets are kept.
-    int h = tk->open_window(20, 0, 22, 10, "t", W_BORDER, 0, 0, 2, ' ');
+    int h = tk->open_window(20, 0, 22, 10, "t", window_border, 0, 0, 2, ' ');
     EXPECT_EQ(tk->screen_snapshot().attr(20, 0), 0x70);
     EXPECT_EQ(tk->screen_snapshot().attr(21, 1), 0x20);
     tk->close_window(h);
@@ -57,7 +57,7 @@ TEST(Colours, EightColoursUseBoldAndDropBrightBackgrounds) {
 TEST(Colours, NoColoursMeansMonochromeSets) {
     auto tk = testing::test_toolkit(0);
     EXPECT_TRUE(tk->monochrome());
-    int h = tk->open_window(2, 2, 6, 30, " T ", W_DOUBLE, 0, 0, 2, ' ');
+    int h = tk->open_window(2, 2, 6, 30, " T ", window_double, 0, 0, 2, ' ');
     tk->print_in_window(h, 0, 0, "text");
     snapshot s = tk->screen_snapshot();
     EXPECT_EQ(s.attr(2, 2), 0x0F);   // border
@@ -80,7 +80,7 @@ TEST(Colours, UseMonoColoursReplacesEverySet) {
     tk->use_mono_colours();
     EXPECT_TRUE(tk->monochrome());
     for (int set : {1, 2, 3, 4}) {
-        int h = tk->open_window(0, 0, 4, 20, " T ", W_DOUBLE, 0, 0, set, ' ');
+        int h = tk->open_window(0, 0, 4, 20, " T ", window_double, 0, 0, set, ' ');
         tk->print_in_window(h, 0, 0, "x");
         snapshot s = tk->screen_snapshot();
         EXPECT_EQ(s.attr(0, 0), 0x0F) << set;

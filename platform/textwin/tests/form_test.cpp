@@ -17,9 +17,9 @@ const char picture[] = "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx";  // 29 characters
 TEST(BlankString, FillsAllButTheLastByte) {
     char field[30];
     std::memset(field, 'q', sizeof field);
-    Toolkit::blank_string(field, 30);
+    toolkit::blank_string(field, 30);
     EXPECT_EQ(std::string(field), std::string(29, ' '));
-    Toolkit::blank_string(field, 1);
+    toolkit::blank_string(field, 1);
     EXPECT_EQ(field[0], '\0');
 }
 
@@ -29,13 +29,13 @@ class PathForm : public ::testing::Test {
         tk = test_toolkit();
         // Dialog at 4, 2, 17, 77 in colour set 2: text 0x2E, field (alt1) 0x3F.
         dialog = tk->open_window(4, 2, 17, 77, " Select Backup Set ",
-                                 W_DOUBLE | W_POPUP | W_CONTROL, 0, 0, 2, ' ');
+                                 window_double | window_control, 0, 0, 2, ' ');
         ASSERT_GE(dialog, 1);
-        Toolkit::blank_string(field, sizeof field);
+        toolkit::blank_string(field, sizeof field);
         tk->prompt_field(1, 2, "Enter path of backup set: ", field, picture);
     }
     // Runs the form with the keys; the screen is kept at the first wait after them.
-    int run(const std::string& keys, std::vector<int> extended = {}, int end_key = K_ENTER) {
+    int run(const std::string& keys, std::vector<int> extended = {}, int end_key = key_enter) {
         tk->push_keys(keys);
         for (int k : extended) tk->push_key(k);
         tk->set_key_wait_hook([this, end_key] {
@@ -63,7 +63,7 @@ TEST_F(PathForm, PromptAndFieldAreShownBeforeAndWhileEditing) {
     EXPECT_EQ(s.attr(field_row, field_col), 0x3F);
     EXPECT_EQ(s.attr(field_row, field_col + 28), 0x3F);
     EXPECT_EQ(s.attr(field_row, field_col + 29), 0x20);
-    EXPECT_EQ(run("ab"), K_ENTER);
+    EXPECT_EQ(run("ab"), key_enter);
     EXPECT_EQ(waiting.text(field_row, field_col, 3), "ab ");
     EXPECT_EQ(waiting.attr(field_row, field_col), 0x3F);
     EXPECT_TRUE(waiting.cursor_visible);
@@ -76,7 +76,7 @@ TEST_F(PathForm, PromptAndFieldAreShownBeforeAndWhileEditing) {
 }
 
 TEST_F(PathForm, EnterReturnsTheTextWithItsTrailingBlanks) {
-    EXPECT_EQ(run("C:\\SETS\\BACKUP.DVS\r"), K_ENTER);
+    EXPECT_EQ(run("C:\\SETS\\BACKUP.DVS\r"), key_enter);
     EXPECT_EQ(typed(), std::string("C:\\SETS\\BACKUP.DVS") + std::string(11, ' '));
     EXPECT_EQ(std::strlen(field), 29u);
 }
@@ -87,20 +87,20 @@ TEST_F(PathForm, EditingKeys) {
         std::vector<int> keys;
         std::string expected;
     } cases[] = {
-        {"backspace", {'a', 'b', 'c', 'd', K_LEFT, K_LEFT, 0x08}, "acd"},
-        {"home", {'b', 'c', K_HOME, 'a'}, "abc"},
-        {"end", {'a', 'c', K_HOME, K_END, 'd'}, "acd"},
-        {"right", {'a', 'c', K_HOME, K_RIGHT, 'b'}, "abc"},
-        {"delete", {'x', 'a', 'b', K_HOME, K_DEL}, "ab"},
-        {"overlay", {'a', 'x', 'c', K_LEFT, K_LEFT, K_INS, 'b'}, "abc"},
-        {"function keys do nothing", {'a', K_F1, K_UP, '\t', 'b'}, "ab"},
+        {"backspace", {'a', 'b', 'c', 'd', key_left, key_left, 0x08}, "acd"},
+        {"home", {'b', 'c', key_home, 'a'}, "abc"},
+        {"end", {'a', 'c', key_home, key_end, 'd'}, "acd"},
+        {"right", {'a', 'c', key_home, key_right, 'b'}, "abc"},
+        {"delete", {'x', 'a', 'b', key_home, key_del}, "ab"},
+        {"overlay", {'a', 'x', 'c', key_left, key_left, key_ins, 'b'}, "abc"},
+        {"function keys do nothing", {'a', key_f1, key_up, '\t', 'b'}, "ab"},
     };
     for (const edit_case& c : cases) {
-        Toolkit::blank_string(field, sizeof field);
+        toolkit::blank_string(field, sizeof field);
         tk->prompt_field(1, 2, "Enter path of backup set: ", field, picture);
         for (int k : c.keys) tk->push_key(k);
-        tk->push_key(K_ENTER);
-        EXPECT_EQ(tk->run_form(), K_ENTER) << c.name;
+        tk->push_key(key_enter);
+        EXPECT_EQ(tk->run_form(), key_enter) << c.name;
         std::string want = c.expected + std::string(29 - c.expected.size(), ' ');
         EXPECT_EQ(typed(), want) << c.name;
     }
@@ -108,18 +108,18 @@ TEST_F(PathForm, EditingKeys) {
 
 TEST_F(PathForm, TextLongerThanTheFieldCannotBeEntered) {
     std::string long_path = "D:\\A_VERY_LONG_DIRECTORY_NAME\\SET.DVS";  // 37 characters
-    EXPECT_EQ(run(long_path + "\r"), K_ENTER);
+    EXPECT_EQ(run(long_path + "\r"), key_enter);
     EXPECT_EQ(typed(), long_path.substr(0, 29));
 }
 
 TEST_F(PathForm, EscGivesUpAndLeavesTheFieldAlone) {
-    EXPECT_EQ(run("abc\x1B"), K_ESC);
+    EXPECT_EQ(run("abc\x1B"), key_esc);
     EXPECT_EQ(typed(), std::string(29, ' '));
-    EXPECT_EQ(tk->run_form(), K_ESC);  // no field set up any more
+    EXPECT_EQ(tk->run_form(), key_esc);  // no field set up any more
 }
 
 TEST_F(PathForm, CodePage437CharactersGoThroughTheField) {
-    EXPECT_EQ(run("\x82t\x82.dvs\r"), K_ENTER);  // "été" with 0x82 = é
+    EXPECT_EQ(run("\x82t\x82.dvs\r"), key_enter);  // "été" with 0x82 = é
     EXPECT_EQ(typed().substr(0, 7), "\x82t\x82.dvs");
 }
 
@@ -134,10 +134,10 @@ TEST(TypedEnds, TheResultsOfTheListAndTheFormConvertOnce) {
     using textwin::list_end;
     EXPECT_EQ(textwin::list_end_of(0), list_end::action);
     EXPECT_EQ(textwin::list_end_of(128), list_end::escape);
-    EXPECT_EQ(textwin::list_end_of(textwin::K_STOP), list_end::stop);
-    EXPECT_EQ(textwin::form_end_of(textwin::K_ENTER), form_end::enter);
-    EXPECT_EQ(textwin::form_end_of(textwin::K_ESC), form_end::escape);
-    EXPECT_EQ(textwin::form_end_of(textwin::K_STOP), form_end::stop);
+    EXPECT_EQ(textwin::list_end_of(textwin::key_stop), list_end::stop);
+    EXPECT_EQ(textwin::form_end_of(textwin::key_enter), form_end::enter);
+    EXPECT_EQ(textwin::form_end_of(textwin::key_esc), form_end::escape);
+    EXPECT_EQ(textwin::form_end_of(textwin::key_stop), form_end::stop);
     EXPECT_FALSE(textwin::window_opened(-1));
     EXPECT_TRUE(textwin::window_opened(1));
 }

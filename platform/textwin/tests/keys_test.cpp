@@ -13,14 +13,14 @@ using testing::test_toolkit;
 
 TEST(Keys, ByteReaderSplitsExtendedKeys) {
     auto tk = test_toolkit();
-    tk->push_key(K_F1);
+    tk->push_key(key_f1);
     tk->push_keys("y");
-    tk->push_key(K_DOWN);
+    tk->push_key(key_down);
     EXPECT_EQ(tk->take_key_byte(), 0);
     EXPECT_EQ(tk->key_ready(), 1);  // the scan code still waits
     EXPECT_EQ(tk->take_key_byte(), 0x3B);
     EXPECT_EQ(tk->take_key_byte(), 'y');
-    EXPECT_EQ(tk->take_key(), K_DOWN);  // whole codes from take_key
+    EXPECT_EQ(tk->take_key(), key_down);  // whole codes from take_key
     EXPECT_EQ(tk->key_ready(), 0);
 }
 
@@ -35,7 +35,7 @@ TEST(Keys, KeyReadyDoesNotTakeTheKey) {
 
 TEST(Keys, WaitHookSeesTheScreenOfTheMomentAndSuppliesKeys) {
     auto tk = test_toolkit();
-    int h = tk->open_window(5, 5, 9, 40, " Ask ", W_DOUBLE, 0, 0, 2, ' ');
+    int h = tk->open_window(5, 5, 9, 40, " Ask ", window_double, 0, 0, 2, ' ');
     tk->print_in_window(h, 0, 0, "Continue?");
     std::string seen;
     int calls = 0;
@@ -66,7 +66,7 @@ TEST(KeysDeathTest, WaitingWithNoKeyAndNoHookFailsLoudly) {
 
 TEST(Keys, SmallTerminalShowsANoticeThrowsTypedKeysAwayAndRedraws) {
     auto tk = test_toolkit();
-    int h = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
+    int h = tk->open_window(0, 0, 24, 79, " Main ", window_double, 0, 0, 1, ' ');
     tk->print_in_window(h, 22, 2, "status row");
     snapshot before = tk->screen_snapshot();
     tk->push_keys("a");

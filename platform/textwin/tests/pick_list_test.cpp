@@ -18,26 +18,24 @@ class SetList : public ::testing::Test {
     // A header, a separator, `sets` listed sets and the typed-path entry.
     void build(int sets) {
         tk = test_toolkit();
-        tk->define_style("style0", STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+        tk->define_style("style0", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
         list = tk->create_pick_list(5, 24, "", "CHG-DRV", "style0");
         ASSERT_NE(list, nullptr);
-        tk->add_pick_item(list, " Select Backup Set ", 0, nullptr, "", nullptr, nullptr,
-                          ITEM_HEADER);
-        tk->add_pick_item(list, nullptr, 0, nullptr, "", nullptr, nullptr, ITEM_SEPARATOR);
+        tk->add_pick_item(list, " Select Backup Set ", 0, nullptr, "", item_header);
+        tk->add_pick_item(list, nullptr, 0, nullptr, "", item_separator);
         char text[64];
         for (int i = 1; i <= sets; ++i) {
             std::snprintf(text, sizeof text, "%5d  %c:\\SET%d.DVS", i, 'D', i);
-            tk->add_pick_item(list, text, 4, record("set"), text + 7, nullptr, nullptr,
-                              ITEM_NORMAL);
+            tk->add_pick_item(list, text, 4, record("set"), text + 7, item_normal);
         }
         std::snprintf(text, sizeof text, "%5d  %s", sets + 1, "Enter a file name     ");
-        tk->add_pick_item(list, text, 4, record("typed"), "", nullptr, nullptr, ITEM_NORMAL);
+        tk->add_pick_item(list, text, 4, record("typed"), "", item_normal);
         // What the centred run does to the header: pad it over the longest item.
         int pad = (list->longest - static_cast<int>(list->items[0].text.size())) / 2;
         list->items[0].text = std::string(pad, ' ') + list->items[0].text;
     }
 
-    pick_action record(std::string kind, int result = ACTION_CLOSE) {
+    pick_action record(std::string kind, int result = action_close) {
         return [this, kind, result](const std::string& argument) {
             chosen.push_back(kind + ":" + argument);
             return result;
@@ -50,7 +48,7 @@ class SetList : public ::testing::Test {
         tk->push_keys(keys);
         tk->set_key_wait_hook([this] {
             waiting = tk->screen_snapshot();
-            return K_ESC;
+            return key_esc;
         });
         return tk->run_pick_list(list);
     }
@@ -93,21 +91,21 @@ TEST_F(SetList, ShowsHeaderSeparatorAndBarInTheStyleColours) {
 TEST_F(SetList, HeaderAndSeparatorCannotBeChosen) {
     build(2);
     // Up from the first set and Home both stay on it; Enter chooses it.
-    EXPECT_EQ(run("\r", {K_UP, K_UP, K_HOME}), 0);
+    EXPECT_EQ(run("\r", {key_up, key_up, key_home}), 0);
     EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET1.DVS"});
     chosen.clear();
     // End, then Up: the second set. A blank, the header's character at its hot-key
     // position, does nothing.
-    EXPECT_EQ(run(" \r", {K_END, K_UP}), 0);
+    EXPECT_EQ(run(" \r", {key_end, key_up}), 0);
     EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET2.DVS"});
 }
 
 TEST_F(SetList, BarFollowsTheKeys) {
     build(3);
-    EXPECT_EQ(run("", {K_DOWN, K_DOWN, K_DOWN, K_DOWN, K_PGUP, K_DOWN}), 128);
+    EXPECT_EQ(run("", {key_down, key_down, key_down, key_down, key_pgup, key_down}), 128);
     EXPECT_EQ(waiting.attr(9, 25), 0x70) << waiting.dump();
     EXPECT_EQ(waiting.attr(8, 25), 0x3F);
-    EXPECT_EQ(run("", {K_PGDN}), 128);
+    EXPECT_EQ(run("", {key_pgdn}), 128);
     EXPECT_EQ(waiting.attr(11, 25), 0x70);
     EXPECT_TRUE(chosen.empty());
 }
@@ -143,9 +141,9 @@ TEST_F(SetList, ActionCanRunADialogOverTheList) {
     snapshot during;
     // The typed-path entry: a dialog with the form over the list, then closed.
     list->items[3].action = [&](const std::string&) {
-        int dialog = tk->open_window(4, 2, 17, 77, " Select Backup Set ", W_DOUBLE | W_CONTROL, 0,
-                                     0, 2, ' ');
-        Toolkit::blank_string(field, sizeof field);
+        int dialog = tk->open_window(4, 2, 17, 77, " Select Backup Set ",
+                                     window_double | window_control, 0, 0, 2, ' ');
+        toolkit::blank_string(field, sizeof field);
         tk->prompt_field(1, 2, "Enter path of backup set: ", field,
                          "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
         tk->push_keys("E:\\X.DVS\r");
@@ -153,12 +151,12 @@ TEST_F(SetList, ActionCanRunADialogOverTheList) {
         during = tk->screen_snapshot();
         tk->close_window(dialog);
         typed = field;
-        return ACTION_CLOSE;
+        return action_close;
     };
     snapshot before = tk->screen_snapshot();
-    tk->push_key(K_DOWN);
+    tk->push_key(key_down);
     EXPECT_EQ(run("\r"), 0);
-    EXPECT_EQ(form_end, K_ENTER);
+    EXPECT_EQ(form_end, key_enter);
     EXPECT_EQ(typed.substr(0, 8), "E:\\X.DVS");
     EXPECT_EQ(during.text(6, 31, 8), "E:\\X.DVS");
     snapshot after = tk->screen_snapshot();
@@ -167,7 +165,7 @@ TEST_F(SetList, ActionCanRunADialogOverTheList) {
 
 TEST_F(SetList, AnActionThatThrowsLeavesTheToolkitUsable) {
     build(2);
-    int main = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
+    int main = tk->open_window(0, 0, 24, 79, " Main ", window_double, 0, 0, 1, ' ');
     snapshot before = tk->screen_snapshot();
     list->items[2].action = [](const std::string&) -> int {
         throw std::runtime_error("the action failed");
@@ -183,10 +181,10 @@ TEST_F(SetList, AnActionThatThrowsLeavesTheToolkitUsable) {
     EXPECT_EQ(run("\r"), 0);
     EXPECT_EQ(chosen, std::vector<std::string>{"set:D:\\SET1.DVS"});
     char field[8];
-    Toolkit::blank_string(field, sizeof field);
+    toolkit::blank_string(field, sizeof field);
     tk->prompt_field(2, 2, "Path: ", field, "xxxxxxx");
     tk->push_keys("ab\r");
-    EXPECT_EQ(tk->run_form(), K_ENTER);
+    EXPECT_EQ(tk->run_form(), key_enter);
     EXPECT_STREQ(field, "ab     ");
 }
 
@@ -194,7 +192,7 @@ TEST(PickList, UnknownStyleAndEmptyList) {
     auto tk = test_toolkit();
     EXPECT_EQ(tk->create_pick_list(5, 24, "", "X", "nostyle"), nullptr);
     EXPECT_EQ(tk->run_pick_list(nullptr), 128);
-    tk->define_style("s", STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    tk->define_style("s", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
     pick_list* empty = tk->create_pick_list(5, 24, "", "X", "s");
     EXPECT_EQ(tk->run_pick_list(empty), 128);
     tk->delete_pick_list(empty);
@@ -202,18 +200,17 @@ TEST(PickList, UnknownStyleAndEmptyList) {
 
 TEST(PickList, FixedWidthAndLongListsStayOnTheScreen) {
     auto tk = test_toolkit();
-    tk->define_style("narrow", STYLE_VERTICAL, 6, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    tk->define_style("narrow", style_vertical, 6, 0x3F, 0x70, 0x3E, 0x3E);
     pick_list* list = tk->create_pick_list(10, 70, " T ", "L", "narrow");
     for (int i = 0; i < 30; ++i) {
-        tk->add_pick_item(list, ("item " + std::to_string(i)).c_str(), 5, nullptr, "", nullptr,
-                          nullptr, ITEM_NORMAL);
+        tk->add_pick_item(list, ("item " + std::to_string(i)).c_str(), 5, nullptr, "", item_normal);
     }
     snapshot seen;
     tk->set_key_wait_hook([&] {
         seen = tk->screen_snapshot();
-        return K_ESC;
+        return key_esc;
     });
-    tk->push_key(K_END);
+    tk->push_key(key_end);
     EXPECT_EQ(tk->run_pick_list(list), 128);
     // Six columns wide, rows 10 .. 24: 13 items show, the last one chosen.
     EXPECT_EQ(seen.ch(10, 70), 0xDA);

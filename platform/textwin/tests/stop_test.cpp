@@ -30,18 +30,17 @@ int poll_key_ready(test_terminal& tk) {
 }
 
 int run_list(test_terminal& tk) {
-    tk.define_style("plain", STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    tk.define_style("plain", style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
     pick_list* list = tk.create_pick_list(5, 24, "", "LIST", "plain");
     tk.add_pick_item(
-        list, "first", 0, [](const std::string&) { return ACTION_CLOSE; }, "", nullptr, nullptr,
-        ITEM_NORMAL);
+        list, "first", 0, [](const std::string&) { return action_close; }, "", item_normal);
     return tk.run_pick_list(list);
 }
 
 int run_field(test_terminal& tk) {
-    tk.open_window(4, 2, 17, 77, " Path ", W_DOUBLE | W_CONTROL, 0, 0, 2, ' ');
+    tk.open_window(4, 2, 17, 77, " Path ", window_double | window_control, 0, 0, 2, ' ');
     static char field[10];
-    Toolkit::blank_string(field, sizeof field);
+    toolkit::blank_string(field, sizeof field);
     tk.prompt_field(1, 2, "Path: ", field, "xxxxxxxxx");
     return tk.run_form();
 }
@@ -80,17 +79,17 @@ TEST(Stop, ASignalInStopModeEndsEveryKeyWaitWithTheStopValue) {
                 // The terminal has nothing for this slice of the wait; the signal
                 // comes meanwhile.
                 if (++hook_calls == 1) kill(getpid(), s.sig);
-                return hook_calls < 5 ? HOOK_NO_KEY : -1;
+                return hook_calls < 5 ? hook_no_key : -1;
             });
-            EXPECT_EQ(w.run(*tk), K_STOP);
+            EXPECT_EQ(w.run(*tk), key_stop);
             EXPECT_EQ(hook_calls, 1);  // seen at the end of the slice it came in
             EXPECT_TRUE(tk->stop_pending());
             EXPECT_EQ(tk->stop_signal(), s.sig);
             EXPECT_EQ(tk->stop_reason(), s.reason);
             // The stop stays: later waits return at once, keys queued or not.
             tk->push_keys("y");
-            EXPECT_EQ(tk->take_key(), K_STOP);
-            EXPECT_EQ(tk->key_ready(), K_STOP);
+            EXPECT_EQ(tk->take_key(), key_stop);
+            EXPECT_EQ(tk->key_ready(), key_stop);
             EXPECT_EQ(hook_calls, 1);
             tk->clear_stop();
             EXPECT_FALSE(tk->stop_pending());
@@ -108,11 +107,11 @@ TEST(Stop, InputThatHasEndedIsAStopInEitherMode) {
             auto tk = test_toolkit();
             tk->stop_on_signals(stop_mode);
             int hook_calls = 0;
-            tk->set_key_wait_hook([&] { return ++hook_calls == 1 ? HOOK_INPUT_ENDED : -1; });
-            EXPECT_EQ(w.run(*tk), K_STOP);
+            tk->set_key_wait_hook([&] { return ++hook_calls == 1 ? hook_input_ended : -1; });
+            EXPECT_EQ(w.run(*tk), key_stop);
             EXPECT_EQ(tk->stop_signal(), 0);
             EXPECT_EQ(tk->stop_reason(), "The terminal was closed.");
-            EXPECT_EQ(tk->take_key_byte(), K_STOP);
+            EXPECT_EQ(tk->take_key_byte(), key_stop);
             EXPECT_EQ(hook_calls, 1);
         }
     }
@@ -125,7 +124,7 @@ TEST(Stop, AQuitKeyUnderTheSmallTerminalNoticeEndsEveryKeyWait) {
     const struct {
         int key;
         const char* name;
-    } quits[] = {{K_ESC, "Esc"}, {3, "Ctrl-C"}, {'q', "q"}, {'Q', "Q"}, {K_F10, "F10"}};
+    } quits[] = {{key_esc, "Esc"}, {3, "Ctrl-C"}, {'q', "q"}, {'Q', "Q"}, {key_f10, "F10"}};
     for (const auto& q : quits) {
         for (const auto& w : waits) {
             SCOPED_TRACE(std::string(w.name) + ", " + q.name);
@@ -136,7 +135,7 @@ TEST(Stop, AQuitKeyUnderTheSmallTerminalNoticeEndsEveryKeyWait) {
                 switch (++hook_calls) {
                     case 1:  // the window shrinks while the wait runs
                         tk->simulate_terminal_size(24, 80);
-                        return HOOK_NO_KEY;
+                        return hook_no_key;
                     case 2:
                         notice = tk->size_notice();
                         return int{'y'};
@@ -146,7 +145,7 @@ TEST(Stop, AQuitKeyUnderTheSmallTerminalNoticeEndsEveryKeyWait) {
                         return -1;
                 }
             });
-            EXPECT_EQ(w.run(*tk), K_STOP);
+            EXPECT_EQ(w.run(*tk), key_stop);
             EXPECT_EQ(hook_calls, 3);
             EXPECT_EQ(notice,
                       "Please make this window at least 80 columns wide and 25 rows high, or "
@@ -154,7 +153,7 @@ TEST(Stop, AQuitKeyUnderTheSmallTerminalNoticeEndsEveryKeyWait) {
             EXPECT_TRUE(tk->quit_requested());
             EXPECT_EQ(tk->stop_signal(), 0);
             EXPECT_EQ(tk->stop_reason(), "Quit while the window was smaller than 80 x 25.");
-            EXPECT_EQ(tk->take_key(), K_STOP);
+            EXPECT_EQ(tk->take_key(), key_stop);
             tk->clear_stop();
             EXPECT_FALSE(tk->quit_requested());
             EXPECT_EQ(tk->stop_reason(), "");

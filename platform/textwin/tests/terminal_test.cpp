@@ -166,7 +166,7 @@ void send_report(int fd, const std::string& line) {
 
 // Reports every key as hex until 'q'; then ends the window system.
 void echo_keys(int report_fd) {
-    Toolkit tk(testing::test_palette());
+    toolkit tk(testing::test_palette());
     if (tk.init_video(0) != 0) {
         send_report(report_fd, "init failed: " + tk.last_error());
         return;
@@ -185,7 +185,7 @@ void echo_keys(int report_fd) {
 // Waits for one key in stop mode (or not) and reports what the wait gave: the
 // stop's reason and whether the terminal was still in the program's modes then.
 void report_stop(int report_fd, bool stop_mode) {
-    Toolkit tk(testing::test_palette());
+    toolkit tk(testing::test_palette());
     if (tk.init_video(0) != 0) {
         send_report(report_fd, "init failed: " + tk.last_error());
         return;
@@ -197,7 +197,7 @@ void report_stop(int report_fd, bool stop_mode) {
     tcgetattr(STDIN_FILENO, &t);
     bool raw = !(t.c_lflag & ICANON);
     int again = tk.take_key_byte();  // the stop stays
-    send_report(report_fd, std::string(k == K_STOP && again == K_STOP ? "stop: " : "key: ") +
+    send_report(report_fd, std::string(k == key_stop && again == key_stop ? "stop: " : "key: ") +
                                tk.stop_reason() + (raw ? " (raw)" : " (restored)"));
     tk.shutdown_windows(1);
 }

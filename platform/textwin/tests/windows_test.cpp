@@ -77,15 +77,16 @@ TEST_P(Borders, FrameFillAndCentredTitle) {
 
 INSTANTIATE_TEST_SUITE_P(
     Styles, Borders,
-    ::testing::Values(border_case{"single", W_BORDER, 0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3},
-                      border_case{"double", W_DOUBLE | W_POPUP, 0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA},
-                      border_case{"both", W_BORDER | W_DOUBLE, 0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA}),
+    ::testing::Values(border_case{"single", window_border, 0xDA, 0xBF, 0xC0, 0xD9, 0xC4, 0xB3},
+                      border_case{"double", window_double, 0xC9, 0xBB, 0xC8, 0xBC, 0xCD, 0xBA},
+                      border_case{"both", window_border | window_double, 0xC9, 0xBB, 0xC8, 0xBC,
+                                  0xCD, 0xBA}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Windows, BorderlessWindowPrintsAndKeepsItsCursor) {
     auto tk = test_toolkit();
     // The progress window of unstow: rows 4-24, no border, colour set 1 (0x1E).
-    int h = tk->open_window(4, 0, 24, 79, nullptr, W_SCROLL | W_CONTROL, 0, 0, 1, ' ');
+    int h = tk->open_window(4, 0, 24, 79, nullptr, window_scroll | window_control, 0, 0, 1, ' ');
     ASSERT_GE(h, 1);
     EXPECT_EQ(tk->current_window(), h);
     EXPECT_EQ(tk->get_window_cursor(h), std::make_pair(0, 0));
@@ -106,13 +107,13 @@ TEST(Windows, BorderlessWindowPrintsAndKeepsItsCursor) {
 
 TEST(Windows, PopUpRestoresWhatItCoversAndTheWindowBelowBecomesCurrent) {
     auto tk = test_toolkit();
-    int base = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
+    int base = tk->open_window(0, 0, 24, 79, " Main ", window_double, 0, 0, 1, ' ');
     for (int r = 0; r < 23; ++r)
         tk->print_in_window(base, r, 0, std::string(78, 'a' + r % 26).c_str());
     snapshot before = tk->screen_snapshot();
-    int shadow = tk->open_window(7, 23, 16, 53, nullptr, W_POPUP, 0, 0, 0, ' ');
+    int shadow = tk->open_window(7, 23, 16, 53, nullptr, 0, 0, 0, 0, ' ');
     int box =
-        tk->open_window(6, 24, 15, 54, "  WARNING  ", W_DOUBLE | W_POPUP | W_CONTROL, 0, 0, 4, ' ');
+        tk->open_window(6, 24, 15, 54, "  WARNING  ", window_double | window_control, 0, 0, 4, ' ');
     ASSERT_GE(shadow, 1);
     ASSERT_GE(box, 1);
     EXPECT_NE(shadow, box);
@@ -141,7 +142,8 @@ TEST(Windows, PopUpRestoresWhatItCoversAndTheWindowBelowBecomesCurrent) {
 
 TEST(Windows, SelectWindowBringsItToTheFront) {
     auto tk = test_toolkit();
-    int progress = tk->open_window(4, 0, 24, 79, nullptr, W_SCROLL | W_CONTROL, 0, 0, 1, ' ');
+    int progress =
+        tk->open_window(4, 0, 24, 79, nullptr, window_scroll | window_control, 0, 0, 1, ' ');
     tk->print_in_window(progress, 1, 0, "under the title");
     int title = tk->open_window(0, 0, 8, 79, nullptr, 0, 0, 0, 2, ' ');
     tk->print_in_window(title, 0, 0, "title");
@@ -163,9 +165,13 @@ TEST(Windows, RefusesWhatCannotBeOpened) {
         unsigned flags;
         int set;
     } cases[] = {
-        {-1, 0, 5, 5, 0, 0}, {0, 0, 25, 10, 0, 0},       {0, 70, 5, 80, 0, 0},
-        {5, 5, 4, 10, 0, 0}, {0, 0, 1, 10, W_BORDER, 0},  // no interior
-        {0, 0, 5, 5, 0, 10}, {0, 0, 5, 5, 0, -1},
+        {-1, 0, 5, 5, 0, 0},
+        {0, 0, 25, 10, 0, 0},
+        {0, 70, 5, 80, 0, 0},
+        {5, 5, 4, 10, 0, 0},
+        {0, 0, 1, 10, window_border, 0},  // no interior
+        {0, 0, 5, 5, 0, 10},
+        {0, 0, 5, 5, 0, -1},
     };
     for (const bad& b : cases) {
         EXPECT_EQ(tk->open_window(b.top, b.left, b.bottom, b.right, "", b.flags, 0, 0, b.set, ' '),
@@ -243,7 +249,7 @@ TEST(Text, Cp437Table) {
 
 TEST(Text, ControlCharactersActOnlyInControlWindows) {
     auto tk = test_toolkit();
-    int ctl = tk->open_window(0, 0, 3, 39, nullptr, W_CONTROL, 0, 0, 1, ' ');
+    int ctl = tk->open_window(0, 0, 3, 39, nullptr, window_control, 0, 0, 1, ' ');
     tk->print_in_window(ctl, 0, 0, "ab\tc\r_\nnext\n\tx");
     int raw = tk->open_window(5, 0, 5, 39, nullptr, 0, 0, 0, 1, ' ');
     tk->print_in_window(raw, 0, 0, "a\nb\tc\rd");
@@ -261,14 +267,14 @@ TEST(Text, ControlCharactersActOnlyInControlWindows) {
 
 TEST(Text, ScrollingWindowMovesUpPastItsLastRow) {
     auto tk = test_toolkit();
-    int h = tk->open_window(10, 0, 12, 79, nullptr, W_SCROLL | W_CONTROL, 0, 0, 1, ' ');
+    int h = tk->open_window(10, 0, 12, 79, nullptr, window_scroll | window_control, 0, 0, 1, ' ');
     for (const char* line : {"one\n", "two\n", "three\n"}) tk->print_at_cursor(line);
     snapshot s = tk->screen_snapshot();
     EXPECT_EQ(block(s, 10, 0, 12, 5), "two   \nthree \n      \n");
     EXPECT_EQ(s.attr(12, 0), 0x1E);
     EXPECT_EQ(tk->get_window_cursor(h), std::make_pair(2, 0));
-    // Without W_SCROLL the cursor stays on the last row.
-    int fixed = tk->open_window(20, 0, 21, 79, nullptr, W_CONTROL, 0, 0, 1, ' ');
+    // Without window_scroll the cursor stays on the last row.
+    int fixed = tk->open_window(20, 0, 21, 79, nullptr, window_control, 0, 0, 1, ' ');
     tk->print_in_window(fixed, 0, 0, "a\nb\nc");
     EXPECT_EQ(block(tk->screen_snapshot(), 20, 0, 21, 1), "a \nc \n");
 }
@@ -278,8 +284,8 @@ class TopicView : public ::testing::Test {
   protected:
     void SetUp() override {
         tk = test_toolkit();
-        h = tk->open_window(1, 0, 20, 79, " Topics ", W_DOUBLE | W_POPUP | W_CONTROL | W_MARKERS,
-                            31, 0, 3, ' ');
+        h = tk->open_window(1, 0, 20, 79, " Topics ",
+                            window_double | window_control | window_markers, 31, 0, 3, ' ');
         ASSERT_GE(h, 1);
         for (int i = 0; i < 31; ++i) {
             tk->print_in_window(h, i, 3, ("title " + std::to_string(i + 1)).c_str());
@@ -288,7 +294,7 @@ class TopicView : public ::testing::Test {
     // The title shown on interior row r (screen row r + 2).
     std::string shown(int r) { return tk->screen_snapshot().text(r + 2, 4, 8); }
 
-    std::unique_ptr<Toolkit> tk;
+    std::unique_ptr<toolkit> tk;
     int h = 0;
 };
 
@@ -340,8 +346,8 @@ TEST_F(TopicView, MarkerShowsWhereTheViewLies) {
 
 TEST(Buffers, WiderBufferMarksTheBottomBorder) {
     auto tk = test_toolkit();
-    int h = tk->open_window(1, 1, 22, 78, " Descriptions ", W_DOUBLE | W_CONTROL | W_MARKERS, 250,
-                            77, 2, ' ');
+    int h = tk->open_window(1, 1, 22, 78, " Descriptions ",
+                            window_double | window_control | window_markers, 250, 77, 2, ' ');
     ASSERT_GE(h, 1);
     snapshot s = tk->screen_snapshot();
     EXPECT_EQ(s.ch(22, 2), 0xFE);
@@ -356,7 +362,7 @@ TEST(Buffers, WiderBufferMarksTheBottomBorder) {
 
 TEST(Buffers, PaintAttributeAndClearWindow) {
     auto tk = test_toolkit();
-    int h = tk->open_window(1, 0, 20, 79, " Topics ", W_DOUBLE | W_CONTROL, 0, 0, 3, ' ');
+    int h = tk->open_window(1, 0, 20, 79, " Topics ", window_double | window_control, 0, 0, 3, ' ');
     tk->print_in_window(h, 4, 3, "Highlighted title");
     tk->set_window_cursor(h, 4, 3);
     tk->paint_attribute(h, 0x79, 11);
@@ -379,12 +385,12 @@ TEST(Buffers, PaintAttributeAndClearWindow) {
 
 TEST(Updates, HeldChangesReachTheScreenAtRelease) {
     auto tk = test_toolkit();
-    int h = tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
+    int h = tk->open_window(0, 0, 24, 79, " Main ", window_double, 0, 0, 1, ' ');
     tk->print_in_window(h, 0, 0, "before");
     snapshot before = tk->screen_snapshot();
     tk->hold_updates();
     tk->print_in_window(h, 1, 0, "held");
-    int popup = tk->open_window(5, 5, 10, 30, " Pop ", W_BORDER, 0, 0, 2, ' ');
+    int popup = tk->open_window(5, 5, 10, 30, " Pop ", window_border, 0, 0, 2, ' ');
     tk->print_in_window(popup, 0, 0, "inside");
     tk->scroll_window(h, 2, 1);
     snapshot during = tk->screen_snapshot();
@@ -398,8 +404,8 @@ TEST(Updates, HeldChangesReachTheScreenAtRelease) {
 
 TEST(Shutdown, RestoresTheScreenAndPutsTheCursorOnRow23) {
     auto tk = test_toolkit();
-    tk->open_window(0, 0, 24, 79, " Main ", W_DOUBLE, 0, 0, 1, ' ');
-    tk->open_window(2, 5, 24, 75, " Welcome ", W_DOUBLE, 0, 0, 4, ' ');
+    tk->open_window(0, 0, 24, 79, " Main ", window_double, 0, 0, 1, ' ');
+    tk->open_window(2, 5, 24, 75, " Welcome ", window_double, 0, 0, 4, ' ');
     tk->hold_updates();
     tk->shutdown_windows(1);
     snapshot s = tk->screen_snapshot();
@@ -420,7 +426,7 @@ TEST(Start, InitVideoWithoutATerminalFailsWithAReason) {
     ASSERT_GE(null_fd, 0);
     dup2(null_fd, STDIN_FILENO);
     {
-        Toolkit tk(testing::test_palette());
+        toolkit tk(testing::test_palette());
         EXPECT_EQ(tk.init_video(0), -1);
         EXPECT_NE(tk.last_error().find("terminal"), std::string::npos);
         EXPECT_EQ(tk.open_window(0, 0, 5, 5, "", 0, 0, 0, 0, ' '), -1);

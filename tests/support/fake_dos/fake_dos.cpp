@@ -36,9 +36,9 @@ bool fake_dos::find_first(const std::string& pattern, unsigned attr_mask, find_d
     auto it = directories.find(dir);
     if (it == directories.end()) return false;
     for (const auto& [name, attr] : it->second) {
-        bool hidden_or_system = (attr & (ATTR_HIDDEN | ATTR_SYSTEM)) != 0;
-        if (hidden_or_system && (attr_mask & (attr & (ATTR_HIDDEN | ATTR_SYSTEM))) == 0) continue;
-        if ((attr & ATTR_DIRECTORY) && !(attr_mask & ATTR_DIRECTORY)) continue;
+        bool hidden_or_system = (attr & (attr_hidden | attr_system)) != 0;
+        if (hidden_or_system && (attr_mask & (attr & (attr_hidden | attr_system))) == 0) continue;
+        if ((attr & attr_directory) && !(attr_mask & attr_directory)) continue;
         if (wildcard_match(mask, name)) out.pending.push_back(name);
     }
     std::reverse(out.pending.begin(), out.pending.end());

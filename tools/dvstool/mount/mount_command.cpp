@@ -16,12 +16,16 @@
 #include <memory>
 #include <mutex>
 
+#include "arguments.h"
 #include "extents.h"
 #include "mount_checks.h"
+#include "options.h"
+#include "salvage_commands.h"
 #include "salvage_read.h"
 #include "salvage_report.h"
 #include "salvage_set.h"
 #include "set_fs.h"
+#include "set_index.h"
 #include "set_reading.h"
 #include "set_text.h"
 #include "unique_fd.h"
@@ -38,24 +42,28 @@ const char mount_usage[] =
     "attributes in the extended attribute user.dos.attributes (\"RHSA\"), and\n"
     "read-only files and directories without write permission. Listing and\n"
     "stat read the catalogs alone; a read decodes only the blocks that hold\n"
-    "the bytes asked for. DIR names the one set found in it or in the folders\n"
-    "directly inside it (cart1/NAME.DVS ...).\n"
+    "the bytes asked for. DIR names the one set found in it or in its cart*\n"
+    "folders (NAME.DVS, or cart1/NAME.DVS, cart2/NAME.DVS ... as create writes\n"
+    "them); the extents may be given in any order.\n"
     "\n"
     "Bytes of a damaged block, or of a part no extent holds, cannot be read: a\n"
     "read there fails with EIO (Input/output error); every other byte reads.\n"
     "Each such range and each entry refused is named on standard error.\n"
     "\n"
-    "  -f, --foreground   stay in the foreground until unmounted (SIGINT or\n"
-    "                     SIGTERM unmount); without it the mount goes on in\n"
-    "                     the background once it is in place\n"
-    "      --salvage      mount any subset of the set's extents, and whatever\n"
-    "                     survives of cut or damaged ones: files and ranges stored\n"
-    "                     where nothing can be read fail with EIO, the rest reads;\n"
-    "                     /.dvs/report.json lists what is lost (what the catalogs\n"
-    "                     tell, and the damaged blocks reads have met so far)\n"
+    "  -f, --foreground    stay in the foreground until unmounted (SIGINT or\n"
+    "                      SIGTERM unmount); without it the mount goes on in\n"
+    "                      the background once it is in place\n"
+    "      --salvage       mount any subset of the set's extents, and whatever\n"
+    "                      survives of cut or damaged ones: files and ranges stored\n"
+    "                      where nothing can be read fail with EIO, the rest reads;\n"
+    "                      /.dvs/report.json lists what is lost (what the catalogs\n"
+    "                      tell, and the damaged blocks reads have met so far)\n"
     "      --map EXTENT=MAPFILE\n"
-    "                     with --salvage: a GNU ddrescue mapfile of EXTENT; bytes\n"
-    "                     it does not mark finished (+) are lost, never data\n"
+    "                      with --salvage: a GNU ddrescue mapfile of EXTENT; bytes\n"
+    "                      it does not mark finished (+) are lost, never data\n"
+    "  -q, --quiet         accepted: only problems are named anyway\n"
+    "  -v, --verbose       accepted\n"
+    "  -h, --help          show this text\n"
     "\n"
     "dvstool umount MOUNTPOINT (or fusermount3 -u MOUNTPOINT) ends it.\n"
     "Exit status: 0 mounted and unmounted, 1 (in the foreground) bytes were found\n"
@@ -66,6 +74,11 @@ const char umount_usage[] =
     "usage: dvstool umount MOUNTPOINT\n"
     "\n"
     "Unmounts a set mounted with dvstool mount (through fusermount3 -u).\n"
+    "\n"
+    "  -q, --quiet         accepted\n"
+    "  -v, --verbose       accepted\n"
+    "  -h, --help          show this text\n"
+    "\n"
     "Exit status: 0 unmounted, 2 not unmounted.\n";
 
 namespace {
@@ -75,29 +88,6 @@ constexpr char fuse_device[] = "/dev/fuse";
 int fail(std::FILE* err, const char* command, const std::string& text) {
     std::fprintf(err, "dvstool %s: %s\n", command, text.c_str());
     return exit_not_done;
-}
-
-int usage_error(std::FILE* err, const char* command, const std::string& text, const char* usage) {
-    std::fprintf(err, "dvstool %s: %s\n\n%s", command, text.c_str(), usage);
-    return exit_not_done;
-}
-
-// The extents opened for the mount's life, each checked to be what
-// order_extents read.
-bool open_extents(const extent_list& list, std::vector<dos::unique_fd>& fds, std::string& problem) {
-    for (const extent_file& e : list.extents) {
-        dos::unique_fd fd(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
-        std::array<uint8_t, backupset::set_header_bytes> header{};
-        if (!fd.valid() ||
-            ::pread(fd.get(), header.data(), header.size(), 0) !=
-                static_cast<ssize_t>(header.size()) ||
-            header != e.header) {
-            problem = shown(e.path) + ": changed or went away while the set was read";
-            return false;
-        }
-        fds.push_back(std::move(fd));
-    }
-    return true;
 }
 
 // The virtual folder /.dvs and its file report.json, added to the tree of a
@@ -247,41 +237,30 @@ int serve(setindex::set_tree& tree, std::vector<dos::unique_fd> fds, const std::
 }  // namespace
 
 int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* err) {
-    bool foreground = false;
-    bool salvage = false;
-    bool options_done = false;
-    std::vector<std::string> positional;
-    std::vector<std::string> maps;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!options_done && a == "--") {
-            options_done = true;
-        } else if (!options_done && (a == "-f" || a == "--foreground")) {
-            foreground = true;
-        } else if (!options_done && a == "--salvage") {
-            salvage = true;
-        } else if (!options_done && a == "--map") {
-            if (i + 1 == args.size())
-                return usage_error(err, "mount", "--map needs a value", mount_usage);
-            maps.push_back(args[++i]);
-        } else if (!options_done && a.rfind("--map=", 0) == 0) {
-            maps.push_back(a.substr(6));
-        } else if (!options_done && a.size() > 1 && a[0] == '-') {
-            return usage_error(err, "mount", "unknown option " + shown(a), mount_usage);
-        } else {
-            positional.push_back(a);
-        }
-    }
-    if (positional.size() < 2)
+    static constexpr option_spec specs[] = {{"foreground", 'f', false},
+                                            salvage_option,
+                                            map_option,
+                                            quiet_option,
+                                            verbose_option,
+                                            help_option};
+    command_line line;
+    verbosity verbose = verbosity::normal;
+    if (!line.parse(args, specs) || !line.read_verbosity(verbose))
+        return usage_error(err, "mount", line.error(), mount_usage);
+    const bool foreground = line.has("foreground");
+    std::vector<std::string> operands = line.operands();
+    if (operands.size() < 2)
         return usage_error(err, "mount", "needs EXTENT... (or DIR) and MOUNTPOINT", mount_usage);
-    const std::string mount_point = positional.back();
-    positional.pop_back();
-    if (!maps.empty() && !salvage)
+    const std::string mount_point = operands.back();
+    operands.pop_back();
+    const bool salvage = line.has(salvage_option.name);
+    if (line.has(map_option.name) && !salvage)
         return usage_error(err, "mount", "--map needs --salvage", mount_usage);
     if (salvage) {
         salvage_set set;
         setindex::set_tree tree;
-        if (!open_salvage("mount", positional, maps, set, tree, err)) return exit_not_done;
+        if (!open_salvage("mount", operands, line.values(map_option.name), set, tree, err))
+            return exit_not_done;
         if (const std::string p = fuse_device_problem(fuse_device); !p.empty())
             return fail(err, "mount", p);
         if (const std::string p = mount_point_problem(mount_point); !p.empty())
@@ -304,18 +283,8 @@ int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* e
         return serve(tree, std::move(fds), mount_point, foreground, err, &set);
     }
 
-    std::vector<std::string> paths = positional;
-    std::error_code ec;
-    if (paths.size() == 1 && std::filesystem::is_directory(paths[0], ec)) {
-        std::string problem;
-        if (!set_files_in_folder(positional[0], paths, problem)) return fail(err, "mount", problem);
-    }
     extent_list extents;
-    std::vector<std::string> problems;
-    if (!order_extents(paths, extents, problems)) {
-        for (const std::string& p : problems) fail(err, "mount", p);
-        return exit_not_done;
-    }
+    if (!set_extents("mount", operands, extents, err)) return exit_not_done;
     if (const std::string p = fuse_device_problem(fuse_device); !p.empty())
         return fail(err, "mount", p);
     if (const std::string p = mount_point_problem(mount_point); !p.empty())
@@ -323,30 +292,25 @@ int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* e
 
     std::vector<dos::unique_fd> fds;
     std::string problem;
-    if (!open_extents(extents, fds, problem)) return fail(err, "mount", problem);
-    std::vector<setindex::extent_source> sources;
-    for (const extent_file& e : extents.extents)
-        sources.push_back({e.path, e.fields.extent_number});
-    struct stat first {};
-    ::fstat(fds.front().get(), &first);
     setindex::set_tree tree;
-    const auto naming = [](std::string_view name) {
-        bool escaped = false;
-        return host_component(name, escaped);
-    };
-    if (!setindex::read_set_tree(sources, extents.drive_letter, naming, first.st_mtime, tree,
-                                 problem))
-        return fail(err, "mount", shown(problem));
+    if (!open_set_index(extents, tree, fds, problem)) return fail(err, "mount", problem);
     for (const std::string& p : tree.problems) fail(err, "mount", set_text_utf8(p));
     return serve(tree, std::move(fds), mount_point, foreground, err, nullptr);
 }
 
 int umount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* err) {
-    if (args.size() != 1) return usage_error(err, "umount", "needs MOUNTPOINT", umount_usage);
+    static constexpr option_spec specs[] = {quiet_option, verbose_option, help_option};
+    command_line line;
+    verbosity verbose = verbosity::normal;
+    if (!line.parse(args, specs) || !line.read_verbosity(verbose))
+        return usage_error(err, "umount", line.error(), umount_usage);
+    if (line.operands().size() != 1)
+        return usage_error(err, "umount", "needs MOUNTPOINT", umount_usage);
+    const std::string& given = line.operands()[0];
     // An absolute path can never be taken for an option of fusermount3.
     std::error_code ec;
-    const std::string path = std::filesystem::absolute(args[0], ec).string();
-    if (ec) return fail(err, "umount", shown(args[0]) + ": " + ec.message());
+    const std::string path = std::filesystem::absolute(given, ec).string();
+    if (ec) return fail(err, "umount", shown(given) + ": " + ec.message());
     std::fflush(err);
     const pid_t child = ::fork();
     if (child < 0)

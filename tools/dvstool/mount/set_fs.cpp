@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "file_attributes.h"
+
 namespace dvstool {
 
 namespace {
@@ -19,7 +21,8 @@ using setindex::set_reader;
 using setindex::set_tree;
 using setindex::tree_node;
 
-constexpr char attributes_xattr[] = "user.dos.attributes";
+using fileattr::dos_attribute_letters;
+using fileattr::dos_attributes_xattr;
 // Nothing in the tree ever changes: the kernel may keep names and attributes
 // for as long as the mount lasts.
 constexpr double forever_seconds = 365.0 * 24 * 3600;
@@ -36,6 +39,30 @@ uint32_t node_of(const set_fs& fs, fuse_ino_t ino) {
 
 fuse_ino_t ino_of(uint32_t node) {
     return static_cast<fuse_ino_t>(node) + 1;
+}
+
+// The node of a request's inode, or no_node once ENOENT is replied.
+uint32_t existing_node(fuse_req_t req, fuse_ino_t ino) {
+    const uint32_t node = node_of(self(req), ino);
+    if (node == no_node) fuse_reply_err(req, ENOENT);
+    return node;
+}
+
+// The node an open or an opendir names, or no_node once the error is
+// replied: ENOSYS where the kernel can do without the request (see
+// set_fs::skip_open), ENOENT, or EISDIR / ENOTDIR for the other kind.
+uint32_t node_to_open(fuse_req_t req, fuse_ino_t ino, bool directory) {
+    const set_fs& fs = self(req);
+    if (directory ? fs.skip_opendir : fs.skip_open) {
+        fuse_reply_err(req, ENOSYS);
+        return no_node;
+    }
+    const uint32_t node = existing_node(req, ino);
+    if (node != no_node && fs.tree().nodes[node].directory != directory) {
+        fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+        return no_node;
+    }
+    return node;
 }
 
 fuse_entry_param entry_of(const set_fs& fs, uint32_t node) {
@@ -87,11 +114,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     const set_fs& fs = self(req);
-    const uint32_t node = node_of(fs, ino);
-    if (node == no_node) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
+    const uint32_t node = existing_node(req, ino);
+    if (node == no_node) return;
     struct stat st = fs.stat_of(node);
     if (fs.is_report(node)) {
         st.st_size = static_cast<off_t>(fs.report_text().size());
@@ -101,23 +125,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, forever_seconds);
 }
 
+// The kernel takes ENOSYS as "no open needed", for this and every later file,
+// and keeps the cache of each (the mount is read only).
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     const set_fs& fs = self(req);
-    // The kernel takes this as "no open needed", for this and every later
-    // file, and keeps the cache of each (the mount is read only).
-    if (fs.skip_open) {
-        fuse_reply_err(req, ENOSYS);
-        return;
-    }
-    const uint32_t node = node_of(fs, ino);
-    if (node == no_node) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    if (fs.tree().nodes[node].directory) {
-        fuse_reply_err(req, EISDIR);
-        return;
-    }
+    const uint32_t node = node_to_open(req, ino, false);
+    if (node == no_node) return;
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
         fuse_reply_err(req, EROFS);
         return;
@@ -147,11 +160,8 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // range still reads.
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     set_fs& fs = self(req);
-    const uint32_t node = node_of(fs, ino);
-    if (node == no_node) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
+    const uint32_t node = existing_node(req, ino);
+    if (node == no_node) return;
     open_file* file = fi->fh != 0 ? reinterpret_cast<open_file*>(fi->fh) : nullptr;
     if (file != nullptr && file->report) {
         const size_t from =
@@ -176,20 +186,7 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 }
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    const set_fs& fs = self(req);
-    if (fs.skip_opendir) {
-        fuse_reply_err(req, ENOSYS);
-        return;
-    }
-    const uint32_t node = node_of(fs, ino);
-    if (node == no_node) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    if (!fs.tree().nodes[node].directory) {
-        fuse_reply_err(req, ENOTDIR);
-        return;
-    }
+    if (node_to_open(req, ino, true) == no_node) return;
     fi->keep_cache = 1;
     fi->cache_readdir = 1;
     fuse_reply_open(req, fi);
@@ -199,11 +196,8 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // offset is the number of the one after it.
 void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
     const set_fs& fs = self(req);
-    const uint32_t node = node_of(fs, ino);
-    if (node == no_node) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
+    const uint32_t node = existing_node(req, ino);
+    if (node == no_node) return;
     const tree_node& dir = fs.tree().nodes[node];
     std::vector<char> buffer(size);
     size_t used = 0;
@@ -249,13 +243,10 @@ void reply_value(fuse_req_t req, const std::string& value, size_t size) {
 
 void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
     const set_fs& fs = self(req);
-    const uint32_t node = node_of(fs, ino);
-    if (node == no_node) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
+    const uint32_t node = existing_node(req, ino);
+    if (node == no_node) return;
     const std::string letters = dos_attribute_letters(fs.tree().nodes[node].attributes);
-    if (std::strcmp(name, attributes_xattr) != 0 || letters.empty()) {
+    if (std::strcmp(name, dos_attributes_xattr) != 0) {
         fuse_reply_err(req, ENODATA);
         return;
     }
@@ -263,16 +254,8 @@ void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) 
 }
 
 void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
-    const set_fs& fs = self(req);
-    const uint32_t node = node_of(fs, ino);
-    if (node == no_node) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    std::string names;
-    if (!dos_attribute_letters(fs.tree().nodes[node].attributes).empty())
-        names.append(attributes_xattr, sizeof attributes_xattr);
-    reply_value(req, names, size);
+    if (existing_node(req, ino) == no_node) return;
+    reply_value(req, std::string(dos_attributes_xattr, sizeof dos_attributes_xattr), size);
 }
 
 void op_statfs(fuse_req_t req, fuse_ino_t) {
@@ -289,17 +272,6 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 }
 
 }  // namespace
-
-std::string dos_attribute_letters(uint8_t attributes) {
-    static constexpr struct {
-        uint8_t bit;
-        char letter;
-    } letters[] = {{0x01, 'R'}, {0x02, 'H'}, {0x04, 'S'}, {0x20, 'A'}};
-    std::string out;
-    for (const auto& l : letters)
-        if ((attributes & l.bit) != 0) out += l.letter;
-    return out;
-}
 
 struct stat node_stat(const set_tree& tree, uint32_t node, uid_t uid, gid_t gid) {
     const tree_node& n = tree.nodes[node];

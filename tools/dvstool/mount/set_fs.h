@@ -7,7 +7,8 @@
 //            files 0644, read-only files 0444, directories 0755, read-only
 //            directories 0555, all owned by the user who mounted
 //   xattr    user.dos.attributes: the letters of the set attributes among R,
-//            H, S and A, in that order (absent when none is set)
+//            H, S and A, in that order ("" when none is set, so that a
+//            tree copied out and made into a set again keeps them)
 //   read     through the set reader; a read that touches a lost byte fails
 //            with EIO, and so does one the extents cannot serve
 //   report   with set_report(), one node is a file made as it is opened (the
@@ -33,9 +34,6 @@
 struct fuse_lowlevel_ops;
 
 namespace dvstool {
-
-// The value of user.dos.attributes for an attribute byte: "" when it has none.
-std::string dos_attribute_letters(uint8_t attributes);
 
 // What stat shows for a node.
 struct stat node_stat(const setindex::set_tree& tree, uint32_t node, uid_t uid, gid_t gid);

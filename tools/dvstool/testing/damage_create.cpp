@@ -4,6 +4,7 @@
 #include <string>
 
 #include "create_command.h"
+#include "set_damage.h"
 #include "set_writer.h"
 
 namespace dvstool {
@@ -24,8 +25,8 @@ const char damage_usage[] =
 
 namespace {
 
-std::optional<backupset::block_damage_kind> parse_kind(const std::string& text) {
-    using backupset::block_damage_kind;
+std::optional<setdamage::block_damage_kind> parse_kind(const std::string& text) {
+    using setdamage::block_damage_kind;
     if (text == "bad-length") return block_damage_kind::bad_length;
     if (text == "bad-payload") return block_damage_kind::bad_payload;
     if (text == "short-block") return block_damage_kind::short_block;
@@ -46,7 +47,8 @@ int damage_create(const std::vector<std::string>& args, std::FILE* out, std::FIL
     command_line line;
     if (!line.parse(args, specs)) return create_usage_error(texts, err, line.error());
 
-    backupset::set_options options;
+    setwriter::set_options options;
+    setdamage::set_damage damage;
     options.store_only = line.has("store-only");
     options.end_parts_with_empty_block = line.has("end-parts-with-empty-block");
     for (const std::string& v : line.values("damage-block")) {
@@ -60,15 +62,18 @@ int damage_create(const std::vector<std::string>& args, std::FILE* out, std::FIL
         const auto kind = parse_kind(v.substr(kind_at + 1));
         if (!block || !kind)
             return create_usage_error(texts, err, "--damage-block needs PATH:N:KIND");
-        options.damaged_blocks.push_back({v.substr(0, block_at), *block, *kind});
+        damage.blocks.push_back({v.substr(0, block_at), *block, *kind});
     }
     for (const std::string& v : line.values("cut-catalog")) {
         const size_t at = v.rfind(':');
         const auto kept = at == std::string::npos ? std::nullopt : parse_count(v.substr(at + 1));
         if (!kept || at == 0) return create_usage_error(texts, err, "--cut-catalog needs DIR:KEPT");
-        options.cut_catalogs.push_back({v.substr(0, at), *kept});
+        damage.catalogs.push_back({v.substr(0, at), *kept});
     }
-    return run_create(line, options, out, err, texts);
+    return run_create(line, options, out, err, texts,
+                      [&damage](setwriter::written_set& set, std::string& error) {
+                          return setdamage::damage_set(set, damage, error);
+                      });
 }
 
 }  // namespace dvstool

@@ -10,6 +10,7 @@
 #include "dvstool_run.h"
 #include "options.h"
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -82,24 +83,24 @@ class CommandLines : public ::testing::Test {
   protected:
     void SetUp() override {
         dvstool_test::write_sample_tree(src());
-        backupset::source_tree tree;
+        setwriter::source_tree tree;
         std::string error;
-        ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
-        backupset::written_set written;
-        ASSERT_TRUE(backupset::write_set(tree, dir_ / "set", options, written, error)) << error;
+        setwriter::written_set written;
+        ASSERT_TRUE(setwriter::write_set(tree, tmp / "set", options, written, error)) << error;
         extents = written.extents;
         ASSERT_GE(extents.size(), 3u);
     }
-    fs::path src() const { return dir_ / "src"; }
+    fs::path src() const { return tmp / "src"; }
     strings extent_args() const {
         strings out;
         for (const fs::path& p : extents) out.push_back(p.string());
         return out;
     }
 
-    testsupport::temp_dir dir_;
+    testsupport::temp_dir tmp;
     std::vector<fs::path> extents;
 };
 
@@ -107,7 +108,7 @@ class CommandLines : public ::testing::Test {
 // place on the line.
 TEST_F(CommandLines, QuietAndVerbose) {
     REQUIRE_TOOLS("mkfs.fat");
-    const std::string img = (dir_ / "t.img").string();
+    const std::string img = (tmp / "t.img").string();
     const strings files = {"C:\\DOCS\\numbers.txt", "C:\\DOCS\\Ünïcode £ß\\Café.TXT",
                            "C:\\big.bin"};
     const struct {
@@ -118,15 +119,15 @@ TEST_F(CommandLines, QuietAndVerbose) {
     } cases[] = {
         {"create",
          [&] {
-             return strings{"create", src().string(), (dir_ / "made").string()};
+             return strings{"create", src().string(), (tmp / "made").string()};
          },
          "5 extents, ", files},
         {"list", [&] { return strings{"list"} + extent_args(); }, "D----", {}},
         {"verify", [&] { return strings{"verify"} + extent_args(); }, "5 extents, 3 files", files},
         {"extract",
          [&] {
-             fs::remove_all(dir_ / "out");
-             return strings{"extract"} + extent_args() + strings{(dir_ / "out").string()};
+             fs::remove_all(tmp / "out");
+             return strings{"extract"} + extent_args() + strings{(tmp / "out").string()};
          },
          "3 files written",
          {"DOCS/numbers.txt", "DOCS/Ünïcode £ß/Café.TXT", "big.bin"}},
@@ -167,16 +168,16 @@ TEST_F(CommandLines, QuietAndVerbose) {
 // with -v the files; read back by python3.
 TEST_F(CommandLines, JsonOfTheReadingCommands) {
     REQUIRE_TOOLS("python3", "mkfs.fat");
-    backupset::source_tree tree;
+    setwriter::source_tree tree;
     std::string error;
-    ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-    backupset::set_options options;
-    options.damaged_blocks.push_back(
-        {"DOCS/numbers.txt", 1, backupset::block_damage_kind::bad_payload});
-    backupset::written_set written;
-    ASSERT_TRUE(backupset::write_set(tree, dir_ / "damaged", options, written, error)) << error;
+    ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+    const setdamage::set_damage damage{
+        {{"DOCS/numbers.txt", 1, setdamage::block_damage_kind::bad_payload}}, {}};
+    setwriter::written_set written;
+    ASSERT_TRUE(setdamage::write_damaged_set(tree, tmp / "damaged", {}, damage, written, error))
+        << error;
     const std::string damaged = written.extents.front().string();
-    const std::string img = (dir_ / "t.img").string();
+    const std::string img = (tmp / "t.img").string();
     ASSERT_EQ(testsupport::make_fat16_image(img, 16, 2048), "");
 
     const std::string script =
@@ -186,7 +187,7 @@ TEST_F(CommandLines, JsonOfTheReadingCommands) {
         "f=','.join(d['files']) if 'files' in d else '-'\n"
         "s=d['summary']\n"
         "print('%s|%s|%d|%s|%s'%(r,f,s['files'],s['status'],s['stop']))\n";
-    testsupport::write_file(dir_ / "read.py", script);
+    testsupport::write_file(tmp / "read.py", script);
     const struct {
         const char* what;
         strings args;
@@ -199,14 +200,14 @@ TEST_F(CommandLines, JsonOfTheReadingCommands) {
          "damaged file:C:\\DOCS\\numbers.txt|C:\\DOCS\\numbers.txt,C:\\DOCS\\Ünïcode £ß\\Café.TXT,"
          "C:\\big.bin|3|damaged|None"},
         {"extract",
-         {"extract", damaged, (dir_ / "out").string(), "--only", "docs", "--only", "x/*", "--json"},
+         {"extract", damaged, (tmp / "out").string(), "--only", "docs", "--only", "x/*", "--json"},
          1,
          "damaged file:C:\\DOCS\\numbers.txt;unmatched pattern:x/*|-|2|damaged|None"},
         {"restore",
-         {"restore", "--json", "-t", img, "--log", (dir_ / "log").string(), damaged},
+         {"restore", "--json", "-t", img, "--log", (tmp / "log").string(), damaged},
          1,
          "damaged file:C:\\DOCS\\numbers.txt|-|3|damaged|None"},
-        {"restore refused", {"restore", "--json", "-t", (dir_ / "none").string(), damaged}, 2, ""},
+        {"restore refused", {"restore", "--json", "-t", (tmp / "none").string(), damaged}, 2, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,10 +217,10 @@ TEST_F(CommandLines, JsonOfTheReadingCommands) {
             EXPECT_EQ(r.out, "");
             continue;
         }
-        testsupport::write_file(dir_ / "doc.json", r.out);
+        testsupport::write_file(tmp / "doc.json", r.out);
         const testsupport::run_result py =
-            testsupport::run("python3 " + testsupport::sh_quote(dir_ / "read.py") + " " +
-                             testsupport::sh_quote(dir_ / "doc.json"));
+            testsupport::run("python3 " + testsupport::sh_quote(tmp / "read.py") + " " +
+                             testsupport::sh_quote(tmp / "doc.json"));
         EXPECT_EQ(py.status, 0) << py.output << r.out;
         EXPECT_EQ(py.output, c.read + "\n") << r.out;
     }
@@ -228,27 +229,27 @@ TEST_F(CommandLines, JsonOfTheReadingCommands) {
 // A folder names the one set below it: cart*/NAME.DVS as create writes them,
 // or extents side by side; anything else is told.
 TEST_F(CommandLines, AFolderNamesTheSetBelowIt) {
-    backupset::source_tree tree;
+    setwriter::source_tree tree;
     std::string error;
-    ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-    backupset::written_set single;
-    ASSERT_TRUE(backupset::write_set(tree, dir_ / "single", {}, single, error)) << error;
+    ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+    setwriter::written_set single;
+    ASSERT_TRUE(setwriter::write_set(tree, tmp / "single", {}, single, error)) << error;
 
-    fs::create_directories(dir_ / "side");
+    fs::create_directories(tmp / "side");
     for (size_t i = 0; i < extents.size(); ++i)
-        fs::copy_file(extents[i], dir_ / "side" / ("BACKUP" + std::to_string(i) + ".DVS"));
-    fs::create_directories(dir_ / "empty");
-    fs::create_directories(dir_ / "two" / "cart1");
-    fs::copy_file(extents[0], dir_ / "two" / "cart1" / "BACKUP.DVS");
-    fs::copy_file(single.extents[0], dir_ / "two" / "ONE.DVS");
-    fs::create_directories(dir_ / "same" / "cart1");
-    fs::copy_file(extents[0], dir_ / "same" / "cart1" / "BACKUP.DVS");
-    fs::copy_file(extents[0], dir_ / "same" / "cart1" / "OTHER.DVS");
-    fs::create_directories(dir_ / "part" / "cart1");
-    fs::copy_file(extents[0], dir_ / "part" / "cart1" / "backup.dvs");
-    fs::copy_file(extents[2], dir_ / "part" / "backup.dvs");
+        fs::copy_file(extents[i], tmp / "side" / ("BACKUP" + std::to_string(i) + ".DVS"));
+    fs::create_directories(tmp / "empty");
+    fs::create_directories(tmp / "two" / "cart1");
+    fs::copy_file(extents[0], tmp / "two" / "cart1" / "BACKUP.DVS");
+    fs::copy_file(single.extents[0], tmp / "two" / "ONE.DVS");
+    fs::create_directories(tmp / "same" / "cart1");
+    fs::copy_file(extents[0], tmp / "same" / "cart1" / "BACKUP.DVS");
+    fs::copy_file(extents[0], tmp / "same" / "cart1" / "OTHER.DVS");
+    fs::create_directories(tmp / "part" / "cart1");
+    fs::copy_file(extents[0], tmp / "part" / "cart1" / "backup.dvs");
+    fs::copy_file(extents[2], tmp / "part" / "backup.dvs");
 
-    const std::string set = (dir_ / "set").string();
+    const std::string set = (tmp / "set").string();
     const struct {
         const char* what;
         strings args;
@@ -257,29 +258,29 @@ TEST_F(CommandLines, AFolderNamesTheSetBelowIt) {
     } cases[] = {
         {"list a folder of cart* folders", {"list", set}, 0, "D----"},
         {"verify it", {"verify", set}, 0, "5 extents, 3 files"},
-        {"extract it", {"extract", set, (dir_ / "out").string()}, 0, "3 files written"},
+        {"extract it", {"extract", set, (tmp / "out").string()}, 0, "3 files written"},
         {"the folder and its extents mixed up",
          {"verify", set, extents[0].string()},
          2,
          "cartridge 1 (stored as extent 0) given twice"},
         {"extents side by side, under other names",
-         {"verify", (dir_ / "side").string()},
+         {"verify", (tmp / "side").string()},
          0,
          "5 extents, 3 files"},
         {"no set",
-         {"list", (dir_ / "empty").string()},
+         {"list", (tmp / "empty").string()},
          2,
          "empty: holds no backup set (no *.DVS file in it or in its cart* folders)"},
         {"a set and a set of one extent",
-         {"list", (dir_ / "two").string()},
+         {"list", (tmp / "two").string()},
          2,
          "two: holds 2 sets: ONE.DVS; cart1/BACKUP.DVS; name the extents of one of them\n"},
         {"two sets with the same numbers",
-         {"list", (dir_ / "same").string()},
+         {"list", (tmp / "same").string()},
          2,
          "same: holds 2 sets: cart1/BACKUP.DVS; cart1/OTHER.DVS; name the extents"},
         {"a set that lacks cartridges",
-         {"list", (dir_ / "part").string()},
+         {"list", (tmp / "part").string()},
          2,
          "cartridge 2 (stored as extent 1) is missing"},
     };
@@ -294,11 +295,11 @@ TEST_F(CommandLines, AFolderNamesTheSetBelowIt) {
     }
     // Restore too: the same image as from the extents named one by one.
     REQUIRE_TOOLS("mkfs.fat");
-    const fs::path a = dir_ / "a.img", b = dir_ / "b.img";
+    const fs::path a = tmp / "a.img", b = tmp / "b.img";
     ASSERT_EQ(testsupport::make_fat16_image(a, 16, 2048), "");
     fs::copy_file(a, b);
-    ASSERT_EQ(run({"restore", "-t", a.string(), "-l", (dir_ / "log").string(), set}).status, 0);
-    strings named = {"restore", "-t", b.string(), "-l", (dir_ / "log").string()};
+    ASSERT_EQ(run({"restore", "-t", a.string(), "-l", (tmp / "log").string(), set}).status, 0);
+    strings named = {"restore", "-t", b.string(), "-l", (tmp / "log").string()};
     for (const fs::path& p : extents) named.push_back(p.string());
     ASSERT_EQ(run(named).status, 0);
     EXPECT_TRUE(testsupport::read_file(a) == testsupport::read_file(b));
@@ -317,7 +318,7 @@ TEST(Completions, Bash) {
         std::string offered;
     } cases[] = {
         {"dvstool res", "restore"},
-        {"dvstool ", "create list verify extract restore help --help --version"},
+        {"dvstool ", "create list verify extract restore mount umount help --help --version"},
         {"dvstool restore --ta", "--target"},
         {"dvstool extract -",
          "--force --only --json --hash --manifest --bag --source-organization --dfxml -f --quiet "
@@ -327,6 +328,9 @@ TEST(Completions, Bash) {
         {"dvstool create --drive c", "C"},
         {"dvstool list ", "A.DVS b.dvs cart1"},
         {"dvstool help ve", "verify"},
+        {"dvstool mount -", "--foreground -f --quiet --verbose --help -q -v -h"},
+        {"dvstool mount ", "A.DVS b.dvs cart1"},
+        {"dvstool umount ", "cart1"},
         {"unstow d", "D:"},
         {"krvhlp /", "/M"},
     };

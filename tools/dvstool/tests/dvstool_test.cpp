@@ -1,6 +1,8 @@
 #include "dvstool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -30,9 +32,9 @@ class Dvstool : public ::testing::Test {
         testsupport::write_file(top() / "noise.bin", noise);
         testsupport::write_file(top() / "README.TXT", "hello\r\n");
     }
-    fs::path top() const { return dir_ / "tree"; }
-    fs::path out() const { return dir_ / "out"; }
-    testsupport::temp_dir dir_;
+    fs::path top() const { return tmp / "tree"; }
+    fs::path out() const { return tmp / "out"; }
+    testsupport::temp_dir tmp;
 };
 
 TEST_F(Dvstool, CreateWritesOneExtentOrSeveral) {
@@ -82,7 +84,7 @@ TEST_F(Dvstool, BadCommandLines) {
         {{"create", t, o, "--damage-block", "README.TXT:0:bad-length"},
          "unknown option --damage-block"},
         {{"create", t, o, "--bogus"}, "unknown option --bogus"},
-        {{"create", (dir_ / "missing").string(), o}, "missing: not a directory"},
+        {{"create", (tmp / "missing").string(), o}, "missing: not a directory"},
         {{"create", t, o, "--cartridge-size", "2000"}, "is too small"},
     };
     for (const auto& c : cases) {
@@ -144,6 +146,48 @@ TEST_F(Dvstool, EntriesLeftOutAreNamedAndTheRestIsWritten) {
     EXPECT_NE(r.err.find("2 entries left out"), std::string::npos) << r.err;
     const settest::read_set_result set = settest::read_set({out() / "BACKUP.DVS"});
     EXPECT_EQ(set.files.count("C:\\README.TXT"), 1u);
+}
+
+// A time the set cannot hold is stored as the nearer end of what it can,
+// and each is named with what was stored; the status stays that of a set
+// made in full.
+TEST_F(Dvstool, TimesTheSetCannotHoldAreNamed) {
+    const struct {
+        const char* name;
+        int64_t seconds;
+        int32_t stored;
+        const char* told;  // nullptr: nothing named
+    } cases[] = {
+        {"old.txt", -315619200, 0,
+         "old.txt: its modification time 1960-01-01 00:00:00 UTC is outside what a set holds "
+         "(1970-01-01 00:00:00 UTC to 2038-01-19 03:14:07 UTC); stored as 1970-01-01 00:00:00 "
+         "UTC"},
+        {"late.txt", 2147483648, 2147483647,
+         "late.txt: its modification time 2038-01-19 03:14:08 UTC is outside what a set holds "
+         "(1970-01-01 00:00:00 UTC to 2038-01-19 03:14:07 UTC); stored as 2038-01-19 03:14:07 "
+         "UTC"},
+        {"last.txt", 2147483647, 2147483647, nullptr},
+        {"epoch.txt", 0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = top() / c.name;
+        testsupport::write_file(p, c.name);
+        const timespec ts[2] = {{946684800, 0}, {static_cast<time_t>(c.seconds), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+    }
+    const outcome r = run({"create", top().string(), out().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const settest::read_set_result set = settest::read_set({out() / "BACKUP.DVS"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set.files.at(std::string("C:\\") + c.name).entry.write_time, c.stored);
+        EXPECT_EQ(dvstool_test::contains(r.err, std::string(c.name) + ": its"), c.told != nullptr)
+            << r.err;
+        if (c.told != nullptr) {
+            EXPECT_TRUE(dvstool_test::contains(r.err, std::string("dvstool create: ") + c.told))
+                << r.err;
+        }
+    }
 }
 
 // A host name with control characters is named with them escaped, so that

@@ -136,9 +136,10 @@ std::string stat_of(const fs::path& p, const std::string& format) {
 }
 
 std::string attribute_letters(const fs::path& p) {
-    const testsupport::run_result r = testsupport::run(
-        "getfattr --absolute-names --only-values -n user.dos.attributes " + sh_quote(p.string()));
-    return r.output;
+    const testsupport::run_result r =
+        testsupport::run("getfattr --absolute-names --only-values -n user.dos.attributes " +
+                         sh_quote(p.string()) + " 2>/dev/null");
+    return r.status == 0 ? r.output : "(none)";
 }
 
 // Runs dd on a file of the mount: its status, and what it read.
@@ -262,6 +263,8 @@ TEST(Mount, ReadsAtAnyOffset) {
 
     const fs::path hidden = mnt / "Ünï" / "HIDDEN.SYS";
     EXPECT_EQ(attribute_letters(hidden), "RHSA");
+    EXPECT_EQ(attribute_letters(mnt / "Ünï"), "A");
+    EXPECT_EQ(attribute_letters(mnt), "");
     EXPECT_EQ(stat_of(hidden, "%a %X %Y %Z"), "444 " + std::to_string(set.hidden_access_time) +
                                                   " " + std::to_string(set.hidden_write_time) +
                                                   " " + std::to_string(set.hidden_create_time));
@@ -372,24 +375,44 @@ TEST(Mount, BackgroundAndRefusals) {
     if (is_mount_point(mnt)) testsupport::run("fusermount3 -u " + sh_quote(mnt.string()));
 }
 
-// The checks before a mount, where no FUSE is needed to see them.
-TEST(MountChecks, DeviceAndFolders) {
+// The checks before a mount, where no FUSE is needed to see them: the
+// command line as every command parses it, and a folder named through the
+// same resolver as list and extract.
+TEST(MountChecks, DeviceFoldersAndUsage) {
     EXPECT_NE(
         dvstool::fuse_device_problem("/nonexistent/fuse").find("/nonexistent/fuse is missing"),
         std::string::npos);
     testsupport::temp_dir dir;
-    for (const char* p : {"one/cart2/BACKUP.DVS", "one/cart1/BACKUP.DVS", "one/notes.txt",
-                          "two/A.DVS", "two/sub/b.dvs"}) {
+    fs::create_directories(dir / "full");
+    testsupport::write_file(dir / "full" / "x", "");
+    EXPECT_NE(dvstool::mount_point_problem((dir / "full").string()).find("is not empty"),
+              std::string::npos);
+    EXPECT_EQ(
+        dvstool::mount_point_problem(dir.path().string() + "/none").find("none cannot be used"),
+        dir.path().string().size() + 1);
+
+    const std::string mnt = (dir / "mnt").string();
+    for (const char* p : {"two/A.DVS", "two/cart1/B.DVS", "none/notes.txt"}) {
         fs::create_directories((dir / p).parent_path());
         testsupport::write_file(dir / p, "");
     }
-    std::vector<std::string> paths;
-    std::string problem;
-    ASSERT_TRUE(dvstool::set_files_in_folder((dir / "one").string(), paths, problem)) << problem;
-    EXPECT_EQ(paths, (std::vector<std::string>{(dir / "one/cart1/BACKUP.DVS").string(),
-                                               (dir / "one/cart2/BACKUP.DVS").string()}));
-    EXPECT_FALSE(dvstool::set_files_in_folder((dir / "two").string(), paths, problem));
-    EXPECT_NE(problem.find("holds more than one set (A.DVS, B.DVS)"), std::string::npos) << problem;
+    const struct {
+        std::vector<std::string> args;
+        const char* told;
+    } cases[] = {
+        {{"mount", (dir / "none").string(), mnt}, "holds no backup set"},
+        {{"mount", (dir / "two").string(), mnt}, "not a backup set (shorter than its header)"},
+        {{"mount", "--fore", "--bogus", (dir / "none").string(), mnt}, "unknown option --bogus"},
+        {{"mount", "-q", "-v", (dir / "none").string(), mnt}, "-q and -v exclude each other"},
+        {{"mount", mnt}, "needs EXTENT... (or DIR) and MOUNTPOINT"},
+        {{"umount"}, "needs MOUNTPOINT"},
+        {{"umount", "-x", mnt}, "unknown option"},
+    };
+    for (const auto& c : cases) {
+        const dvstool_test::outcome r = dvstool_test::run(c.args);
+        EXPECT_EQ(r.status, 2) << c.told;
+        EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

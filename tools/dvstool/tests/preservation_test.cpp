@@ -17,6 +17,7 @@
 #include "dvstool.h"
 #include "dvstool_run.h"
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -86,27 +87,29 @@ class Preservation : public ::testing::Test {
         }
     }
 
-    fs::path src() const { return dir_ / "src"; }
+    fs::path src() const { return tmp / "src"; }
 
     std::vector<fs::path> write_set(const std::string& out, bool damaged = true,
                                     bool store_only = false) {
-        backupset::source_tree tree;
-        backupset::written_set written;
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
         options.store_only = store_only;
+        setdamage::set_damage damage;
         if (damaged)
-            options.damaged_blocks.push_back(
-                {"DOCS/damaged.bin", 2, backupset::block_damage_kind::bad_payload});
-        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+            damage.blocks.push_back(
+                {"DOCS/damaged.bin", 2, setdamage::block_damage_kind::bad_payload});
+        EXPECT_TRUE(setdamage::write_damaged_set(tree, tmp / out, options, damage, written, error))
+            << error;
         return written.extents;
     }
 
     // python3 run on a script with the arguments.
     std::string python(const std::string& script, const strings& args) {
-        const fs::path file = dir_ / "script.py";
+        const fs::path file = tmp / "script.py";
         write_file(file, script);
         std::string command = "python3 ";
         command += sh_quote(file);
@@ -114,7 +117,7 @@ class Preservation : public ::testing::Test {
         return shell(command);
     }
 
-    testsupport::temp_dir dir_;
+    testsupport::temp_dir tmp;
 };
 
 // Every command that hashes gives each file the sha256 of its source; the
@@ -123,7 +126,7 @@ class Preservation : public ::testing::Test {
 TEST_F(Preservation, HashesEqualSha256sumOfTheSource) {
     const std::vector<fs::path> extents = write_set("set");
     ASSERT_GE(extents.size(), 3u);
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     // Lines "path|status|bytes|sha256|lost" of any of the three documents.
     const std::string script =
         "import json,sys\n"
@@ -150,21 +153,21 @@ TEST_F(Preservation, HashesEqualSha256sumOfTheSource) {
         EXPECT_EQ(r.status, 1) << c.command[0] << "\n" << r.err;
         EXPECT_EQ(r.err, "The following file is not properly restored.\nC:\\DOCS\\damaged.bin\n")
             << c.command[0];
-        write_file(dir_ / "doc.json", r.out);
+        write_file(tmp / "doc.json", r.out);
         if (c.command[0] == "verify") {
             // The set's own checksums: one header checksum per extent.
             const std::string cartridges = python(
                 "import json,sys\n"
                 "for e in json.load(open(sys.argv[1]))['summary']['cartridges']:\n"
                 "  print(e['cartridge'], e['bytes'], e['header_checksum'])\n",
-                {(dir_ / "doc.json").string()});
+                {(tmp / "doc.json").string()});
             std::string expected;
             for (size_t k = 0; k < extents.size(); ++k)
                 expected += std::to_string(k + 1) + " " +
                             std::to_string(fs::file_size(extents[k])) + " valid\n";
             EXPECT_EQ(cartridges, expected);
         }
-        const strings lines = lines_of(python(script, {(dir_ / "doc.json").string()}));
+        const strings lines = lines_of(python(script, {(tmp / "doc.json").string()}));
         EXPECT_EQ(lines.size(), 8u) << r.out;
         for (const std::string& line : lines) {
             std::vector<std::string> f;
@@ -221,8 +224,8 @@ TEST_F(Preservation, ManifestPassesTheCheckersAndFailsOnAChangedByte) {
         std::string checker;
     } cases[] = {{"", "sha256sum"}, {"md5,sha1", "md5sum"}};
     for (const auto& c : cases) {
-        const fs::path dest = dir_ / ("dest-" + c.checker);
-        const fs::path manifest = dir_ / (c.checker + ".txt");
+        const fs::path dest = tmp / ("dest-" + c.checker);
+        const fs::path manifest = tmp / (c.checker + ".txt");
         strings args = {"extract", "-q", "--manifest", manifest.string()};
         if (!c.hash.empty()) args.insert(args.end(), {"--hash", c.hash});
         const outcome r = run(args, extents, {dest.string()});
@@ -252,7 +255,7 @@ TEST_F(Preservation, ManifestPassesTheCheckersAndFailsOnAChangedByte) {
 // a payload file changed or added, or a tag file changed, makes it fail.
 TEST_F(Preservation, BagValidatesAndFailsWhenItChanges) {
     const std::vector<fs::path> extents = write_set("set");
-    const fs::path bag = dir_ / "bag";
+    const fs::path bag = tmp / "bag";
     const outcome r =
         run({"extract", "--bag", bag.string(), "--source-organization", "Tape Vault"}, extents);
     EXPECT_EQ(r.status, 1) << r.err;
@@ -296,7 +299,7 @@ TEST_F(Preservation, BagValidatesAndFailsWhenItChanges) {
          "tagmanifest-sha256.txt: bag-info.txt does not match"},
     };
     for (const auto& c : changes) {
-        const fs::path copy = dir_ / "copy";
+        const fs::path copy = tmp / "copy";
         fs::remove_all(copy);
         fs::copy(bag, copy, fs::copy_options::recursive);
         shell("cd " + sh_quote(copy) + " && chmod -R u+w . && " + c.change);
@@ -324,7 +327,7 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
     for (int i = 0; i < 9000; ++i) text += "line " + std::to_string(i) + "\r\n";
     write_file(src() / "DOCS" / "numbers.txt", text);
     const std::vector<fs::path> extents = write_set("set", false);
-    const fs::path ours = dir_ / "ours.xml";
+    const fs::path ours = tmp / "ours.xml";
     const outcome v =
         run({"verify", "--dfxml", ours.string(), "--hash", "md5,sha1,sha256"}, extents);
     ASSERT_EQ(v.status, 0) << v.err;
@@ -332,14 +335,14 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
     EXPECT_EQ(lint.status, 0) << lint.output;
     EXPECT_EQ(lint.output, "");
 
-    const fs::path image = dir_ / "target.img";
+    const fs::path image = tmp / "target.img";
     ASSERT_EQ(testsupport::make_fat16_image(image, 16, 2048), "");
     const outcome restored =
-        run({"restore", "-q", "--log", (dir_ / "UNSTOW.LOG").string(), "--target", image.string()},
+        run({"restore", "-q", "--log", (tmp / "UNSTOW.LOG").string(), "--target", image.string()},
             extents);
     EXPECT_EQ(restored.status, 1);
     EXPECT_TRUE(contains(restored.err, "FAT names do not differ by case")) << restored.err;
-    const fs::path theirs = dir_ / "fiwalk.xml";
+    const fs::path theirs = tmp / "fiwalk.xml";
     shell("fiwalk -x " + sh_quote(image) + " > " + sh_quote(theirs));
 
     // "path|size|md5|sha1" of every regular file of a DFXML document; fiwalk
@@ -455,8 +458,8 @@ TEST_F(Preservation, DfxmlAgreesWithFiwalkOnTheRestoredImage) {
 TEST_F(Preservation, DfxmlMarksWhatWasLost) {
     REQUIRE_TOOLS("xmllint");
     const std::vector<fs::path> extents = write_set("set");
-    const fs::path damaged = dir_ / "damaged.xml";
-    const fs::path dest = dir_ / "dest";
+    const fs::path damaged = tmp / "damaged.xml";
+    const fs::path dest = tmp / "dest";
     EXPECT_EQ(run({"extract", "-q", "--dfxml", damaged.string()}, extents, {dest.string()}).status,
               1);
     // The continuation of the spanned file named as another: the walk stops.
@@ -469,7 +472,7 @@ TEST_F(Preservation, DfxmlMarksWhatWasLost) {
     ASSERT_NE(continued, 0u);
     bytes.replace(bytes.find("span.bin"), 8, "spun.bin");
     write_file(extents[continued], bytes);
-    const fs::path stopped = dir_ / "stopped.xml";
+    const fs::path stopped = tmp / "stopped.xml";
     const outcome stop = run({"verify", "--dfxml", stopped.string()}, extents);
     EXPECT_EQ(stop.status, 255) << stop.err;
     EXPECT_TRUE(contains(stop.err, "Wrong spanned file")) << stop.err;
@@ -505,7 +508,7 @@ TEST_F(Preservation, DfxmlMarksWhatWasLost) {
 // Each kind of damage to the last block of a file of 40000 bytes loses the
 // same range, for the reason the blocks tell.
 TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
-    using kind = backupset::block_damage_kind;
+    using kind = setdamage::block_damage_kind;
     const struct {
         kind damage;
         std::string reason;
@@ -523,18 +526,17 @@ TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
         "l['reason'])\n";
     int n = 0;
     for (const auto& c : cases) {
-        backupset::source_tree tree;
-        backupset::written_set written;
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        ASSERT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
-        options.damaged_blocks.push_back({"DOCS/damaged.bin", 2, c.damage});
-        const fs::path out = dir_ / ("set" + std::to_string(n++));
-        ASSERT_TRUE(backupset::write_set(tree, out, options, written, error)) << error;
+        ASSERT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        const setdamage::set_damage damage{{{"DOCS/damaged.bin", 2, c.damage}}, {}};
+        const fs::path out = tmp / ("set" + std::to_string(n++));
+        ASSERT_TRUE(setdamage::write_damaged_set(tree, out, {}, damage, written, error)) << error;
         const outcome r = run({"verify", "--json", "--hash", "sha1"}, written.extents);
         EXPECT_EQ(r.status, 1) << c.reason;
-        write_file(dir_ / "doc.json", r.out);
-        EXPECT_EQ(python(script, {(dir_ / "doc.json").string()}),
+        write_file(tmp / "doc.json", r.out);
+        EXPECT_EQ(python(script, {(tmp / "doc.json").string()}),
                   "C:\\DOCS\\damaged.bin 32768 32768 7232 " + c.reason + "\n")
             << static_cast<int>(c.damage);
     }
@@ -543,10 +545,10 @@ TEST_F(Preservation, LostRangesTellWhatEndedTheFile) {
 // What is refused before anything is read or written.
 TEST_F(Preservation, RefusedRequests) {
     const std::vector<fs::path> extents = write_set("set", false);
-    const fs::path dest = dir_ / "dest";
-    const fs::path nowhere = dir_ / "no-such-folder" / "record";
-    fs::create_directories(dir_ / "full");
-    write_file(dir_ / "full" / "x", "");
+    const fs::path dest = tmp / "dest";
+    const fs::path nowhere = tmp / "no-such-folder" / "record";
+    fs::create_directories(tmp / "full");
+    write_file(tmp / "full" / "x", "");
     const struct {
         strings args;
         bool with_dest;
@@ -562,7 +564,7 @@ TEST_F(Preservation, RefusedRequests) {
         {{"extract", "--dfxml", nowhere.string()}, true, "record cannot be written"},
         {{"extract", "--manifest", nowhere.string()}, true, "record cannot be written"},
         {{"verify", "--dfxml", nowhere.string()}, false, "record cannot be written"},
-        {{"extract", "--bag", (dir_ / "full").string()}, false, "the folder is not empty"},
+        {{"extract", "--bag", (tmp / "full").string()}, false, "the folder is not empty"},
     };
     for (const auto& c : cases) {
         const outcome r = run(c.args, extents, c.with_dest ? strings{dest.string()} : strings{});
@@ -573,11 +575,11 @@ TEST_F(Preservation, RefusedRequests) {
     }
 
     // A refused run keeps a record file that was there and leaves none it made.
-    const fs::path kept = dir_ / "kept.sha256";
+    const fs::path kept = tmp / "kept.sha256";
     write_file(kept, "an older manifest\n");
-    const fs::path made = dir_ / "made.xml";
+    const fs::path made = tmp / "made.xml";
     const outcome r = run({"extract", "--manifest", kept.string(), "--dfxml", made.string(),
-                           "--bag", (dir_ / "full").string()},
+                           "--bag", (tmp / "full").string()},
                           extents);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(read_file(kept), "an older manifest\n");

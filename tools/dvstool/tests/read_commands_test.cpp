@@ -2,6 +2,7 @@
 // purpose or holding hostile names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "dvstool.h"
 #include "dvstool_run.h"
+#include "set_damage.h"
 #include "set_reader.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -47,8 +49,8 @@ std::string directory_record(const std::string& path) {
 
 // Visits every entry of a scanned tree below its top.
 template <class F>
-void each_entry(backupset::source_entry& dir, F&& f) {
-    for (backupset::source_entry& e : dir.children) {
+void each_entry(setwriter::source_entry& dir, F&& f) {
+    for (setwriter::source_entry& e : dir.children) {
         f(e);
         if (e.is_directory) each_entry(e, f);
     }
@@ -64,30 +66,32 @@ class ReadCommands : public ::testing::Test {
         fs::permissions(src() / "README.TXT", fs::perms::owner_read | fs::perms::group_read);
     }
 
-    fs::path src() const { return dir_ / "src"; }
+    fs::path src() const { return tmp / "src"; }
 
-    backupset::source_tree scanned() const {
-        backupset::source_tree tree;
+    setwriter::source_tree scanned() const {
+        setwriter::source_tree tree;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
         return tree;
     }
 
-    std::vector<fs::path> write(const backupset::source_tree& tree, backupset::set_options options,
-                                const std::string& out = "set") {
-        backupset::written_set written;
+    std::vector<fs::path> write(const setwriter::source_tree& tree, setwriter::set_options options,
+                                const std::string& out = "set",
+                                const setdamage::set_damage& damage = {}) {
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+        EXPECT_TRUE(setdamage::write_damaged_set(tree, tmp / out, options, damage, written, error))
+            << error;
         return written.extents;
     }
 
     std::vector<fs::path> several(const std::string& out = "set") {
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
         return write(scanned(), options, out);
     }
 
-    testsupport::temp_dir dir_;
+    testsupport::temp_dir tmp;
 };
 
 // The JSON document as lines "path|type|size|created|accessed|modified|byte|
@@ -118,16 +122,16 @@ std::vector<std::string> json_lines(const std::string& json, const fs::path& scr
 }
 
 TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
-    backupset::source_tree tree = scanned();
+    setwriter::source_tree tree = scanned();
     // Hidden and system come from no host file: they are set in the tree.
-    each_entry(tree.root, [](backupset::source_entry& e) {
+    each_entry(tree.root, [](setwriter::source_entry& e) {
         if (e.relative_path == "DOCS/numbers.txt") e.attributes |= 0x02 | 0x04 | 0x01;
         if (e.relative_path == "EMPTY") e.attributes |= 0x02;
         // Times a set does not store.
         if (e.relative_path == "README.TXT") e.create_time = 0;
         if (e.relative_path == "EMPTY") e.write_time = e.access_time = 0;
     });
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
     std::vector<fs::path> extents = write(tree, options);
     ASSERT_GE(extents.size(), 3u);
@@ -137,7 +141,7 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
     // What every entry must show, by full path.
     std::map<std::string, std::string> expected;
     int64_t files = 0, directories = 0, bytes = 0;
-    each_entry(tree.root, [&](backupset::source_entry& e) {
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
         std::string path = "C:\\" + e.relative_path;
         std::replace(path.begin(), path.end(), '/', '\\');
         const auto time = [](int32_t t) { return t == 0 ? "null" : std::to_string(t); };
@@ -151,7 +155,7 @@ TEST_F(ReadCommands, ListAndJsonShowTheSourceTree) {
 
     const outcome json = run(with({"list", "--json"}, extents));
     ASSERT_EQ(json.status, 0) << json.err;
-    const std::vector<std::string> lines = json_lines(json.out, dir_ / "list.json");
+    const std::vector<std::string> lines = json_lines(json.out, tmp / "list.json");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), std::to_string(files) + " files " + std::to_string(directories) +
                                 " directories " + std::to_string(bytes) + " bytes " +
@@ -215,25 +219,24 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
         {"cut-extent", file_record(numbers)},
     };
     for (const damage& d : kinds) {
-        backupset::set_options options;
-        options.damaged_blocks.push_back(
-            {"DOCS/numbers.txt", 1, *[&]() -> std::optional<backupset::block_damage_kind> {
-                 using k = backupset::block_damage_kind;
+        setdamage::set_damage damage;
+        damage.blocks.push_back(
+            {"DOCS/numbers.txt", 1, *[&]() -> std::optional<setdamage::block_damage_kind> {
+                 using k = setdamage::block_damage_kind;
                  if (d.kind == "bad-length") return k::bad_length;
                  if (d.kind == "bad-payload") return k::bad_payload;
                  if (d.kind == "short-block") return k::short_block;
                  if (d.kind == "empty-block") return k::empty_block;
                  return k::cut_extent;
              }()});
-        const outcome r = run(with({"verify"}, write(scanned(), options, d.kind)));
+        const outcome r = run(with({"verify"}, write(scanned(), {}, d.kind, damage)));
         EXPECT_EQ(r.status, 1) << d.kind << "\n" << r.err;
         EXPECT_EQ(r.err, d.records) << d.kind;
         EXPECT_TRUE(contains(r.out, "damaged")) << r.out;
     }
 
-    backupset::set_options cut;
-    cut.cut_catalogs.push_back({"DOCS/Ünïcode £ß", 0});
-    const std::vector<fs::path> cut_set = write(scanned(), cut, "cut");
+    const setdamage::set_damage cut{{}, {{"DOCS/Ünïcode £ß", 0}}};
+    const std::vector<fs::path> cut_set = write(scanned(), {}, "cut", cut);
     for (const char* command : {"verify", "list"}) {
         const outcome lost = run(with({command}, cut_set));
         EXPECT_EQ(lost.status, 1) << command;
@@ -242,10 +245,12 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
 
     // The spanned file damaged in its second part: named once, and its later
     // parts skipped.
-    backupset::set_options spanned;
+    setwriter::set_options spanned;
     spanned.cartridge_bytes = 48 * 1024;
-    spanned.damaged_blocks.push_back({"big.bin", 4, backupset::block_damage_kind::bad_payload});
-    const outcome part = run(with({"verify"}, write(scanned(), spanned, "spanned")));
+    const setdamage::set_damage spanned_damage{
+        {{"big.bin", 4, setdamage::block_damage_kind::bad_payload}}, {}};
+    const outcome part =
+        run(with({"verify"}, write(scanned(), spanned, "spanned", spanned_damage)));
     EXPECT_EQ(part.status, 1) << part.err;
     EXPECT_EQ(part.err, file_record("C:\\big.bin"));
 }
@@ -255,14 +260,14 @@ TEST_F(ReadCommands, VerifyNamesEachDamagedFileAndLostDirectory) {
 // in order.
 TEST_F(ReadCommands, VerifyNamesMoreRecordsThanTheLogHolds) {
     fs::remove_all(src());
-    backupset::set_options options;
+    setdamage::set_damage damage;
     for (int i = 0; i < 700; ++i) {
         const std::string name =
             "DAMAGED_FILE_WITH_A_LONGER_NAME_NUMBER_" + std::to_string(1000 + i) + ".TXT";
         write_file(src() / name, "x");
-        options.damaged_blocks.push_back({name, 0, backupset::block_damage_kind::bad_length});
+        damage.blocks.push_back({name, 0, setdamage::block_damage_kind::bad_length});
     }
-    const outcome r = run(with({"verify"}, write(scanned(), options)));
+    const outcome r = run(with({"verify"}, write(scanned(), {}, "set", damage)));
     EXPECT_EQ(r.status, 1);
     std::string expected;
     for (int i = 0; i < 700; ++i)
@@ -287,7 +292,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     }
 
     // A copy of the last extent cut short: the root catalog is lost with it.
-    const fs::path cut = dir_ / "cut.dvs";
+    const fs::path cut = tmp / "cut.dvs";
     fs::copy_file(set.back(), cut);
     fs::resize_file(cut, 300);
     std::vector<fs::path> with_cut = set;
@@ -300,7 +305,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     // identity: refused before anything is read, both extents named. Sets
     // without an identity (older ones) are read as before: the file that goes
     // on there is not the one left open.
-    backupset::set_options older;
+    setwriter::set_options older;
     older.cartridge_bytes = 48 * 1024;
     older.identity.reset();
     const std::vector<fs::path> old_set = write(scanned(), older, "old");
@@ -325,7 +330,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     EXPECT_TRUE(contains(wrong.err, "Wrong spanned file")) << wrong.err;
 
     // Problems with the extents themselves are found before anything is read.
-    backupset::set_options drive_d;
+    setwriter::set_options drive_d;
     drive_d.drive_letter = 'D';
     drive_d.cartridge_bytes = 48 * 1024;
     const std::vector<fs::path> d = write(scanned(), drive_d, "d");
@@ -336,7 +341,7 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
     };
     // Cartridges are numbered as unstow shows them; the stored number is
     // named where it differs.
-    backupset::set_options one_based;
+    setwriter::set_options one_based;
     one_based.one_based = true;
     one_based.cartridge_bytes = 48 * 1024;
     const std::vector<fs::path> ob = write(scanned(), one_based, "one-based");
@@ -354,8 +359,8 @@ TEST_F(ReadCommands, VerifyOfSoundTruncatedAndWrongExtents) {
         {{set[0], d[1], set[2]}, "extent of another set (drive D:"},
         {{set[0], one[0]}, "a set of one extent, given with others"},
         {{cut}, "not a backup set (shorter than its header)"},
-        {{dir_ / "none.dvs"}, "none.dvs: cannot be opened"},
-        {{dir_ / "\x1b[2J.dvs"}, "\\x1B[2J.dvs: cannot be opened"},
+        {{tmp / "none.dvs"}, "none.dvs: cannot be opened"},
+        {{tmp / "\x1b[2J.dvs"}, "\\x1B[2J.dvs: cannot be opened"},
     };
     // The folders are named with the same numbers, whatever is stored.
     for (const auto* extents : {&set, &ob}) {
@@ -381,16 +386,16 @@ struct stat stat_of(const fs::path& p) {
 }
 
 TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
-    backupset::source_tree tree = scanned();
+    setwriter::source_tree tree = scanned();
     const std::vector<fs::path> extents = several();
     ASSERT_GE(extents.size(), 3u);
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // The times first: reading a file moves its access time on a relatime
     // file system.
-    each_entry(tree.root, [&](backupset::source_entry& e) {
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
         const struct stat st = stat_of(dest / fs::u8path(e.relative_path));
         EXPECT_EQ(st.st_mtim.tv_sec, e.write_time) << e.relative_path;
         if (!e.is_directory) {
@@ -409,6 +414,71 @@ TEST_F(ReadCommands, ExtractEqualsTheSourceWithItsTimes) {
         run(with({"extract", "--force"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(testsupport::compare_trees(src(), dest), std::vector<std::string>{});
+}
+
+// The DOS attributes go out as user.dos.attributes, as the mount shows them,
+// and come back in through create: a tree extracted and made into a set
+// again keeps every attribute, hidden and system included.
+TEST_F(ReadCommands, DosAttributesRoundTripThroughTheHost) {
+    setwriter::source_tree tree = scanned();
+    const std::map<std::string, std::pair<uint8_t, const char*>> given = {
+        {"README.TXT", {0x01 | 0x02 | 0x04 | 0x20, "RHSA"}},
+        {"big.bin", {0x02, "H"}},
+        {"DOCS", {0x10 | 0x04, "S"}},
+        {"DOCS/numbers.txt", {0x00, ""}},
+        {"EMPTY", {0x10, ""}},
+    };
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
+        if (const auto it = given.find(e.relative_path); it != given.end())
+            e.attributes = it->second.first;
+    });
+    const std::vector<fs::path> first = write(tree, {}, "first");
+    const fs::path dest = tmp / "dest";
+    const outcome r = run(with({"extract"}, first) + std::vector<std::string>{dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [path, kept] : given) {
+        SCOPED_TRACE(path);
+        char value[16];
+        const ssize_t n =
+            getxattr((dest / path).c_str(), "user.dos.attributes", value, sizeof value);
+        ASSERT_GE(n, 0);
+        EXPECT_EQ(std::string(value, static_cast<size_t>(n)), kept.second);
+    }
+    const outcome again = run({"create", dest.string(), (tmp / "second").string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const settest::read_set_result a = settest::read_set(first);
+    const settest::read_set_result b = settest::read_set({tmp / "second" / "BACKUP.DVS"});
+    ASSERT_EQ(a.files.size(), b.files.size());
+    for (const auto& [path, file] : a.files)
+        EXPECT_EQ(b.files.at(path).entry.attributes, file.entry.attributes) << path;
+    ASSERT_EQ(a.directories.size(), b.directories.size());
+    for (const auto& [path, entry] : a.directories)
+        EXPECT_EQ(b.directories.at(path).attributes, entry.attributes) << path;
+}
+
+// A destination that keeps no user extended attributes (ramfs) is named
+// once; every file is written whole and the status is that of a sound run.
+TEST_F(ReadCommands, ADestinationWithoutExtendedAttributesIsNamedOnce) {
+    const fs::path ram = tmp / "ram";
+    fs::create_directories(ram);
+    if (testsupport::run("mount -t ramfs dvstool-test " + testsupport::sh_quote(ram.string()) +
+                         " 2>&1")
+            .status != 0)
+        GTEST_SKIP() << "ramfs cannot be mounted here";
+    struct unmount {
+        fs::path at;
+        ~unmount() { testsupport::run("umount " + testsupport::sh_quote(at.string())); }
+    } unmount_at_end{ram};
+    const std::vector<fs::path> extents = several();
+    const outcome r =
+        run(with({"extract"}, extents) + std::vector<std::string>{(ram / "dest").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "dvstool extract: the destination keeps no extended attribute user.dos.attributes "
+              "(Operation not supported): the hidden, system and archive attributes are not "
+              "written\n");
+    EXPECT_EQ(testsupport::compare_trees(src(), ram / "dest"), std::vector<std::string>{});
 }
 
 // --only as tar users expect: the paths as list prints them, with or without
@@ -436,7 +506,7 @@ TEST_F(ReadCommands, OnlyPatterns) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const fs::path dest = dir_ / ("only" + std::to_string(n++));
+        const fs::path dest = tmp / ("only" + std::to_string(n++));
         std::vector<std::string> args = with({"extract"}, extents);
         args.push_back(dest.string());
         for (const std::string& p : c.patterns) args.insert(args.end(), {"--only", p});
@@ -458,32 +528,114 @@ TEST_F(ReadCommands, OnlyPatterns) {
 // Only the blocks of the files selected are read: damage in every other file
 // goes unseen.
 TEST_F(ReadCommands, OnlyTheSelectedFilesAreRead) {
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
-    using k = backupset::block_damage_kind;
-    options.damaged_blocks = {{"DOCS/numbers.txt", 0, k::bad_length},
-                              {"big.bin", 1, k::bad_payload}};
-    const std::vector<fs::path> extents = write(scanned(), options);
-    const fs::path dest = dir_ / "dest";
+    using k = setdamage::block_damage_kind;
+    const setdamage::set_damage damage{
+        {{"DOCS/numbers.txt", 0, k::bad_length}, {"big.bin", 1, k::bad_payload}}, {}};
+    const std::vector<fs::path> extents = write(scanned(), options, "set", damage);
+    const fs::path dest = tmp / "dest";
     const outcome all = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(all.status, 1);
     const outcome one = run(with({"extract", "--only", "DOCS/*/*.txt"}, extents) +
-                            std::vector<std::string>{(dir_ / "one").string()});
+                            std::vector<std::string>{(tmp / "one").string()});
     EXPECT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.err, "");
-    EXPECT_EQ(read_file(dir_ / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
+    EXPECT_EQ(read_file(tmp / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
               "caf\xc3\xa9\n");
+}
+
+// What this process has read so far (threads that ended included).
+int64_t bytes_read_here() {
+    std::istringstream io(read_file("/proc/self/io"));
+    for (std::string key; io >> key;) {
+        int64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return -1;
+}
+
+// --only reads the catalogs and the selected file's blocks and nothing else:
+// what it reads beyond what list reads (the same headers and catalogs) is the
+// file's one stored block, while the whole extract reads the whole set.
+TEST_F(ReadCommands, OnlyReadsTheCatalogsAndTheSelectedBlocks) {
+    write_file(src() / "noise.bin", dvstool_test::pseudo_random(8 << 20, 11));
+    const std::vector<fs::path> extents = write(scanned(), {});
+    ASSERT_EQ(extents.size(), 1u);
+    const int64_t set_bytes = static_cast<int64_t>(fs::file_size(extents[0]));
+    auto bytes_read_by = [&](const std::vector<std::string>& args) {
+        const int64_t before = bytes_read_here();
+        const outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return bytes_read_here() - before;
+    };
+    const int64_t listed = bytes_read_by(with({"list", "-q"}, extents));
+    const int64_t one = bytes_read_by(with({"extract", "-q", "--only", "DOCS/*/*.txt"}, extents) +
+                                      std::vector<std::string>{(tmp / "one").string()});
+    const int64_t all = bytes_read_by(with({"extract", "-q"}, extents) +
+                                      std::vector<std::string>{(tmp / "all").string()});
+    EXPECT_EQ(read_file(tmp / "one" / "DOCS" / "\u00dcn\u00efcode \u00a3\u00df" / "Caf\u00e9.TXT"),
+              "caf\xc3\xa9\n");
+    // Café.TXT is 6 bytes: one block of at most 8 stored bytes; the rest of
+    // the slack is the headers read once more to open the index.
+    EXPECT_LE(one, listed + 4096) << "list " << listed << ", set " << set_bytes;
+    EXPECT_LT(one, set_bytes / 16);
+    EXPECT_GE(all, set_bytes);
+}
+
+// A selected file with a lost block keeps the pairs of blocks before the
+// loss, as the whole extract keeps them, and is recorded the same way; the
+// other file selected reads whole. An empty block inside a part of a spanned
+// file makes the walk go on with the next part's bytes where the lost ones
+// belong; the index keeps every byte at its own offset.
+TEST_F(ReadCommands, OnlyKeepsWhatIsBeforeALostBlock) {
+    setwriter::set_options options;
+    options.cartridge_bytes = 48 * 1024;
+    using k = setdamage::block_damage_kind;
+    const struct {
+        const char* name;
+        k kind;
+        int block;
+        bool as_the_walk;
+    } cases[] = {
+        {"payload", k::bad_payload, 3, true},
+        {"length", k::bad_length, 2, true},
+        {"short", k::short_block, 0, true},
+        {"empty", k::empty_block, 5, false},
+    };
+    const std::string source = read_file(src() / "big.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const setdamage::set_damage damage{{{"big.bin", c.block, c.kind}}, {}};
+        const std::vector<fs::path> extents = write(scanned(), options, c.name, damage);
+        const fs::path all = tmp / (std::string(c.name) + "-all");
+        const fs::path one = tmp / (std::string(c.name) + "-one");
+        const outcome whole =
+            run(with({"extract"}, extents) + std::vector<std::string>{all.string()});
+        const outcome only =
+            run(with({"extract", "--only", "big.bin", "--only", "README.TXT"}, extents) +
+                std::vector<std::string>{one.string()});
+        EXPECT_EQ(whole.status, 1);
+        EXPECT_EQ(only.status, 1);
+        EXPECT_EQ(only.err, file_record("C:\\big.bin"));
+        const std::string kept = read_file(one / "big.bin");
+        EXPECT_TRUE(kept == source.substr(0, static_cast<size_t>(c.block / 2) * 32768))
+            << kept.size();
+        EXPECT_EQ(kept == read_file(all / "big.bin"), c.as_the_walk);
+        EXPECT_EQ(read_file(one / "README.TXT"), "hello\r\n");
+    }
 }
 
 // Two entries of one name in a directory (a damaged set can hold them): the
 // later replaces the earlier, which is logged, and both are named.
 TEST_F(ReadCommands, AFileThatReplacesOneOfTheRunIsNamed) {
-    backupset::source_tree tree = scanned();
-    each_entry(tree.root, [](backupset::source_entry& e) {
+    setwriter::source_tree tree = scanned();
+    each_entry(tree.root, [](setwriter::source_entry& e) {
         if (e.relative_path == "README.TXT") e.name = "big.bin";
     });
     const std::vector<fs::path> extents = write(tree, {});
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     const outcome r = run(with({"extract"}, extents) + std::vector<std::string>{dest.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "dvstool extract: C:\\big.bin replaced C:\\big.bin: " +
@@ -501,31 +653,31 @@ TEST_F(ReadCommands, HostileNamesWriteNothingOutsideTheDestination) {
         write_file(src() / d / "f", d);
     }
     for (const char* f : {"a", "b", "c", "d", "e", "z"}) write_file(src() / f, f);
-    backupset::source_tree tree = scanned();
+    setwriter::source_tree tree = scanned();
     const std::map<std::string, std::string> renamed = {
         {"a", ".."},      {"b", "x/y"},     {"c", "..\\..\\outside.txt"},
         {"d", "planted"}, {"e", "\x1b[2J"}, {"z", std::string("z\0z", 3)},
         {"D1", ".."},     {"D2", "link"},   {"D3", ""},
     };
-    each_entry(tree.root, [&](backupset::source_entry& e) {
+    each_entry(tree.root, [&](setwriter::source_entry& e) {
         const auto it = renamed.find(e.relative_path);
         if (it != renamed.end()) e.name = it->second;
     });
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 4096;  // one extent for a few entries
     const std::vector<fs::path> extents = write(tree, options);
 
-    const fs::path outside = dir_ / "outside";
+    const fs::path outside = tmp / "outside";
     fs::create_directories(outside);
     write_file(outside / "target.txt", "keep me");
-    const fs::path dest = dir_ / "dest";
+    const fs::path dest = tmp / "dest";
     fs::create_directories(dest);
     fs::create_symlink(outside / "target.txt", dest / "planted");
     fs::create_directory_symlink(outside, dest / "link");
     auto outside_is_untouched = [&] {
         std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
-            const std::string rel = e.path().lexically_relative(dir_.path()).string();
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
+            const std::string rel = e.path().lexically_relative(tmp.path()).string();
             if (rel.rfind("set", 0) != 0 && rel.rfind("src", 0) != 0 && rel.rfind("dest", 0) != 0)
                 names.push_back(rel);
         }

@@ -15,6 +15,7 @@
 #include "dvstool_run.h"
 #include "progress_bar.h"
 #include "require_tools.h"
+#include "set_damage.h"
 #include "set_reader.h"
 #include "set_writer.h"
 #include "source_tree.h"
@@ -43,34 +44,36 @@ class RestoreCommand : public ::testing::Test {
         write_file(src() / "a long name.text", "hello\r\n");
     }
 
-    fs::path src() const { return dir_ / "src"; }
+    fs::path src() const { return tmp / "src"; }
 
     // The tree as a set of 48 KiB extents (the sample's big.bin spans three),
     // in reverse order.
-    std::vector<fs::path> set(backupset::set_options options = {}, const std::string& out = "set") {
-        backupset::source_tree tree;
-        backupset::written_set written;
+    std::vector<fs::path> set(setwriter::set_options options = {}, const std::string& out = "set",
+                              const setdamage::set_damage& damage = {}) {
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
         options.cartridge_bytes = 48 * 1024;
-        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+        EXPECT_TRUE(setdamage::write_damaged_set(tree, tmp / out, options, damage, written, error))
+            << error;
         std::vector<fs::path> extents = written.extents;
         std::reverse(extents.begin(), extents.end());
         return extents;
     }
 
     fs::path image(const std::string& name) {
-        const fs::path p = dir_ / name;
+        const fs::path p = tmp / name;
         EXPECT_EQ(testsupport::make_fat16_image(p, 16, 2048), "");
         return p;
     }
 
-    testsupport::temp_dir dir_;
+    testsupport::temp_dir tmp;
 };
 
 TEST_F(RestoreCommand, AMultiExtentSetReadsBackFromTheImage) {
     const fs::path img = image("target.img");
-    const fs::path log = dir_ / "restore.log";
+    const fs::path log = tmp / "restore.log";
     const outcome r = run({"restore", "--log", log.string(), "--target", img.string()}, set());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -80,9 +83,9 @@ TEST_F(RestoreCommand, AMultiExtentSetReadsBackFromTheImage) {
     EXPECT_EQ(r.out,
               "4 files, " + std::to_string(bytes) + " bytes restored to " + img.string() + "\n");
     EXPECT_EQ(testsupport::fsck_problems(img), "");
-    const testsupport::run_result copied = testsupport::mcopy_out(img, dir_ / "back");
+    const testsupport::run_result copied = testsupport::mcopy_out(img, tmp / "back");
     ASSERT_EQ(copied.status, 0) << copied.output;
-    EXPECT_EQ(testsupport::compare_trees(src(), dir_ / "back"), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::compare_trees(src(), tmp / "back"), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(log)) << "a sound set writes no log";
 }
 
@@ -91,15 +94,14 @@ TEST_F(RestoreCommand, AMultiExtentSetReadsBackFromTheImage) {
 // A log that cannot be written stops with unstow's text once the volume is
 // written.
 TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
-    backupset::set_options options;
-    options.damaged_blocks.push_back(
-        {"DOCS/numbers.txt", 1, backupset::block_damage_kind::bad_payload});
-    const std::vector<fs::path> damaged = set(options, "damaged");
+    setdamage::set_damage damage;
+    damage.blocks.push_back({"DOCS/numbers.txt", 1, setdamage::block_damage_kind::bad_payload});
+    const std::vector<fs::path> damaged = set({}, "damaged", damage);
     const std::string record =
         "The following file is not properly restored.\nC:\\DOCS\\numbers.txt\n";
 
     const fs::path img = image("logged.img");
-    const fs::path log = dir_ / "restore.log";
+    const fs::path log = tmp / "restore.log";
     const outcome r = run({"restore", "--target", img.string(), "--log", log.string()}, damaged);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, record + "dvstool: error log written to " + log.string() + "\n");
@@ -118,7 +120,7 @@ TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
         fs::path log;
         std::string why;
     } unwritable_logs[] = {
-        {dir_ / "missing" / "restore.log", "No such file or directory"},
+        {tmp / "missing" / "restore.log", "No such file or directory"},
         {"/dev/full", "it is not a regular file"},
     };
     for (const auto& c : unwritable_logs) {
@@ -130,32 +132,32 @@ TEST_F(RestoreCommand, DamagedFilesAreNamedAndLogged) {
         EXPECT_EQ(r2.err, record + "dvstool: error log not written to " + c.log.string() + ": " +
                               c.why + "\n");
         EXPECT_EQ(testsupport::fsck_problems(unwritable), "");
-        fs::remove_all(dir_ / "back");
-        const testsupport::run_result copied = testsupport::mcopy_out(unwritable, dir_ / "back");
+        fs::remove_all(tmp / "back");
+        const testsupport::run_result copied = testsupport::mcopy_out(unwritable, tmp / "back");
         ASSERT_EQ(copied.status, 0) << copied.output;
-        EXPECT_EQ(read_file(dir_ / "back" / "big.bin"), read_file(src() / "big.bin"));
+        EXPECT_EQ(read_file(tmp / "back" / "big.bin"), read_file(src() / "big.bin"));
     }
 }
 
 // Damaged files past the memory limit of the log are written in several
 // writings: the log ends with every record, in order, the explanation once.
 TEST_F(RestoreCommand, TheLogOfManyWritingsHoldsEveryRecord) {
-    const fs::path tree = dir_ / "many";
-    backupset::set_options options;
+    const fs::path tree = tmp / "many";
+    setdamage::set_damage damage;
     constexpr int damaged = 3000;
     for (int i = 0; i < damaged; ++i) {
         const std::string name = "damaged file number " + std::to_string(i) + ".dat";
         write_file(tree / "D" / name, "some bytes");
-        options.damaged_blocks.push_back(
-            {"D/" + name, 0, backupset::block_damage_kind::bad_length});
+        damage.blocks.push_back({"D/" + name, 0, setdamage::block_damage_kind::bad_length});
     }
-    backupset::source_tree scanned;
-    backupset::written_set written;
+    setwriter::source_tree scanned;
+    setwriter::written_set written;
     std::string error;
-    ASSERT_TRUE(backupset::scan_tree(tree, scanned, error)) << error;
-    ASSERT_TRUE(backupset::write_set(scanned, dir_ / "manyset", options, written, error)) << error;
+    ASSERT_TRUE(setwriter::scan_tree(tree, scanned, error)) << error;
+    ASSERT_TRUE(setdamage::write_damaged_set(scanned, tmp / "manyset", {}, damage, written, error))
+        << error;
     const fs::path img = image("many.img");
-    const fs::path log = dir_ / "many.log";
+    const fs::path log = tmp / "many.log";
     const outcome r =
         run({"restore", "--target", img.string(), "--log", log.string()}, written.extents);
     EXPECT_EQ(r.status, 1);
@@ -181,7 +183,7 @@ TEST_F(RestoreCommand, BadUsageAndUnusableTargetsLeaveTheImageAlone) {
     const std::vector<fs::path> extents = set();
     const fs::path img = image("target.img");
     const std::string before = read_file(img);
-    fs::create_directories(dir_ / "a directory");
+    fs::create_directories(tmp / "a directory");
     // Another process holds the image.
     const int holder = ::open(img.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
@@ -198,10 +200,10 @@ TEST_F(RestoreCommand, BadUsageAndUnusableTargetsLeaveTheImageAlone) {
         {{"restore", "--target", img.string(), "--log"}, {}, "--log needs a value"},
         {{"restore", "--target", img.string(), "--fast"}, extents, "unknown option --fast"},
         {{"restore", "--target", img.string() + "@@12Q"}, extents, "is not IMAGE or IMAGE@@OFFSET"},
-        {{"restore", "--target", (dir_ / "none.img").string()},
+        {{"restore", "--target", (tmp / "none.img").string()},
          extents,
          "none.img: No such file or directory"},
-        {{"restore", "--target", (dir_ / "a directory").string()},
+        {{"restore", "--target", (tmp / "a directory").string()},
          extents,
          "not an image file or block device"},
         {{"restore", "--target", img.string()}, {extents[0], extents[0]}, "dvstool restore: "},
@@ -254,13 +256,13 @@ TEST_F(RestoreCommand, ChecksBeforeTheFirstWrite) {
     write_file(src() / "one.bin", dvstool_test::pseudo_random(10000, 1));
     write_file(src() / "two.bin", dvstool_test::pseudo_random(40000, 2));
     const auto write = [&](const std::string& out) {
-        backupset::source_tree tree;
-        backupset::written_set written;
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.cartridge_bytes = 48 * 1024;
-        EXPECT_TRUE(backupset::write_set(tree, dir_ / out, options, written, error)) << error;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / out, options, written, error)) << error;
         return written.extents;
     };
     const std::vector<fs::path> small_set = write("small");
@@ -317,10 +319,10 @@ TEST_F(RestoreCommand, ChecksBeforeTheFirstWrite) {
         SCOPED_TRACE(c.what);
         const fs::path img = image("check.img");
         if (c.two_bin_there)
-            put_with_mcopy(img, dir_ / "scratch", "two.bin", dvstool_test::pseudo_random(40000, 9));
+            put_with_mcopy(img, tmp / "scratch", "two.bin", dvstool_test::pseudo_random(40000, 9));
         if (c.free_clusters >= 0) {
             const uint64_t filler = free_clusters(img) - static_cast<uint64_t>(c.free_clusters);
-            put_with_mcopy(img, dir_ / "scratch", "FILLER.BIN", std::string(filler * 2048, 'f'));
+            put_with_mcopy(img, tmp / "scratch", "FILLER.BIN", std::string(filler * 2048, 'f'));
             ASSERT_EQ(free_clusters(img), static_cast<uint64_t>(c.free_clusters));
         }
         const std::string before = read_file(img);
@@ -350,7 +352,7 @@ TEST_F(RestoreCommand, CaseTwinsAreNamed) {
     write_file(src() / "Dir" / "a", "a");
     write_file(src() / "DIR" / "b", "b");
     const fs::path img = image("twins.img");
-    const fs::path log = dir_ / "twins.log";
+    const fs::path log = tmp / "twins.log";
     const outcome r =
         run({"restore", "--target", img.string(), "--log", log.string()}, set({}, "twins"));
     EXPECT_EQ(r.status, 1) << r.err;
@@ -367,13 +369,13 @@ TEST_F(RestoreCommand, CaseTwinsAreNamed) {
     EXPECT_TRUE(contains(r.out, "6 files, ")) << r.out;
     EXPECT_TRUE(contains(read_file(log), "C:\\x\\xt_CONNMARK.h\r\n"));
     EXPECT_EQ(testsupport::fsck_problems(img), "");
-    const testsupport::run_result copied = testsupport::mcopy_out(img, dir_ / "back");
+    const testsupport::run_result copied = testsupport::mcopy_out(img, tmp / "back");
     ASSERT_EQ(copied.status, 0) << copied.output;
     // The entry keeps the name it was made with and holds the later file.
-    EXPECT_EQ(read_file(dir_ / "back" / "x" / "xt_CONNMARK.h"), "lower");
-    EXPECT_EQ(read_file(dir_ / "back" / "READ.ME"), "first");
-    EXPECT_EQ(read_file(dir_ / "back" / "DIR" / "a"), "a");
-    EXPECT_EQ(read_file(dir_ / "back" / "DIR" / "b"), "b");
+    EXPECT_EQ(read_file(tmp / "back" / "x" / "xt_CONNMARK.h"), "lower");
+    EXPECT_EQ(read_file(tmp / "back" / "READ.ME"), "first");
+    EXPECT_EQ(read_file(tmp / "back" / "DIR" / "a"), "a");
+    EXPECT_EQ(read_file(tmp / "back" / "DIR" / "b"), "b");
 }
 
 TEST(RestoreProgress, TheLineShowsFilesBytesRateAndTimeLeft) {

@@ -112,13 +112,13 @@ class Salvage : public ::testing::Test {
     fs::path src() const { return dir_ / "src"; }
 
     std::vector<std::string> write_set(int64_t cartridge_bytes, const std::string& name) {
-        backupset::source_tree tree;
-        backupset::written_set written;
+        setwriter::source_tree tree;
+        setwriter::written_set written;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(src(), tree, error)) << error;
-        backupset::set_options options;
+        EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
+        setwriter::set_options options;
         options.cartridge_bytes = cartridge_bytes;
-        EXPECT_TRUE(backupset::write_set(tree, dir_ / name, options, written, error)) << error;
+        EXPECT_TRUE(setwriter::write_set(tree, dir_ / name, options, written, error)) << error;
         std::vector<std::string> out;
         for (const fs::path& p : written.extents) out.push_back(p.string());
         return out;
@@ -165,7 +165,7 @@ class Salvage : public ::testing::Test {
                     int l = 0;
                     return reader.blocks().decode(node, b - 1, into, l, {});
                 });
-                setindex::file_blocks::location where;
+                setindex::file_blocks::block_place where;
                 EXPECT_TRUE(reader.blocks().placed(node, b, where)) << path;
                 blocks.push_back({where.extent, where.offset, static_cast<int64_t>(where.bytes)});
             }

@@ -41,13 +41,13 @@ TEST(SalvageMount, LostRangesFailWithEioAndTheReportSaysWhy) {
     const std::string big = dvstool_test::pseudo_random(200000, 9);
     testsupport::write_file(dir / "src" / "big.bin", big);
     testsupport::write_file(dir / "src" / "D" / "small.txt", "small\n");
-    backupset::source_tree tree;
-    backupset::written_set written;
+    setwriter::source_tree tree;
+    setwriter::written_set written;
     std::string error;
-    ASSERT_TRUE(backupset::scan_tree(dir / "src", tree, error)) << error;
-    backupset::set_options options;
+    ASSERT_TRUE(setwriter::scan_tree(dir / "src", tree, error)) << error;
+    setwriter::set_options options;
     options.cartridge_bytes = 64 * 1024;
-    ASSERT_TRUE(backupset::write_set(tree, dir / "set", options, written, error)) << error;
+    ASSERT_TRUE(setwriter::write_set(tree, dir / "set", options, written, error)) << error;
     ASSERT_GE(written.extents.size(), 4u);
     // The second extent missing.
     std::vector<std::string> given;

@@ -71,8 +71,8 @@ class digest_pipeline {
     // One algorithm over the streams numbered share, share + shares, ...:
     // its digest and the digests of the streams it finished.
     struct lane {
-        lane(algorithm a, size_t share_, size_t shares_)
-            : hasher(a), share(share_), shares(shares_) {}
+        lane(algorithm a, size_t first_share, size_t share_count)
+            : hasher(a), share(first_share), shares(share_count) {}
         digest hasher;
         size_t share;
         size_t shares;

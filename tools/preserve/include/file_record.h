@@ -71,8 +71,4 @@ struct loss_report {
     std::vector<std::string> notes;
 };
 
-// The letters of the DOS attributes that are set, from "RHSA" (read-only,
-// hidden, system, archive).
-std::string attribute_letters(uint8_t attributes);
-
 }  // namespace preserve

@@ -45,7 +45,6 @@ class block_cache {
     block_result get(block_key key, const decoder& decode, const user& use, bool* busy = nullptr);
 
     bool holds(block_key key) const;
-    size_t capacity_blocks() const { return slots_.size(); }
     // Slots that have held a block so far: the memory the cache has taken.
     size_t slots_filled() const;
     uint64_t decodes() const;

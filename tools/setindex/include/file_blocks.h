@@ -76,14 +76,16 @@ class file_blocks {
     // Block positions found so far, over all files.
     uint64_t blocks_indexed() const;
 
-    // Where block b of the file lies, once its position is known: the extent,
-    // the offset of its length field and its stored bytes (field and payload).
-    struct location {
-        uint32_t extent = 0;
-        int64_t offset = 0;
-        size_t bytes = 0;
+    // Where block b of a file is stored: its extent, the offset of its length
+    // field and its bytes there. place_of finds it through the index (built as
+    // far as needed, as a read would); placed only looks at what is known.
+    struct block_place {
+        uint32_t extent = 0;  // the extent's place in the set, from 0
+        int64_t offset = 0;   // of the length field
+        size_t bytes = 0;     // length field and payload
     };
-    bool placed(uint32_t node, int64_t b, location& where) const;
+    block_result place_of(uint32_t node, int64_t b, block_place& where) const;
+    bool placed(uint32_t node, int64_t b, block_place& where) const;
     // Where the run of lost bytes that block b of the file begins ends, as far
     // as the index tells without reading: the end of a stretch no part
     // holds, of a part that ended early, of a run of lost blocks, or else of
@@ -95,8 +97,9 @@ class file_blocks {
   private:
     struct part_index;
     struct file_index;
-    using located = location;
-    block_result locate(uint32_t node, int64_t b, int expected, located& where) const;
+    block_result locate(uint32_t node, int64_t b, int expected, block_place& where) const;
+    // The decoded bytes block b of a file holds: 16384, or the rest of the file.
+    int expected_bytes(uint32_t node, int64_t b) const;
     // Finds the next block position of a part: damaged when none can be found
     // (the reason kept in the index), io_error when the extent cannot be read.
     block_result scan_next(const file_part& part, part_index& index) const;

@@ -30,6 +30,9 @@ struct reader_options {
     unsigned workers = default_workers();
     // Blocks decoded ahead of a sequential reader.
     uint32_t ahead_blocks = 64;
+    // At the end of a file, the first blocks of the files after it in name
+    // order too (for readers of whole trees; not for one that wants some).
+    bool ahead_into_next_files = true;
 
     static unsigned default_workers();
 };
@@ -62,8 +65,9 @@ class set_reader {
       private:
         friend class set_reader;
         std::mutex mutex_;
-        int64_t next_ = 0;       // where the last read ended
-        uint32_t ahead_to_ = 0;  // blocks before it are decoded or queued
+        int64_t next_ = 0;         // where the last read ended
+        uint32_t ahead_to_ = 0;    // blocks before it are decoded or queued
+        bool next_files_ = false;  // the files after this one are queued
     };
 
     // Reads up to size bytes at offset of file node into out; got is what was
@@ -73,18 +77,23 @@ class set_reader {
     block_result read(uint32_t node, int64_t offset, size_t size, uint8_t* out, size_t& got,
                       stream* s);
 
-    // Every lost range found so far, by node and offset.
+    // Every lost range that reads have met so far, by node and offset.
     std::vector<lost_range> lost_ranges() const;
-    // Called once for each lost range when it is first found (from any thread).
+    // Called once for each lost range when a read first meets it (from any
+    // thread).
     void set_lost_hook(std::function<void(const lost_range&)> hook);
 
     const block_cache& cache() const { return cache_; }
     const file_blocks& blocks() const { return blocks_; }
 
   private:
-    block_result block(block_key key, const block_cache::user& use, bool* busy = nullptr);
+    // for_reader: a read asked for the block (not the read-ahead).
+    block_result block(block_key key, const block_cache::user& use, bool* busy = nullptr,
+                       bool for_reader = true);
     void note_lost(block_key key, const block_result& result);
     void read_ahead(uint32_t node, int64_t offset, uint32_t from_block, stream& s);
+    // Queues the first blocks of the files that follow node in name order.
+    void read_next_files(uint32_t node);
     void work();
     void wake_workers(size_t blocks);
 
@@ -92,6 +101,9 @@ class set_reader {
     file_blocks blocks_;
     block_cache cache_;
     const reader_options options_;
+    // The file after each file in a walk of the tree in name order (every
+    // directory's children in order, depth first), or no_node.
+    std::vector<uint32_t> next_file_;
 
     mutable std::mutex lost_mutex_;
     std::set<uint64_t> lost_keys_;  // under lost_mutex_

@@ -11,7 +11,7 @@ namespace handset {
 
 namespace {
 
-constexpr int64_t B = 16384;
+constexpr int64_t block_bytes = 16384;
 
 void put_catalog(bytes& out, size_t at, const std::vector<spec_entry>& entries) {
     le::put_i32(&out[at], static_cast<int32_t>(entries.size()));
@@ -85,13 +85,14 @@ spec_entry file_entry(const std::string& name, const std::string& data) {
     spec_entry e;
     e.name = name;
     e.size = e.part_size = static_cast<int32_t>(data.size());
-    for (size_t at = 0; at < data.size(); at += B) e.blocks.push_back(stored(data.substr(at, B)));
+    for (size_t at = 0; at < data.size(); at += block_bytes)
+        e.blocks.push_back(stored(data.substr(at, block_bytes)));
     return e;
 }
 
 reaching_set reaching_back() {
     reaching_set set;
-    const std::string b0 = pseudo_random(B, 10);
+    const std::string b0 = pseudo_random(block_bytes, 10);
     // Block 1: long copies from 4098 bytes back, the first 15 of them reaching
     // into block 0: 60 of 271 bytes, then one of 124 (61 items, commands all).
     bytes p1;
@@ -103,13 +104,13 @@ reaching_set reaching_back() {
         }
         p1.insert(p1.end(), {0x2F, 0xFF, static_cast<uint8_t>(item < 60 ? 255 : 108)});
     }
-    std::string pair = b0 + std::string(B, '\0');
-    for (int64_t p = 0; p < B; ++p) pair[B + p] = pair[B + p - 4098];
-    const std::string d1 = pair.substr(B);
-    const std::string b2 = pseudo_random(B, 12);
+    std::string pair = b0 + std::string(block_bytes, '\0');
+    for (int64_t p = 0; p < block_bytes; ++p) pair[block_bytes + p] = pair[block_bytes + p - 4098];
+    const std::string d1 = pair.substr(block_bytes);
+    const std::string b2 = pseudo_random(block_bytes, 12);
     // Block 3 (the last, 100 bytes): a short copy of 3 bytes from 4098 back, then 97 literals.
     bytes p3 = {0x00, 0x80, 0x3F, 0xFF};
-    std::string d3 = b2.substr(B - 4098, 3);
+    std::string d3 = b2.substr(block_bytes - 4098, 3);
     const std::string lit3 = pseudo_random(97, 13);
     for (size_t i = 0; i < lit3.size(); ++i) {
         if (i == 15 || (i > 15 && (i - 15) % 16 == 0)) {
@@ -125,12 +126,12 @@ reaching_set reaching_back() {
     spec_entry first;
     first.name = "reach.bin";
     first.size = size;
-    first.part_size = static_cast<int32_t>(B);
+    first.part_size = static_cast<int32_t>(block_bytes);
     first.spanned = 1;
     first.blocks = {stored(b0)};
     spec_entry second = first;
     second.part_extent = 1;
-    second.part_size = size - static_cast<int32_t>(B);
+    second.part_size = size - static_cast<int32_t>(block_bytes);
     second.blocks = {compressed(p1), stored(b2), compressed(p3)};
 
     spec_entry hidden = file_entry("HIDDEN.SYS", "system file\r\n");

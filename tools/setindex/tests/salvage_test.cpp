@@ -45,12 +45,12 @@ struct written_set {
     testsupport::temp_dir dir;
     std::vector<std::string> extents;
 
-    void write(const backupset::set_options& options) {
-        backupset::source_tree tree;
+    void write(const setwriter::set_options& options) {
+        setwriter::source_tree tree;
         std::string error;
-        ASSERT_TRUE(backupset::scan_tree(dir / "src", tree, error)) << error;
-        backupset::written_set set;
-        ASSERT_TRUE(backupset::write_set(tree, dir / "out", options, set, error)) << error;
+        ASSERT_TRUE(setwriter::scan_tree(dir / "src", tree, error)) << error;
+        setwriter::written_set set;
+        ASSERT_TRUE(setwriter::write_set(tree, dir / "out", options, set, error)) << error;
         for (const fs::path& p : set.extents) extents.push_back(p.string());
     }
     void zero(size_t extent, int64_t at, int64_t n) const {
@@ -149,7 +149,7 @@ std::vector<std::pair<uint32_t, int64_t>> block_places(const written_set& w,
     std::vector<std::pair<uint32_t, int64_t>> out;
     read_salvaged(reader, s.tree, node, {}, {});
     for (int64_t b = 0; b < block_count(s.tree.nodes[node].size); ++b) {
-        file_blocks::location where;
+        file_blocks::block_place where;
         EXPECT_TRUE(reader.blocks().placed(node, b, where));
         out.emplace_back(where.extent, where.offset);
     }
@@ -217,7 +217,7 @@ TEST(SalvageTree, PlacesThePartsOfASpannedFile) {
     const std::string big = pseudo_random(10 * B + 777, 1);
     testsupport::write_file(w.dir / "src" / "big.bin", big);
     testsupport::write_file(w.dir / "src" / "A" / "a.txt", "first file");
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 3 * B + 4096;
     options.store_only = true;
     w.write(options);
@@ -282,7 +282,7 @@ TEST(SalvageTree, TellsTheNumberOfAnExtent) {
     written_set w;
     const std::string big = pseudo_random(7 * B, 2);
     testsupport::write_file(w.dir / "src" / "big.bin", big);
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 3 * B + 4096;
     options.store_only = true;
     w.write(options);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "cp437.h"
 #include "hand_set.h"
 #include "le.h"
+#include "set_damage.h"
 #include "set_format.h"
 #include "set_reader.h"
 #include "set_tree.h"
@@ -28,7 +30,7 @@ using handset::build_extent;
 using handset::file_entry;
 using handset::spec_entry;
 
-constexpr int64_t B = file_block_bytes;
+constexpr int64_t block_bytes = file_block_bytes;
 
 using handset::pseudo_random;
 
@@ -92,13 +94,14 @@ struct opened {
 // A set written by the set writer from a host tree.
 struct written {
     testsupport::temp_dir dir;
-    backupset::written_set set;
+    setwriter::written_set set;
 
-    void write(const backupset::set_options& options) {
-        backupset::source_tree tree;
+    void write(const setwriter::set_options& options, const setdamage::set_damage& damage = {}) {
+        setwriter::source_tree tree;
         std::string error;
-        ASSERT_TRUE(backupset::scan_tree(dir / "src", tree, error)) << error;
-        ASSERT_TRUE(backupset::write_set(tree, dir / "out", options, set, error)) << error;
+        ASSERT_TRUE(setwriter::scan_tree(dir / "src", tree, error)) << error;
+        ASSERT_TRUE(setdamage::write_damaged_set(tree, dir / "out", options, damage, set, error))
+            << error;
     }
 };
 
@@ -120,7 +123,7 @@ TEST(SetTree, JoinsExtents) {
     testsupport::write_file(w.dir / "src" / "DOCS" / "a.txt", std::string(40000, 'a'));
     testsupport::write_file(w.dir / "src" / "DOCS" / "Ünï £" / "Café.TXT", "cafe");
     testsupport::write_file(w.dir / "src" / "big.bin", pseudo_random(150000, 1));
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 48 * 1024;
     options.store_only = true;
     w.write(options);
@@ -210,12 +213,12 @@ TEST(SetReader, CopiesReachIntoTheBlockBefore) {
         size_t n;
     } cases[] = {
         // First, so that each decodes the block before it too.
-        {"inside the copy into block 0", B + 100, 100},
-        {"inside the copy into block 2", 3 * B, 3},
+        {"inside the copy into block 0", block_bytes + 100, 100},
+        {"inside the copy into block 2", 3 * block_bytes, 3},
         {"start", 0, 4096},
-        {"across the extents", B - 10, 20},
+        {"across the extents", block_bytes - 10, 20},
         {"the whole file", 0, whole.size()},
-        {"into the last block", 3 * B - 1, 2},
+        {"into the last block", 3 * block_bytes - 1, 2},
         {"the last byte", size - 1, 1},
         {"past the end", size, 10},
         {"ending past the end", size - 5, 10},
@@ -235,32 +238,45 @@ TEST(SetReader, CopiesReachIntoTheBlockBefore) {
 // can still be found; a block whose length field is lost, an empty block and
 // the end of the extent lose the rest of the part. Every other byte reads.
 TEST(SetReader, DamageLosesExactlyItsBytes) {
-    using backupset::block_damage_kind;
+    using setdamage::block_damage_kind;
     const struct {
         const char* name;
         block_damage_kind kind;
         int64_t lost_first;
         int64_t lost_end;
     } cases[] = {
-        {"bad payload", block_damage_kind::bad_payload, 2 * B, 3 * B},
-        {"short block", block_damage_kind::short_block, 2 * B, 3 * B},
-        {"bad length", block_damage_kind::bad_length, 2 * B, 100000},
-        {"empty block", block_damage_kind::empty_block, 2 * B, 100000},
-        {"cut extent", block_damage_kind::cut_extent, 2 * B, 100000},
+        {"bad payload", block_damage_kind::bad_payload, 2 * block_bytes, 3 * block_bytes},
+        {"short block", block_damage_kind::short_block, 2 * block_bytes, 3 * block_bytes},
+        {"bad length", block_damage_kind::bad_length, 2 * block_bytes, 100000},
+        {"empty block", block_damage_kind::empty_block, 2 * block_bytes, 100000},
+        {"cut extent", block_damage_kind::cut_extent, 2 * block_bytes, 100000},
     };
     const std::string data = pseudo_random(100000, 5);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         written w;
         testsupport::write_file(w.dir / "src" / "f.bin", data);
-        backupset::set_options options;
-        options.damaged_blocks = {{"f.bin", 2, c.kind}};
-        w.write(options);
+        w.write({}, {{{"f.bin", 2, c.kind}}, {}});
         opened o;
         o.add_written(w.set.extents);
         o.read_tree();
         const uint32_t f = o.node("f.bin");
         set_reader r(o.tree, o.fds(), {});
+        // A sequential read of the two blocks before sends the read-ahead
+        // over the damage, which is named only once a read meets it.
+        set_reader::stream s;
+        std::string two(2 * block_bytes, '\0');
+        size_t got_two = 0;
+        for (int64_t at = 0; at < 2 * block_bytes; at += block_bytes)
+            EXPECT_EQ(
+                r.read(f, at, block_bytes, reinterpret_cast<uint8_t*>(two.data()) + at, got_two, &s)
+                    .status,
+                block_status::ok);
+        EXPECT_TRUE(two == data.substr(0, 2 * block_bytes));
+        for (int i = 0; i < 10000 && !r.cache().holds({f, 2}); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(r.cache().holds({f, 2}));
+        EXPECT_TRUE(r.lost_ranges().empty());
         for (int64_t at = 0; at < 100000; at += 4096) {
             block_status status;
             const std::string got = read_all(r, f, at, 4096, status);
@@ -283,7 +299,7 @@ TEST(SetReader, DamageLosesExactlyItsBytes) {
 TEST(SetReader, MissingExtentLosesItsPart) {
     written w;
     testsupport::write_file(w.dir / "src" / "big.bin", pseudo_random(150000, 2));
-    backupset::set_options options;
+    setwriter::set_options options;
     options.cartridge_bytes = 64 * 1024;
     options.store_only = true;
     w.write(options);
@@ -310,7 +326,7 @@ TEST(SetReader, MissingExtentLosesItsPart) {
 // block once and never holds more than its bound.
 TEST(SetReader, IndexAndCacheBounds) {
     written w;
-    const std::string data = pseudo_random(200 * B, 3);
+    const std::string data = pseudo_random(200 * block_bytes, 3);
     testsupport::write_file(w.dir / "src" / "f.bin", data);
     w.write({});
     opened o;
@@ -318,25 +334,65 @@ TEST(SetReader, IndexAndCacheBounds) {
     o.read_tree();
     const uint32_t f = o.node("f.bin");
     reader_options options;
-    options.cache_bytes = 8 * B;
+    options.cache_bytes = 8 * block_bytes;
     options.workers = 0;
     set_reader r(o.tree, o.fds(), options);
     EXPECT_EQ(r.blocks().blocks_indexed(), 0u);
     block_status status;
-    EXPECT_TRUE(read_all(r, f, 200 * B - 1, 1, status) == data.substr(200 * B - 1));
+    EXPECT_TRUE(read_all(r, f, 200 * block_bytes - 1, 1, status) ==
+                data.substr(200 * block_bytes - 1));
     EXPECT_EQ(r.cache().decodes(), 1u);
     EXPECT_EQ(r.blocks().blocks_indexed(), 200u);
-    read_all(r, f, 200 * B - 2, 2, status);
+    read_all(r, f, 200 * block_bytes - 2, 2, status);
     EXPECT_EQ(r.cache().decodes(), 1u);
     EXPECT_TRUE(read_all(r, f, 0, data.size(), status) == data);
     EXPECT_EQ(r.cache().slots_filled(), 8u);
     EXPECT_EQ(r.blocks().blocks_indexed(), 200u);
 }
 
+// A reader that reads a file to its end has the first blocks of the files
+// after it in name order decoded (across directories), and nothing of the
+// files before it; a reader that wants only some files can turn that off.
+TEST(SetReader, AtTheEndOfAFileTheNextFilesAreDecoded) {
+    written w;
+    for (const char* f : {"a/1.bin", "a/2.bin", "b/3.bin", "0.bin"})
+        testsupport::write_file(w.dir / "src" / f, pseudo_random(3 * block_bytes, 5));
+    w.write({});
+    opened o;
+    o.add_written(w.set.extents);
+    o.read_tree();
+    for (const bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead);
+        reader_options options;
+        options.workers = 2;
+        options.ahead_into_next_files = ahead;
+        set_reader r(o.tree, o.fds(), options);
+        set_reader::stream s;
+        std::string out(3 * block_bytes, '\0');
+        size_t got = 0;
+        const uint32_t first = o.node("a/1.bin");
+        for (int64_t at = 0; at < 3 * block_bytes; at += block_bytes)
+            ASSERT_EQ(
+                r.read(first, at, block_bytes, reinterpret_cast<uint8_t*>(out.data()) + at, got, &s)
+                    .status,
+                block_status::ok);
+        const block_key next{o.node("a/2.bin"), 0};
+        const block_key across{o.node("b/3.bin"), 0};
+        if (ahead) {
+            // The workers decode them in their own time.
+            for (int i = 0; i < 10000 && !(r.cache().holds(next) && r.cache().holds(across)); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(r.cache().holds(next), ahead);
+        EXPECT_EQ(r.cache().holds(across), ahead);
+        EXPECT_FALSE(r.cache().holds({o.node("0.bin"), 0}));
+    }
+}
+
 // Readers on several threads, with the read-ahead, get the file's bytes.
 TEST(SetReader, ThreadsReadTheSameBytes) {
     written w;
-    const std::string data = pseudo_random(300 * B + 77, 4);
+    const std::string data = pseudo_random(300 * block_bytes + 77, 4);
     testsupport::write_file(w.dir / "src" / "f.bin", data);
     w.write({});
     opened o;
@@ -344,7 +400,7 @@ TEST(SetReader, ThreadsReadTheSameBytes) {
     o.read_tree();
     const uint32_t f = o.node("f.bin");
     reader_options options;
-    options.cache_bytes = 64 * B;
+    options.cache_bytes = 64 * block_bytes;
     options.workers = 3;
     set_reader r(o.tree, o.fds(), options);
     std::atomic<int> wrong{0};

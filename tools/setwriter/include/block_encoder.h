@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace backupset {
+namespace setwriter {
 
 // Room the encoder needs behind the input's length in its output buffer.
 inline constexpr size_t encode_slack_bytes = 8;
@@ -31,4 +31,4 @@ class block_encoder {
     std::vector<uint16_t> head_;
 };
 
-}  // namespace backupset
+}  // namespace setwriter

@@ -22,30 +22,7 @@
 #include "set_format.h"
 #include "source_tree.h"
 
-namespace backupset {
-
-// Damage written on purpose, for tests of the reading side.
-enum class block_damage_kind {
-    bad_length,   // the length field holds 20000, outside the format
-    bad_payload,  // a compressed payload whose last item is cut (decode_block rejects it)
-    short_block,  // a stored block of half the data: decodes cleanly to a wrong length
-    empty_block,  // an empty block: ends the part early
-    cut_extent,   // the extent file ends inside this block's payload
-};
-
-struct block_damage {
-    std::string path;  // relative path of the file below the tree's top, '/'-separated
-    int block = 0;     // index of the block in the file, from 0
-    block_damage_kind kind = block_damage_kind::bad_length;
-};
-
-// Ends an extent file inside a sub-catalog: entries_kept whole entries remain,
-// the next one is cut halfway (or, with no next one, the count claims one more).
-// Applies in every extent that lists the directory.
-struct catalog_cut {
-    std::string path;  // relative path of the directory, '/'-separated; not the top
-    int entries_kept = 0;
-};
+namespace setwriter {
 
 struct set_options {
     std::string set_name = "BACKUP.DVS";
@@ -57,12 +34,10 @@ struct set_options {
     bool store_only = false;  // every block stored as it is
     // Writes an empty block behind the last block of every part.
     bool end_parts_with_empty_block = false;
-    std::vector<block_damage> damaged_blocks;
-    std::vector<catalog_cut> cut_catalogs;  // at most one cut (block or catalog) per extent
     // Kept in every extent's header, so that readers tell the extents of two
     // sets apart; a new one for every set unless given. nullopt: none, as in
     // sets from before the identity.
-    std::optional<set_identity> identity = new_set_identity();
+    std::optional<backupset::set_identity> identity = backupset::new_set_identity();
     // Called after each block with the file bytes written so far.
     std::function<void(int64_t bytes_done)> progress;
     // Called for each file once it is in the set: its catalog path
@@ -70,9 +45,39 @@ struct set_options {
     std::function<void(const std::string& full_path, int64_t bytes)> file_added;
 };
 
+// Where the writer put the pieces of one extent, offsets from the start of
+// its file: what a reader of the code, or a test that edits a written set,
+// needs to find them without walking the catalogs.
+struct placed_block {
+    int64_t offset = 0;        // of its length field
+    int32_t stored_bytes = 0;  // the length field and the payload
+    int32_t data_bytes = 0;    // file data it decodes to
+};
+
+struct placed_part {
+    std::string path;     // relative path of the file below the tree's top, '/'-separated
+    int first_block = 0;  // index in the file of the part's first block, from 0
+    std::vector<placed_block> blocks;
+    int64_t end = 0;  // behind the last block (and the empty block that may end the part)
+};
+
+struct placed_catalog {
+    std::string path;  // relative path of the directory, '/'-separated; empty for the root
+    int64_t offset = 0;
+    int32_t entries = 0;
+    int64_t bytes = 0;  // stored size: the count and the entries
+};
+
+struct extent_layout {
+    std::vector<placed_part> parts;        // the parts of files with data, in file order
+    std::vector<placed_catalog> catalogs;  // the root, then the sub-catalogs in file order
+    int64_t size = 0;                      // of the extent file
+};
+
 struct written_set {
     // In order; OUT_DIR/NAME for one extent, OUT_DIR/cartN/NAME for several.
     std::vector<std::filesystem::path> extents;
+    std::vector<extent_layout> layouts;  // one per extent, in the same order
     // Files left out while writing (they could not be read in full).
     std::vector<std::string> problems;
     int64_t file_bytes = 0;    // data of the files stored
@@ -90,4 +95,4 @@ bool write_set(const source_tree& tree, const std::filesystem::path& out_dir,
 // Total bytes of file data in a scanned tree.
 int64_t tree_file_bytes(const source_entry& dir);
 
-}  // namespace backupset
+}  // namespace setwriter

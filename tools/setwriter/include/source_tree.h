@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace backupset {
+namespace setwriter {
 
 struct source_entry {
     std::string name;           // bare name as stored (code page 437 bytes)
@@ -26,13 +26,17 @@ struct source_entry {
 struct source_tree {
     source_entry root;                  // the top directory; its name is not stored
     std::vector<std::string> problems;  // one line per entry that was left out
+    std::vector<std::string> notes;     // one line per entry stored other than the host has it
 };
 
-// Scans dir. Entries are stored in byte order of their names. Files get the
-// archive attribute, and read-only when their owner may not write them;
-// directories get the directory attribute. The creation time is the host's
-// birth time where the file system keeps one, else the write time; times
-// outside the int32 range are clamped.
+// Scans dir. Entries are stored in byte order of their names. An entry with
+// the extended attribute user.dos.attributes (as extract writes it) gets the
+// attributes it names; otherwise files get the archive attribute. Files get
+// read-only too when their owner may not write them; directories get the
+// directory attribute. The creation time is the host's birth time where the
+// file system keeps one, else the write time. A time before 1970 or after
+// 2038-01-19 03:14:07 UTC is stored as the nearer of the two, and named in
+// tree.notes.
 //
 // Left out, each with a line in tree.problems: a name the set cannot store
 // (see host_name_to_set_name), a full path (C:\DIR\NAME) longer than 511
@@ -48,4 +52,4 @@ bool scan_tree(const std::filesystem::path& dir, source_tree& tree, std::string&
 // Length of the catalog path of the root: the drive letter and a colon.
 inline constexpr size_t root_path_chars = 2;
 
-}  // namespace backupset
+}  // namespace setwriter

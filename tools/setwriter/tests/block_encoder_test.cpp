@@ -88,8 +88,8 @@ item_reach walk_items(const bytes& p) {
 // Encodes data block by block and decodes each payload back as the walk
 // would, into alternate halves of its buffer. Returns the total stored size.
 size_t round_trip(const bytes& data, const std::string& name) {
-    backupset::block_encoder encoder;
-    bytes payload(backupset::block_data_bytes + backupset::encode_slack_bytes);
+    setwriter::block_encoder encoder;
+    bytes payload(backupset::block_data_bytes + setwriter::encode_slack_bytes);
     bytes buffer(backupset::output_buffer_bytes);
     size_t stored = 0;
     size_t block = 0;
@@ -161,8 +161,8 @@ TEST(BlockEncoder, ProducesTheLargestRunAndTheFarthestCopy) {
     const bytes noise = random_bytes(4098, 6);
     data.insert(data.end(), noise.begin(), noise.end());
     data.insert(data.end(), noise.begin(), noise.begin() + 20);
-    backupset::block_encoder encoder;
-    bytes payload(data.size() + backupset::encode_slack_bytes);
+    setwriter::block_encoder encoder;
+    bytes payload(data.size() + setwriter::encode_slack_bytes);
     const size_t n = encoder.encode(data.data(), data.size(), payload.data());
     ASSERT_GT(n, 0u);
     payload.resize(n);
@@ -180,10 +180,10 @@ TEST(BlockEncoder, CompressesAtLeastAsWellAsThePublishedCompressor) {
     // Payload sizes of the 1992 compressor for the same blocks.
     const std::vector<std::pair<std::string, size_t>> blocks = {{"text16k.bin", 9426},
                                                                 {"ls16k.bin", 12987}};
-    backupset::block_encoder encoder;
+    setwriter::block_encoder encoder;
     for (const auto& [name, limit] : blocks) {
         const bytes data = read_data(name);
-        bytes payload(data.size() + backupset::encode_slack_bytes);
+        bytes payload(data.size() + setwriter::encode_slack_bytes);
         const size_t n = encoder.encode(data.data(), data.size(), payload.data());
         EXPECT_GT(n, 0u) << name;
         EXPECT_LE(n, limit) << name;

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "decode_block.h"
+#include "le.h"
 #include "set_file.h"
 #include "set_reader.h"
 #include "testsupport.h"
@@ -17,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace backupset;
+using namespace setwriter;
 
 std::string random_text(size_t n, unsigned seed, bool compressible) {
     std::mt19937 rng(seed);
@@ -375,7 +381,7 @@ TEST(SetWriter, RefusesWhatItCannotWrite) {
         set_options options;
         std::string error_part;
     };
-    std::vector<refusal> cases(5);
+    std::vector<refusal> cases(3);
     cases[0] = {"drive letter", {}, "drive letter"};
     cases[0].options.drive_letter = '1';
     cases[1] = {"cartridge too small", {}, "too small"};
@@ -383,10 +389,6 @@ TEST(SetWriter, RefusesWhatItCannotWrite) {
     fs::create_directories(t.dir / "out");
     cases[2] = {"set name with a slash", {}, "plain file name"};
     cases[2].options.set_name = "A/B.DVS";
-    cases[3] = {"damage of a block that does not exist", {}, "no block 9 of README.TXT"};
-    cases[3].options.damaged_blocks = {{"README.TXT", 9, block_damage_kind::empty_block}};
-    cases[4] = {"cut of a directory that does not exist", {}, "no directory NOPE"};
-    cases[4].options.cut_catalogs = {{"NOPE", 0}};
     for (const auto& c : cases) {
         written_set written;
         std::string error;
@@ -449,37 +451,8 @@ std::vector<int> blocks_of(const fs::path& extent, const std::string& dir_path,
     return lengths;
 }
 
-TEST(SetWriter, DamageOnPurpose) {
+TEST(SetWriter, PartsCanEndWithAnEmptyBlock) {
     sample_tree t;
-    const std::string letter_dir = "My Documents/Letters 2026";
-    const std::string letter = "Letter to the editor.txt";  // 100000 bytes: 7 blocks
-    struct damage_case {
-        const char* name;
-        block_damage_kind kind;
-        std::vector<int> lengths;  // of the first blocks as read
-    };
-    const std::vector<damage_case> cases = {
-        {"bad length", block_damage_kind::bad_length, {16384, -1}},
-        {"bad payload", block_damage_kind::bad_payload, {16384, -1}},
-        {"short block", block_damage_kind::short_block, {16384, 8192, 16384}},
-        {"empty block", block_damage_kind::empty_block, {16384, 0, 16384}},
-        {"cut extent", block_damage_kind::cut_extent, {16384, -1}},
-    };
-    for (const auto& c : cases) {
-        set_options options;
-        options.damaged_blocks = {{letter_dir + "/" + letter, 1, c.kind}};
-        written_set written;
-        std::string error;
-        ASSERT_TRUE(write(t.top(), t.dir / c.name, options, written, error)) << c.name << error;
-        EXPECT_EQ(blocks_of(written.extents[0], letter_dir, letter, 3), c.lengths) << c.name;
-        // The other files are untouched.
-        const settest::read_set_result r = settest::read_set(written.extents);
-        EXPECT_EQ(r.files.at("C:\\My Documents\\noise.bin").data,
-                  testsupport::read_file(t.top() / "My Documents" / "noise.bin"))
-            << c.name;
-    }
-
-    // Parts that end with an empty block.
     set_options options;
     options.end_parts_with_empty_block = true;
     written_set written;
@@ -489,28 +462,79 @@ TEST(SetWriter, DamageOnPurpose) {
     EXPECT_TRUE(settest::read_set(written.extents).breaches.empty());
 }
 
-TEST(SetWriter, CutCatalogs) {
+// The layout the writer reports matches the extent files: every block where
+// it says, of the lengths it says, the parts of each file adding up to the
+// file, the catalogs with their counts and sizes, every file entry pointing at
+// the first block of a part listed.
+TEST(SetWriter, TheLayoutSaysWhereEveryBlockAndCatalogIs) {
     sample_tree t;
-    struct cut_case {
-        int kept;
-        size_t entries_read;
+    struct layout_case {
+        int64_t cartridge;
+        bool ended;
     };
-    // "DOS" lists UTIL and one.txt.
-    for (const cut_case c : {cut_case{0, 0}, cut_case{1, 1}, cut_case{2, 2}}) {
+    for (const layout_case c :
+         {layout_case{0, false}, layout_case{20000, false}, layout_case{40000, true}}) {
+        SCOPED_TRACE(::testing::Message() << "cartridge " << c.cartridge << ", ended " << c.ended);
         set_options options;
-        options.cut_catalogs = {{"DOS", c.kept}};
+        options.cartridge_bytes = c.cartridge;
+        options.end_parts_with_empty_block = c.ended;
         written_set written;
         std::string error;
-        const fs::path out = t.dir / ("cut" + std::to_string(c.kept));
+        const fs::path out = t.dir / ("layout" + std::to_string(c.cartridge));
         ASSERT_TRUE(write(t.top(), out, options, written, error)) << error;
-        const settest::read_set_result r = settest::read_set(written.extents);
-        ASSERT_EQ(r.breaches.size(), 1u) << ::testing::PrintToString(r.breaches);
-        EXPECT_EQ(r.breaches[0], "entry of C:\\DOS");
-        // Everything outside the cut catalog is still there, in full.
-        EXPECT_EQ(r.files.at("C:\\My Documents\\noise.bin").data,
-                  testsupport::read_file(t.top() / "My Documents" / "noise.bin"));
-        EXPECT_EQ(r.files.count("C:\\DOS\\one.txt"), c.kept >= 2 ? 1u : 0u);
-        (void)c.entries_read;
+        ASSERT_EQ(written.layouts.size(), written.extents.size());
+        std::map<std::string, int64_t> file_data;
+        int64_t stored = 0;
+        for (size_t k = 0; k < written.extents.size(); ++k) {
+            const std::string bytes = testsupport::read_file(written.extents[k]);
+            const auto* at = reinterpret_cast<const uint8_t*>(bytes.data());
+            const extent_layout& layout = written.layouts[k];
+            EXPECT_EQ(layout.size, static_cast<int64_t>(bytes.size()));
+            stored += layout.size;
+
+            std::set<int64_t> part_starts;
+            for (const placed_part& part : layout.parts) {
+                ASSERT_FALSE(part.blocks.empty()) << part.path;
+                EXPECT_EQ(part.first_block * int64_t{block_data_bytes}, file_data[part.path])
+                    << part.path;
+                part_starts.insert(part.blocks.front().offset);
+                int64_t next = part.blocks.front().offset;
+                for (const placed_block& b : part.blocks) {
+                    EXPECT_EQ(b.offset, next) << part.path;
+                    const int16_t length = le::get_i16(at + b.offset);
+                    EXPECT_EQ(b.stored_bytes, 2 + std::abs(length)) << part.path;
+                    uint8_t buffer[output_buffer_bytes];
+                    const int decoded = length < 0 ? -length
+                                                   : decode_block(at + b.offset + 2, length, buffer,
+                                                                  0, sizeof buffer);
+                    EXPECT_EQ(decoded, b.data_bytes) << part.path;
+                    file_data[part.path] += b.data_bytes;
+                    next = b.offset + b.stored_bytes;
+                }
+                EXPECT_EQ(part.end, next + (c.ended ? 2 : 0)) << part.path;
+            }
+
+            ASSERT_FALSE(layout.catalogs.empty());
+            EXPECT_EQ(layout.catalogs[0].path, "");
+            EXPECT_EQ(layout.catalogs[0].offset, root_catalog_offset);
+            for (const placed_catalog& cat : layout.catalogs) {
+                EXPECT_EQ(le::get_i32(at + cat.offset), cat.entries) << cat.path;
+                int64_t entry_at = cat.offset + 4;
+                for (int32_t i = 0; i < cat.entries; ++i) {
+                    const catalog_entry e = decode_catalog_entry(at + entry_at);
+                    if ((e.attributes & attr_directory) == 0 && e.part_size > 0) {
+                        EXPECT_EQ(part_starts.count(e.offset), 1u) << cat.path << " entry " << i;
+                    }
+                    entry_at += static_cast<int64_t>(catalog_entry_bytes) + e.name_length;
+                }
+                EXPECT_EQ(entry_at - cat.offset, cat.bytes) << cat.path;
+            }
+        }
+        EXPECT_EQ(stored, written.stored_bytes);
+        EXPECT_EQ(file_data["My Documents/noise.bin"], 70000);
+        EXPECT_EQ(file_data["My Documents/Letters 2026/Letter to the editor.txt"], 100000);
+        EXPECT_EQ(file_data["DOS/UTIL/b16385.dat"], 16385);
+        EXPECT_EQ(file_data.count("zero.bin"), 0u);  // no data, no part
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,12 +195,18 @@ class catalog_walk {
     std::function<bool(const std::string&)> keep_;
     std::function<void(const block_read&)> block_observer_;
 
-    std::array<uint8_t, output_buffer_bytes> output_{};
+    // Writes the pairs held in the output buffer, if any.
+    void write_held();
+
+    // Decoded pairs are held here until write_run_bytes of them can go to the
+    // writer in one call; the pair being decoded lies behind them.
+    std::unique_ptr<uint8_t[]> output_;
     std::array<uint8_t, block_data_bytes> input_{};
-    std::string saved_name_;            // bare name of the file being restored
-    std::string open_path_;             // full path of the file open in the writer
-    int64_t file_total_ = 0;            // decoded bytes of the current file, over all its parts
-    uint32_t pending_ = 0;              // decoded bytes at the buffer's start not yet written
+    uint32_t held_ = 0;       // bytes of whole pairs at the buffer's start not yet written
+    std::string saved_name_;  // bare name of the file being restored
+    std::string open_path_;   // full path of the file open in the writer
+    int64_t file_total_ = 0;  // decoded bytes of the current file, over all its parts
+    uint32_t pending_ = 0;    // decoded bytes of the pair being decoded
     bool spanned_in_progress_ = false;  // a spanned file is open, waiting for its next part
     catalog_entry first_part_{};        // the open spanned file's first part
     int16_t last_part_extent_ = 0;      // and the extent of its last part joined

@@ -20,8 +20,8 @@
 namespace backupset {
 
 // Record kinds.
-inline constexpr int16_t ERR_FILE = 8;         // the file is not properly restored
-inline constexpr int16_t ERR_DIRECTORY = 256;  // the contents of the directory are lost
+inline constexpr int16_t err_file = 8;         // the file is not properly restored
+inline constexpr int16_t err_directory = 256;  // the contents of the directory are lost
 
 // Each record counts its text's length plus this; at the limit the records are
 // written out before the next one is added.
@@ -75,7 +75,7 @@ class error_log {
     error_log(const error_log&) = delete;
     error_log& operator=(const error_log&) = delete;
 
-    // Keeps a copy of text with its kind (ERR_FILE or ERR_DIRECTORY). When the
+    // Keeps a copy of text with its kind (err_file or err_directory). When the
     // records held reach the limit, or memory runs out, they are written first.
     void record_error(const std::string& text, int16_t kind);
     // Writes the records to A:\UNSTOW.LOG once the user agrees (too_many 1: the

@@ -126,10 +126,11 @@ class set_file {
     bool fill(size_t i, int64_t position);
     // Reads up to n bytes at offset with as many reads as it takes.
     size_t read_at(uint8_t* destination, size_t n, int64_t offset);
-    enum class ahead_result { taken, decode_here, missed };
+    enum class ahead_result { taken, failed, decode_here, missed };
     // The data block at the position from the read-ahead; when taken, moves
-    // behind it. decode_here: the read-ahead goes on behind the block, which
-    // the caller decodes; missed: the caller decodes it and starts again.
+    // behind it. failed: it was read, and cannot be decoded; decode_here: the
+    // read-ahead goes on behind the block, which the caller reads and
+    // decodes; missed: the caller decodes it and starts again.
     ahead_result take_ahead(uint8_t* buffer, size_t out_offset, size_t buffer_size, int& length);
     // Starts decoding ahead from the position.
     void start_ahead();
@@ -181,5 +182,11 @@ bool read_catalog_item(set_file& file, catalog_item& item);
 // rejects.
 bool read_data_block(set_file& file, uint8_t* input_buffer, uint8_t* buffer, size_t out_offset,
                      size_t buffer_size, int& length);
+
+// Decodes a block's payload as read_data_block does once it is read:
+// stored_length as its length field holds it (0 or less: -stored_length
+// bytes stored as they are), payload its bytes.
+bool decode_stored(const uint8_t* payload, int stored_length, uint8_t* buffer, size_t out_offset,
+                   size_t buffer_size, int& length);
 
 }  // namespace backupset

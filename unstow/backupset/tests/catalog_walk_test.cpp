@@ -12,13 +12,13 @@
 namespace {
 
 using namespace walktest;
-using backupset::ERR_DIRECTORY;
-using backupset::ERR_FILE;
+using backupset::err_directory;
+using backupset::err_file;
 using records = std::vector<std::pair<std::string, int16_t>>;
 using strings = std::vector<std::string>;
 using lengths = std::vector<uint32_t>;
 
-constexpr int K = 16384;
+constexpr int block_bytes = 16384;
 
 std::string as_string(const bytes& b) {
     return std::string(b.begin(), b.end());
@@ -77,13 +77,23 @@ node part(const std::string& name, const bytes& whole, size_t from, size_t n, in
     return p;
 }
 
-TEST_F(Walk, BlocksGoToTheWriterInPairsOf32768Bytes) {
+// Whole pairs of blocks are held and go to the writer 1 MiB at a time; the
+// file's last bytes go with the pairs before them.
+TEST_F(Walk, BlocksGoToTheWriterInWholePairsUpToAMebibyteAtATime) {
+    constexpr size_t M = backupset::write_run_bytes;
     struct {
         size_t size;
         lengths writes;
     } cases[] = {
-        {0, {}},          {100, {100}},        {K, {K}},
-        {2 * K, {2 * K}}, {3 * K, {2 * K, K}}, {4 * K + 100, {2 * K, 2 * K, 100}},
+        {0, {}},
+        {100, {100}},
+        {block_bytes, {block_bytes}},
+        {2 * block_bytes, {2 * block_bytes}},
+        {3 * block_bytes, {3 * block_bytes}},
+        {4 * block_bytes + 100, {4 * block_bytes + 100}},
+        {M, {M}},
+        {M + 2 * block_bytes + 5, {M, 2 * block_bytes + 5}},
+        {2 * M + block_bytes, {M, M, block_bytes}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -107,7 +117,7 @@ TEST_F(Walk, AnEntryThatItsDirectoryCannotTakeIsLoggedAndTheWalkGoesOn) {
                          file_node("NEXT.TXT", data(50))}),
               0);
     EXPECT_EQ(writer.calls, (strings{"open C:\\NEXT.TXT", "write 50", "close C:\\NEXT.TXT"}));
-    EXPECT_EQ(logged(), (records{{"C:\\FULL.TXT", ERR_FILE}, {"C:\\SUB", ERR_DIRECTORY}}));
+    EXPECT_EQ(logged(), (records{{"C:\\FULL.TXT", err_file}, {"C:\\SUB", err_directory}}));
 }
 
 TEST_F(Walk, AnEmptyFileIsCreatedWithoutReadingABlock) {
@@ -122,7 +132,7 @@ TEST_F(Walk, AnEmptyFileIsCreatedWithoutReadingABlock) {
 // one of 100): the file keeps the pairs written before the damage, is logged
 // as not properly restored, and the walk goes on with the next file.
 TEST_F(Walk, ADamagedFileKeepsWhatWasWrittenBeforeAndIsLogged) {
-    const bytes content = data(4 * K + 100, 7);
+    const bytes content = data(4 * block_bytes + 100, 7);
     struct {
         const char* name;
         int block;
@@ -131,12 +141,12 @@ TEST_F(Walk, ADamagedFileKeepsWhatWasWrittenBeforeAndIsLogged) {
         lengths writes;
     } cases[] = {
         {"second block unreadable", 1, raw_block(20000, {}), 0, {}},
-        {"fourth block unreadable", 3, raw_block(-K, bytes(10)), 0, {2 * K}},
-        {"malformed payload", 2, raw_block(3, {0x00, 0x80, 0x05}), 0, {2 * K}},
+        {"fourth block unreadable", 3, raw_block(-block_bytes, bytes(10)), 0, {2 * block_bytes}},
+        {"malformed payload", 2, raw_block(3, {0x00, 0x80, 0x05}), 0, {2 * block_bytes}},
         {"short block before the end", 1, stored_block(bytes(100, 1)), 0, {}},
-        {"empty block short of the size", 2, empty_block(), 0, {2 * K}},
-        {"a block that passes part_size", -1, {}, 40000, {2 * K}},
-        {"part_size short of the size", -1, {}, 3 * K, {2 * K}},
+        {"empty block short of the size", 2, empty_block(), 0, {2 * block_bytes}},
+        {"a block that passes part_size", -1, {}, 40000, {2 * block_bytes}},
+        {"part_size short of the size", -1, {}, 3 * block_bytes, {2 * block_bytes}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,32 +160,32 @@ TEST_F(Walk, ADamagedFileKeepsWhatWasWrittenBeforeAndIsLogged) {
         writer.writes.pop_back();
         EXPECT_EQ(writer.writes, c.writes);
         EXPECT_EQ(writer.files["C:\\BAD.BIN"],
-                  as_string(part_of(content, 0, 2 * K * c.writes.size())));
+                  as_string(part_of(content, 0, 2 * block_bytes * c.writes.size())));
         EXPECT_EQ(writer.files["C:\\NEXT.TXT"], as_string(next));
         EXPECT_EQ(writer.calls[writer.calls.size() - 4], "close C:\\BAD.BIN");
-        EXPECT_EQ(logged(), (records{{"C:\\BAD.BIN", ERR_FILE}}));
+        EXPECT_EQ(logged(), (records{{"C:\\BAD.BIN", err_file}}));
     }
 }
 
 TEST_F(Walk, ASpannedFileKeepsItsPendingHalfAcrossTheCartridgeChange) {
-    const bytes whole = data(3 * K + 100, 3);
+    const bytes whole = data(3 * block_bytes + 100, 3);
     extent_spec first;
     first.status = -1;
-    first.root = {dir_node("C:\\DIR", {part("BIG.BIN", whole, 0, 3 * K, 0)})};
+    first.root = {dir_node("C:\\DIR", {part("BIG.BIN", whole, 0, 3 * block_bytes, 0)})};
     EXPECT_EQ(walk_extent(first), 0);
-    EXPECT_EQ(writer.writes, (lengths{2 * K}));
-    EXPECT_EQ(walk->pending(), static_cast<uint32_t>(K));
+    EXPECT_EQ(writer.writes, (lengths{2 * block_bytes}));
+    EXPECT_EQ(walk->pending(), static_cast<uint32_t>(block_bytes));
     EXPECT_TRUE(walk->spanned_in_progress());
     EXPECT_EQ(writer.open_path, "C:\\DIR\\BIG.BIN");
 
     extent_spec second;
     second.extent_number = 1;
     second.status = 1;
-    second.root = {dir_node("C:\\DIR", {part("BIG.BIN", whole, 3 * K, 100, 1)})};
+    second.root = {dir_node("C:\\DIR", {part("BIG.BIN", whole, 3 * block_bytes, 100, 1)})};
     EXPECT_EQ(walk_extent(second), 0);
     // The continuation's first block is decoded behind the pending half and
     // both are written at once.
-    EXPECT_EQ(writer.writes, (lengths{2 * K, K + 100}));
+    EXPECT_EQ(writer.writes, (lengths{2 * block_bytes, block_bytes + 100}));
     EXPECT_EQ(writer.files["C:\\DIR\\BIG.BIN"], as_string(whole));
     EXPECT_EQ(writer.calls, (strings{"dir C:\\DIR", "open C:\\DIR\\BIG.BIN", "write 32768",
                                      "dir C:\\DIR", "write 16484", "close C:\\DIR\\BIG.BIN"}));
@@ -190,26 +200,27 @@ TEST_F(Walk, AClosedSpannedFileLetsTheNextSpannedFileBegin) {
     for (bool last_part_fails : {false, true}) {
         SCOPED_TRACE(last_part_fails ? "last part fails" : "complete");
         fresh();
-        const bytes a = data(2 * K + 10, 1);
-        const bytes b = data(3 * K, 2);
+        const bytes a = data(2 * block_bytes + 10, 1);
+        const bytes b = data(3 * block_bytes, 2);
         extent_spec e0;
         e0.status = -1;
-        e0.root = {part("A.BIN", a, 0, 2 * K, 0)};
+        e0.root = {part("A.BIN", a, 0, 2 * block_bytes, 0)};
         extent_spec e1;
         e1.extent_number = 1;
         e1.status = -1;
-        node a_rest = part("A.BIN", a, 2 * K, 10, 1);
+        node a_rest = part("A.BIN", a, 2 * block_bytes, 10, 1);
         if (last_part_fails) a_rest.blocks[0] = raw_block(20000, {});
-        e1.root = {a_rest, part("B.BIN", b, 0, 2 * K, 1)};
+        e1.root = {a_rest, part("B.BIN", b, 0, 2 * block_bytes, 1)};
         extent_spec e2;
         e2.extent_number = 2;
         e2.status = 1;
-        e2.root = {part("B.BIN", b, 2 * K, K, 2)};
+        e2.root = {part("B.BIN", b, 2 * block_bytes, block_bytes, 2)};
         EXPECT_EQ(walk_extent(e0), 0);
         EXPECT_EQ(walk_extent(e1), 0);
         EXPECT_EQ(walk_extent(e2), 0);
         EXPECT_EQ(writer.files["C:\\B.BIN"], as_string(b));
-        EXPECT_EQ(writer.files["C:\\A.BIN"], as_string(last_part_fails ? part_of(a, 0, 2 * K) : a));
+        EXPECT_EQ(writer.files["C:\\A.BIN"],
+                  as_string(last_part_fails ? part_of(a, 0, 2 * block_bytes) : a));
         EXPECT_EQ(logged().size(), last_part_fails ? 1u : 0u);
     }
 }
@@ -217,22 +228,22 @@ TEST_F(Walk, AClosedSpannedFileLetsTheNextSpannedFileBegin) {
 // After a part fails, the file's later parts are skipped, recognised by its
 // name: no progress line, no read, and the walk goes on with the next entry.
 TEST_F(Walk, TheLaterPartsOfAFailedSpannedFileAreSkipped) {
-    const bytes whole = data(5 * K, 5);
+    const bytes whole = data(5 * block_bytes, 5);
     extent_spec e0;
     e0.status = -1;
-    node first = part("BIG.BIN", whole, 0, 2 * K, 0);
+    node first = part("BIG.BIN", whole, 0, 2 * block_bytes, 0);
     first.blocks[1] = raw_block(20000, {});
     e0.root = {first};
     extent_spec e1;
     e1.extent_number = 1;
     e1.status = -1;
-    node middle = part("BIG.BIN", whole, 2 * K, 2 * K, 1);
+    node middle = part("BIG.BIN", whole, 2 * block_bytes, 2 * block_bytes, 1);
     middle.offset_override = 0x7FFFFF00;  // a read there would fail and be logged
     e1.root = {middle};
     extent_spec e2;
     e2.extent_number = 2;
     e2.status = 1;
-    node last = part("BIG.BIN", whole, 4 * K, K, 2);
+    node last = part("BIG.BIN", whole, 4 * block_bytes, block_bytes, 2);
     last.offset_override = 0x7FFFFF00;
     const bytes after = data(50, 6);
     e2.root = {last, file_node("AFTER.TXT", after)};
@@ -244,11 +255,11 @@ TEST_F(Walk, TheLaterPartsOfAFailedSpannedFileAreSkipped) {
     EXPECT_EQ(walk_extent(e2), 0);
     EXPECT_EQ(writer.calls, (strings{"open C:\\BIG.BIN", "close C:\\BIG.BIN", "open C:\\AFTER.TXT",
                                      "write 50", "close C:\\AFTER.TXT"}));
-    EXPECT_EQ(logged(), (records{{"C:\\BIG.BIN", ERR_FILE}}));
+    EXPECT_EQ(logged(), (records{{"C:\\BIG.BIN", err_file}}));
 }
 
 TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
-    const bytes whole = data(2 * K + 5, 4);
+    const bytes whole = data(2 * block_bytes + 5, 4);
     struct {
         const char* name;
         std::vector<node> first_extent;
@@ -256,10 +267,14 @@ TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
         const char* text;
         std::vector<std::string> dropped_open;  // files the walk held open when it was left
     } cases[] = {
-        {"part of another extent", {part("A.BIN", whole, 0, 2 * K, 1)}, {}, "Out of sequence", {}},
+        {"part of another extent",
+         {part("A.BIN", whole, 0, 2 * block_bytes, 1)},
+         {},
+         "Out of sequence",
+         {}},
         {"continuation of another name",
-         {part("A.BIN", whole, 0, 2 * K, 0)},
-         {part("B.BIN", whole, 2 * K, 5, 1)},
+         {part("A.BIN", whole, 0, 2 * block_bytes, 0)},
+         {part("B.BIN", whole, 2 * block_bytes, 5, 1)},
          "Wrong spanned file",
          {"C:\\A.BIN"}},
     };
@@ -293,7 +308,7 @@ TEST_F(Walk, PartsOutOfOrderStopTheRestore) {
 // become a directory, is not joined: the file keeps what it had and is logged
 // once, its later parts are skipped, and the walk goes on.
 TEST_F(Walk, APartThatDisagreesIsNotJoined) {
-    const bytes whole = data(4 * K + 7, 11);
+    const bytes whole = data(4 * block_bytes + 7, 11);
     struct {
         const char* name;
         void (*change)(node&);
@@ -316,21 +331,21 @@ TEST_F(Walk, APartThatDisagreesIsNotJoined) {
             e.root = std::move(root);
             return e;
         };
-        EXPECT_EQ(walk_extent(extent({part("BIG.BIN", whole, 0, 2 * K, 0)}, -1)), 0);
+        EXPECT_EQ(walk_extent(extent({part("BIG.BIN", whole, 0, 2 * block_bytes, 0)}, -1)), 0);
         if (c.extent_left_out) {
             EXPECT_EQ(walk_extent(extent({}, -1)), 0);
         }
-        node second = part("BIG.BIN", whole, 2 * K, 2 * K, number);
+        node second = part("BIG.BIN", whole, 2 * block_bytes, 2 * block_bytes, number);
         c.change(second);
         EXPECT_EQ(walk_extent(extent({second}, -1)), 0);
-        EXPECT_EQ(
-            walk_extent(extent(
-                {part("BIG.BIN", whole, 4 * K, 7, number), file_node("AFTER.TXT", data(9))}, 1)),
-            0);
+        EXPECT_EQ(walk_extent(extent({part("BIG.BIN", whole, 4 * block_bytes, 7, number),
+                                      file_node("AFTER.TXT", data(9))},
+                                     1)),
+                  0);
         EXPECT_EQ(writer.calls, (strings{"open C:\\BIG.BIN", "write 32768", "close C:\\BIG.BIN",
                                          "open C:\\AFTER.TXT", "write 9", "close C:\\AFTER.TXT"}));
-        EXPECT_EQ(writer.files["C:\\BIG.BIN"], as_string(part_of(whole, 0, 2 * K)));
-        EXPECT_EQ(logged(), (records{{"C:\\BIG.BIN", ERR_FILE}}));
+        EXPECT_EQ(writer.files["C:\\BIG.BIN"], as_string(part_of(whole, 0, 2 * block_bytes)));
+        EXPECT_EQ(logged(), (records{{"C:\\BIG.BIN", err_file}}));
     }
 }
 
@@ -338,13 +353,13 @@ TEST_F(Walk, APartThatDisagreesIsNotJoined) {
 // written (the pending half is not) and logged, at Finish or when a file that
 // is not spanned comes first.
 TEST_F(Walk, ASpannedFileLeftOpenIsClosedAndLogged) {
-    const bytes whole = data(4 * K, 8);
+    const bytes whole = data(4 * block_bytes, 8);
     for (bool unspanned_next : {false, true}) {
         SCOPED_TRACE(unspanned_next ? "an unspanned file comes next" : "finish");
         fresh();
         extent_spec e0;
         e0.status = -1;
-        e0.root = {part("OPEN.BIN", whole, 0, 3 * K, 0)};
+        e0.root = {part("OPEN.BIN", whole, 0, 3 * block_bytes, 0)};
         EXPECT_EQ(walk_extent(e0), 0);
         if (unspanned_next) {
             extent_spec e1;
@@ -358,7 +373,7 @@ TEST_F(Walk, ASpannedFileLeftOpenIsClosedAndLogged) {
         EXPECT_EQ(writer.calls[1], "write 32768");
         EXPECT_EQ(writer.calls[2], "close C:\\OPEN.BIN");
         EXPECT_EQ(writer.calls.size(), unspanned_next ? 6u : 3u);
-        EXPECT_EQ(logged(), (records{{"C:\\OPEN.BIN", ERR_FILE}}));
+        EXPECT_EQ(logged(), (records{{"C:\\OPEN.BIN", err_file}}));
         EXPECT_FALSE(walk->spanned_in_progress());
         walk->finish();  // nothing more to close
         EXPECT_EQ(writer.calls.size(), unspanned_next ? 6u : 3u);
@@ -380,18 +395,18 @@ TEST_F(Walk, AnUnreadableCatalogAbandonsTheExtent) {
         strings calls;
         records logged;
     } cases[] = {
-        {"a root that ends after its count", {}, 1, {}, {{"C:", ERR_DIRECTORY}}},
+        {"a root that ends after its count", {}, 1, {}, {{"C:", err_directory}}},
         {"a cut sub-catalog",
          {cut, file_node("B.TXT", data(4))},
          0,
          {"dir C:\\DIR", "open C:\\DIR\\A.TXT", "write 10", "close C:\\DIR\\A.TXT"},
-         {{"C:\\DIR", ERR_DIRECTORY}}},
+         {{"C:\\DIR", err_directory}}},
         {"a sub-catalog at a negative offset",
          {nowhere},
          0,
          {"dir C:\\NOWHERE"},
-         {{"C:\\NOWHERE", ERR_DIRECTORY}}},
-        {"a full path past 511 characters", {long_name}, 0, {}, {{"C:", ERR_DIRECTORY}}},
+         {{"C:\\NOWHERE", err_directory}}},
+        {"a full path past 511 characters", {long_name}, 0, {}, {{"C:", err_directory}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,7 +454,7 @@ TEST_F(Walk, ASubCatalogWhereNoCatalogCanBeIsUnreadable) {
         fresh();
         EXPECT_EQ(walk_root(c.root), 1);
         EXPECT_EQ(writer.calls, c.calls);
-        EXPECT_EQ(logged(), (records{{c.lost, ERR_DIRECTORY}}));
+        EXPECT_EQ(logged(), (records{{c.lost, err_directory}}));
     }
 }
 
@@ -458,13 +473,13 @@ TEST_F(Walk, AnEntryWithoutANameEndsItsCatalog) {
          {file_node("A", data(1)), nameless, file_node("B", data(2))},
          0,
          {"open C:\\A", "write 1", "close C:\\A"},
-         {{"C:", ERR_DIRECTORY}}},
+         {{"C:", err_directory}}},
         {"in a sub-catalog",
          {dir_node("C:\\D", {nameless, file_node("B", data(2))}), file_node("T", data(1))},
          0,
          {"dir C:\\D"},
-         {{"C:\\D", ERR_DIRECTORY}}},
-        {"a count of INT32_MAX over zeros", {}, INT32_MAX, {}, {{"C:", ERR_DIRECTORY}}},
+         {{"C:\\D", err_directory}}},
+        {"a count of INT32_MAX over zeros", {}, INT32_MAX, {}, {{"C:", err_directory}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -504,30 +519,30 @@ TEST_F(Walk, AnEntryThatIsNoDosPathIsDamagedAndTheWalkGoesOn) {
         strings calls;  // before NEXT.TXT's
         records logged;
     } cases[] = {
-        {"a backslash in a file name", {file("a\\b")}, {}, {{"C:\\a\\b", ERR_FILE}}},
-        {"a slash in a file name", {file("x/y")}, {}, {{"C:\\x/y", ERR_FILE}}},
-        {"a NUL in a file name", {file(std::string("a\0b", 3))}, {}, {{"C:\\a%00b", ERR_FILE}}},
-        {"a file named .", {file(".")}, {}, {{"C:\\.", ERR_FILE}}},
-        {"a file named ..", {file("..")}, {}, {{"C:\\..", ERR_FILE}}},
-        {"a directory named ..", {dir("C:\\..")}, {}, {{"C:\\..", ERR_DIRECTORY}}},
-        {"a slash in a directory name", {dir("C:\\x/y")}, {}, {{"C:\\x/y", ERR_DIRECTORY}}},
+        {"a backslash in a file name", {file("a\\b")}, {}, {{"C:\\a\\b", err_file}}},
+        {"a slash in a file name", {file("x/y")}, {}, {{"C:\\x/y", err_file}}},
+        {"a NUL in a file name", {file(std::string("a\0b", 3))}, {}, {{"C:\\a%00b", err_file}}},
+        {"a file named .", {file(".")}, {}, {{"C:\\.", err_file}}},
+        {"a file named ..", {file("..")}, {}, {{"C:\\..", err_file}}},
+        {"a directory named ..", {dir("C:\\..")}, {}, {{"C:\\..", err_directory}}},
+        {"a slash in a directory name", {dir("C:\\x/y")}, {}, {{"C:\\x/y", err_directory}}},
         {"a NUL in a directory name",
          {dir(std::string("C:\\a\0b", 6))},
          {},
-         {{"C:\\a%00b", ERR_DIRECTORY}}},
-        {"a directory of another drive", {dir("D:\\OTHER")}, {}, {{"D:\\OTHER", ERR_DIRECTORY}}},
-        {"a directory two levels down", {dir("C:\\A\\B")}, {}, {{"C:\\A\\B", ERR_DIRECTORY}}},
-        {"the root itself", {dir("C:")}, {}, {{"C:", ERR_DIRECTORY}}},
-        {"a directory whose bit was lost", {flipped_to_file}, {}, {{"C:\\DOCS", ERR_DIRECTORY}}},
-        {"a file whose directory bit was set", {flipped_to_dir}, {}, {{"C:\\notes.txt", ERR_FILE}}},
+         {{"C:\\a%00b", err_directory}}},
+        {"a directory of another drive", {dir("D:\\OTHER")}, {}, {{"D:\\OTHER", err_directory}}},
+        {"a directory two levels down", {dir("C:\\A\\B")}, {}, {{"C:\\A\\B", err_directory}}},
+        {"the root itself", {dir("C:")}, {}, {{"C:", err_directory}}},
+        {"a directory whose bit was lost", {flipped_to_file}, {}, {{"C:\\DOCS", err_directory}}},
+        {"a file whose directory bit was set", {flipped_to_dir}, {}, {{"C:\\notes.txt", err_file}}},
         {"a directory after a file of its name",
          {file("X"), dir("C:\\X")},
          {"open C:\\X", "write 4", "close C:\\X"},
-         {{"C:\\X", ERR_DIRECTORY}}},
+         {{"C:\\X", err_directory}}},
         {"a file after a directory of its name",
          {dir("C:\\X"), file("X")},
          {"dir C:\\X", "open C:\\X\\IN", "write 2", "close C:\\X\\IN"},
-         {{"C:\\X", ERR_FILE}}},
+         {{"C:\\X", err_file}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,7 +562,7 @@ TEST_F(Walk, AnEntryThatIsNoDosPathIsDamagedAndTheWalkGoesOn) {
     walk->pass_escapable_names(true);
     EXPECT_EQ(walk_root({file("x/y"), file("..")}), 0);
     EXPECT_EQ(writer.calls, (strings{"open C:\\x/y", "write 4", "close C:\\x/y"}));
-    EXPECT_EQ(logged(), (records{{"C:\\..", ERR_FILE}}));
+    EXPECT_EQ(logged(), (records{{"C:\\..", err_file}}));
 }
 
 // Data cannot start in the header: such a part is damaged.
@@ -556,7 +571,7 @@ TEST_F(Walk, DataInTheHeaderIsDamage) {
     in_header.offset_override = 100;
     EXPECT_EQ(walk_root({in_header}), 0);
     EXPECT_EQ(writer.calls, (strings{"open C:\\F", "close C:\\F"}));
-    EXPECT_EQ(logged(), (records{{"C:\\F", ERR_FILE}}));
+    EXPECT_EQ(logged(), (records{{"C:\\F", err_file}}));
 }
 
 // What the writer says of a name is logged: a name that FAT gives another
@@ -579,11 +594,11 @@ TEST_F(Walk, TheWritersNameResultsAreLogged) {
                        "write 1", "close C:\\Same"}));
     EXPECT_EQ(
         logged(),
-        (records{{"C:\\a:b (restored as C:\\A_B~1: on FAT its name is that of C:\\a*b)", ERR_FILE},
+        (records{{"C:\\a:b (restored as C:\\A_B~1: on FAT its name is that of C:\\a*b)", err_file},
                  {"C:\\D\\x:y (restored as C:\\D\\X_Y~1: on FAT its name is that of C:\\D\\x*y)",
-                  ERR_FILE},
-                 {"C:\\clash", ERR_FILE},
-                 {"C:\\E", ERR_DIRECTORY}}));
+                  err_file},
+                 {"C:\\clash", err_file},
+                 {"C:\\E", err_directory}}));
 }
 
 // A path is one path however it is given (a directory's full name, or a

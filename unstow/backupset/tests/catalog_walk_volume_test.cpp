@@ -17,9 +17,9 @@
 namespace {
 
 using namespace walktest;
-using backupset::ERR_DIRECTORY;
+using backupset::err_directory;
 
-constexpr int drive_D = 3;
+constexpr int drive_d = 3;
 
 // Forwards to the volume's file writer and counts the directories created.
 class counting_writer : public fatvol::file_writer {
@@ -119,7 +119,7 @@ TEST(WalkIntoVolume, SharedCatalogsCannotMultiplyTheWalk) {
         ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 4, 512), "");
         const std::string image = testsupport::read_file(tmp / "d.img");
         dos::fake_dos dos;
-        dos.images[drive_D].assign(image.begin(), image.end());
+        dos.images[drive_d].assign(image.begin(), image.end());
         dos::drive_device device(dos, 'D');
         auto vol = fatvol::make_writer(device, throwing_hook());
         vol->volume_init();
@@ -144,11 +144,11 @@ TEST(WalkIntoVolume, SharedCatalogsCannotMultiplyTheWalk) {
         ASSERT_GE(records.size(), 1u);
         EXPECT_LE(records.size(), c.most_records);
         EXPECT_EQ(records[0].first, c.first_lost);
-        for (const auto& r : records) EXPECT_EQ(r.second, ERR_DIRECTORY) << r.first;
+        for (const auto& r : records) EXPECT_EQ(r.second, err_directory) << r.first;
         EXPECT_TRUE(answers.questions.empty());
 
         vol->volume_flush();
-        const auto& after = dos.images[drive_D];
+        const auto& after = dos.images[drive_d];
         testsupport::write_file(tmp / "after.img", std::string(after.begin(), after.end()));
         EXPECT_EQ(testsupport::fsck_problems(tmp / "after.img"), "");
     }
@@ -163,7 +163,7 @@ TEST(WalkIntoVolume, AFileThatTakesTheEntryOfOneOfTheRunIsLogged) {
     ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 4, 512), "");
     const std::string image = testsupport::read_file(tmp / "d.img");
     dos::fake_dos dos;
-    dos.images[drive_D].assign(image.begin(), image.end());
+    dos.images[drive_d].assign(image.begin(), image.end());
     dos::drive_device device(dos, 'D');
     auto vol = fatvol::make_writer(device, throwing_hook());
     vol->volume_init();
@@ -193,9 +193,9 @@ TEST(WalkIntoVolume, AFileThatTakesTheEntryOfOneOfTheRunIsLogged) {
               std::vector<std::string>{"C:\\X\\xt_connmark.h <- C:\\X\\xt_CONNMARK.h"});
     ASSERT_EQ(log.held().size(), 1u);
     EXPECT_EQ(log.held()[0].first, "C:\\X\\xt_CONNMARK.h");
-    EXPECT_EQ(log.held()[0].second, backupset::ERR_FILE);
+    EXPECT_EQ(log.held()[0].second, backupset::err_file);
     vol->volume_flush();
-    const auto& after = dos.images[drive_D];
+    const auto& after = dos.images[drive_d];
     testsupport::write_file(tmp / "after.img", std::string(after.begin(), after.end()));
     EXPECT_EQ(testsupport::fsck_problems(tmp / "after.img"), "");
 }

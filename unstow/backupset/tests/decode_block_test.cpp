@@ -240,6 +240,71 @@ TEST(DecodeBlock, RandomPayloadsStayInsideTheWindowAndMatchThePlainDecoder) {
     EXPECT_GT(successes, 100);
 }
 
+// Groups of sixteen items that each take the widest moves the decoder makes,
+// decoded into windows that end anywhere in the last groups: nothing is
+// written past the window, and the block decodes whole where it fits and
+// fails where it does not.
+TEST(DecodeBlock, GroupsOfTheWidestItemsStayInsideTheWindow) {
+    struct widest {
+        const char* name;
+        bytes item;
+        size_t n;
+    };
+    const std::vector<widest> shapes = {
+        {"32-byte copies from 16 back", {0x2D, 0x00, 0x10}, 32},
+        {"32-byte copies from 40 back", {0x25, 0x02, 0x10}, 32},
+        {"32-byte copies from 9 back", {0x26, 0x00, 0x10}, 32},
+        {"15-byte copies from 16 back", {0xFD, 0x00}, 15},
+        {"18-byte runs", {0x0F, 0x5A}, 18},
+    };
+    constexpr size_t groups = 3;
+    for (const auto& shape : shapes) {
+        // 40 literals first, so that every copy has bytes to reach.
+        bytes payload;
+        size_t total = 0;
+        for (int g = 0; g < 3; ++g) {
+            const int count = g < 2 ? 16 : 8;
+            payload.push_back(0x00);
+            payload.push_back(0x00);
+            for (int i = 0; i < count; ++i) payload.push_back(static_cast<uint8_t>(i * 29 + g));
+            total += count;
+            if (g == 2) {
+                // The group's other 8 items are widest ones already.
+                le::put_u16(&payload[payload.size() - count - 2], 0x00FF);
+                for (int i = 0; i < 8; ++i) {
+                    payload.insert(payload.end(), shape.item.begin(), shape.item.end());
+                    total += shape.n;
+                }
+            }
+        }
+        for (size_t g = 0; g < groups; ++g) {
+            payload.push_back(0xFF);
+            payload.push_back(0xFF);
+            for (int i = 0; i < 16; ++i) {
+                payload.insert(payload.end(), shape.item.begin(), shape.item.end());
+                total += shape.n;
+            }
+        }
+        for (size_t size = total - 700; size <= total + 40; ++size) {
+            bytes fast(size + 64, 0xA5);
+            bytes plain(size, 0xA5);
+            const int r = decode_block(payload.data(), static_cast<int>(payload.size()),
+                                       fast.data(), 0, size);
+            const int p = backupset_plain::decode_block(
+                payload.data(), static_cast<int>(payload.size()), plain.data(), 0, size);
+            ASSERT_EQ(r, size >= total ? static_cast<int>(total) : decode_failed)
+                << shape.name << ", window of " << size;
+            ASSERT_EQ(r, p) << shape.name << ", window of " << size;
+            for (size_t i = size; i < fast.size(); ++i)
+                ASSERT_EQ(fast[i], 0xA5) << shape.name << ", window of " << size << ", byte " << i;
+            if (r > 0) {
+                ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + r, fast.begin()))
+                    << shape.name << ", window of " << size;
+            }
+        }
+    }
+}
+
 // Long payloads of whole items of every kind, with short distances and
 // overlapping copies among them, decoded at places where the output meets the
 // end of the window at any item: the decoder's wide moves switch to exact ones

@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using backupset::ERR_DIRECTORY;
-using backupset::ERR_FILE;
+using backupset::err_directory;
+using backupset::err_file;
 using strings = std::vector<std::string>;
 using walktest::fatal_stop;
 
@@ -82,8 +82,8 @@ TEST_F(ErrorLog, ARunWithoutFailuresAsksNothingAndLeavesAUntouched) {
 }
 
 TEST_F(ErrorLog, TheLogHoldsTheExplanationAndOneHeadingPerRecordWithCrLf) {
-    log.record_error("C:\\DATA\\A.DOC", ERR_FILE);
-    log.record_error("C:\\DOS", ERR_DIRECTORY);
+    log.record_error("C:\\DATA\\A.DOC", err_file);
+    log.record_error("C:\\DOS", err_directory);
     answers.answers = "Yx";
     log.dump_error_log(0);
     EXPECT_EQ(answers.questions, (strings{request_at_end, logged}));
@@ -105,11 +105,11 @@ TEST_F(ErrorLog, The539thRecordOf50CharactersWritesTheLogFirst) {
         t.resize(50, 'x');
         return t;
     };
-    for (int i = 1; i <= 538; ++i) log.record_error(text(i), ERR_FILE);
+    for (int i = 1; i <= 538; ++i) log.record_error(text(i), err_file);
     EXPECT_TRUE(answers.questions.empty());
     EXPECT_EQ(log.byte_count(), 538u * 61u);
     answers.answers = "YxYx";
-    log.record_error(text(539), ERR_FILE);
+    log.record_error(text(539), err_file);
     EXPECT_EQ(answers.questions, (strings{request_too_many, logged}));
     EXPECT_EQ(log.records(), 1u);
     EXPECT_EQ(log.byte_count(), 61u);
@@ -130,7 +130,7 @@ TEST_F(ErrorLog, EveryRecordOfTheRunIsInTheFinalLog) {
     answers.answers.clear();
     for (int i = 0; i < 200; ++i) answers.answers += "Yx";
     for (int i = 0; i < damaged; ++i)
-        log.record_error("C:\\DATA\\FILE" + std::to_string(i) + ".BIN", ERR_FILE);
+        log.record_error("C:\\DATA\\FILE" + std::to_string(i) + ".BIN", err_file);
     log.dump_error_log(0);
     const std::string text = testsupport::read_file(log_file);
     EXPECT_EQ(text.rfind(with_crlf(backupset::log_explanation), 0), 0u);
@@ -150,13 +150,13 @@ TEST_F(ErrorLog, EveryRecordOfTheRunIsInTheFinalLog) {
 // A writing that fails half-way leaves the log as it was: the next one
 // writes its records once. Without anybody to ask, its records are let go.
 TEST_F(ErrorLog, AFailedWritingLeavesTheLogAsItWas) {
-    log.record_error("C:\\ONE", ERR_FILE);
+    log.record_error("C:\\ONE", err_file);
     answers.answers = "Yx";
     log.dump_error_log(0);
     const std::string first = testsupport::read_file(log_file);
 
     // The file may not grow past 100 bytes more (root too): the writing fails inside.
-    for (int i = 0; i < 20; ++i) log.record_error("C:\\TWO" + std::to_string(i), ERR_FILE);
+    for (int i = 0; i < 20; ++i) log.record_error("C:\\TWO" + std::to_string(i), err_file);
     struct sigaction ignore {
     }, before{};
     ignore.sa_handler = SIG_IGN;
@@ -182,8 +182,8 @@ TEST_F(ErrorLog, AFailedWritingLeavesTheLogAsItWas) {
 
 // A stop that nobody may answer writes the records and its note at once.
 TEST_F(ErrorLog, AStopWritesTheRecordsAndItsNoteWithoutAQuestion) {
-    log.record_error("C:\\HALF.BIN", ERR_FILE);
-    log.record_without_question("C:\\OPEN.BIN", ERR_FILE);
+    log.record_error("C:\\HALF.BIN", err_file);
+    log.record_without_question("C:\\OPEN.BIN", err_file);
     log.write_without_question("Restore failed.\n\nThe terminal was closed.\n");
     EXPECT_TRUE(answers.questions.empty());
     EXPECT_EQ(testsupport::read_file(log_file),
@@ -198,7 +198,7 @@ TEST_F(ErrorLog, DecliningAWritingIsAFatalStopAndWritesNothing) {
         SCOPED_TRACE(too_many);
         answers = walktest::asked{};
         answers.answers = "n";
-        log.record_error("C:\\X.TXT", ERR_FILE);
+        log.record_error("C:\\X.TXT", err_file);
         EXPECT_EQ(fatal_text([&] { log.dump_error_log(too_many); }), "User decline to dump errors");
         EXPECT_EQ(answers.questions, (strings{too_many ? request_too_many : request_at_end}));
         EXPECT_FALSE(fs::exists(log_file));
@@ -226,7 +226,7 @@ TEST_F(ErrorLog, AFailedWritingIsToldAndTheRequestComesAgain) {
         sink.host = c.host;
         answers = walktest::asked{};
         answers.answers = "YxYxN";
-        log.record_error("C:\\DOS", ERR_DIRECTORY);
+        log.record_error("C:\\DOS", err_directory);
         EXPECT_EQ(fatal_text([&] { log.dump_error_log(0); }), "User decline to dump errors");
         EXPECT_EQ(answers.questions,
                   (strings{request_at_end, failed, request_at_end, failed, request_at_end}));
@@ -276,7 +276,7 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
         sink.host = c.host;
         answers = walktest::asked{};
         answers.answers = "YxN";
-        log.record_error("C:\\DOS", ERR_DIRECTORY);
+        log.record_error("C:\\DOS", err_directory);
         fatal_text([&] { log.dump_error_log(0); });
         expected.push_back(c.report);
         EXPECT_EQ(log.writing_reports(), expected);
@@ -285,15 +285,15 @@ TEST_F(ErrorLog, EachWritingIsReportedWithItsHostFileOrTheReason) {
 
 TEST_F(ErrorLog, MemoryThatRunsOutWritesTheRecordsHeldOrStopsWhenThereAreNone) {
     log.refusals = 1;
-    EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", ERR_FILE); }), backupset::no_memory_text);
+    EXPECT_EQ(fatal_text([&] { log.record_error("C:\\A", err_file); }), backupset::no_memory_text);
     EXPECT_EQ(log.records(), 0u);
 
-    log.record_error("C:\\A", ERR_FILE);
+    log.record_error("C:\\A", err_file);
     log.refusals = 1;  // held: the records are written, then the new one is added
     answers.answers = "Yx";
-    log.record_error("C:\\B", ERR_DIRECTORY);
+    log.record_error("C:\\B", err_directory);
     EXPECT_EQ(answers.questions, (strings{request_too_many, logged}));
-    EXPECT_EQ(log.held(), (std::vector<std::pair<std::string, int16_t>>{{"C:\\B", ERR_DIRECTORY}}));
+    EXPECT_EQ(log.held(), (std::vector<std::pair<std::string, int16_t>>{{"C:\\B", err_directory}}));
     EXPECT_NE(testsupport::read_file(log_file).find("C:\\A\r\n"), std::string::npos);
 }
 

@@ -41,12 +41,12 @@ void append_i16(bytes& b, int16_t v) {
 class SetFile : public ::testing::Test {
   protected:
     std::string write(const bytes& content) {
-        const auto path = dir_ / ("set" + std::to_string(++count_) + ".dvs");
+        const auto path = tmp / ("set" + std::to_string(++sets_made) + ".dvs");
         testsupport::write_file(path, std::string(content.begin(), content.end()));
         return path.string();
     }
-    testsupport::temp_dir dir_;
-    int count_ = 0;
+    testsupport::temp_dir tmp;
+    int sets_made = 0;
 };
 
 // A header carries an identity only with its tag and a value other than 0;
@@ -104,7 +104,7 @@ TEST_F(SetFile, OpenSetResults) {
     };
     const std::vector<open_case> cases = {
         {"valid", write(good), -1, true, 292},
-        {"missing", (dir_ / "absent.dvs").string(), open_cannot_open, false, -1},
+        {"missing", (tmp / "absent.dvs").string(), open_cannot_open, false, -1},
         {"short header", write(short_header), open_short_header, true, 287},
         {"empty file", write({}), open_short_header, true, 0},
         {"sums to 1", write(sums_to_one), open_bad_checksum, true, 288},
@@ -414,10 +414,12 @@ TEST_F(SetFile, DecodingAheadGivesTheSameBlocks) {
 
 namespace {
 
-// A long run of blocks read in order goes round the read-ahead's ring of
-// slots many times (1,000 blocks, 16 slots); every block comes out as the
-// walk alone decodes it, with every worker count. Run under ThreadSanitizer
-// too: the slots are handed between the workers and the walk on every turn.
+// A long run of blocks read in order goes round the read-ahead's rings many
+// times (1,000 blocks of up to 16 KiB, about 8 MB, read in pieces of 128 KiB
+// that cut blocks at their ends); every block comes out as the walk alone
+// decodes it, with every worker count, and the file is read once. Run under
+// ThreadSanitizer too: the slots are handed between the reader, the workers
+// and the walk on every turn.
 TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) {
     constexpr int block_count = 1000;
     auto block = [](int16_t l, const bytes& payload) {
@@ -437,7 +439,7 @@ TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) 
             file_bytes.insert(file_bytes.end(), b.begin(), b.end());
             expected.insert(expected.end(), 18, v);
         } else {
-            bytes stored(static_cast<size_t>(1 + i % 97));
+            bytes stored(static_cast<size_t>(1 + (i * 7919) % block_data_bytes));
             for (size_t k = 0; k < stored.size(); ++k)
                 stored[k] = static_cast<uint8_t>(i * 7 + static_cast<int>(k));
             const bytes b = block(static_cast<int16_t>(-static_cast<int>(stored.size())), stored);
@@ -466,6 +468,7 @@ TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) 
         }
         EXPECT_TRUE(got == expected);
         EXPECT_EQ(file.tell(), static_cast<int64_t>(file_bytes.size()));
+        EXPECT_LE(file.counts().bytes, file_bytes.size() * 105 / 100);
     }
 }
 

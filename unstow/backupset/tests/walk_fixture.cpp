@@ -39,8 +39,8 @@ bytes stored_block(const bytes& payload) {
 }
 
 bytes compressed_block(const bytes& payload) {
-    backupset::block_encoder encoder;
-    bytes out(payload.size() + backupset::encode_slack_bytes);
+    setwriter::block_encoder encoder;
+    bytes out(payload.size() + setwriter::encode_slack_bytes);
     const size_t n = encoder.encode(payload.data(), payload.size(), out.data());
     if (n == 0) return stored_block(payload);
     out.resize(n);

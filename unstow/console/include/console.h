@@ -19,17 +19,16 @@ inline constexpr int MSG_EXIT = 3;     // "Press any key to exit"
 inline constexpr int MSG_RETRY = 4;    // "Press ESC to terminate program, any other key to retry."
 
 // What read_key and wait_key return once a stop has come; no key has this value.
-inline constexpr int KEY_STOP = textwin::K_STOP;
+inline constexpr int key_stop = textwin::key_stop;
 
 // Colour sets that the console windows open with.
-inline constexpr int SET_SHADOW = 0;
-inline constexpr int SET_DIALOG = 2;
-inline constexpr int SET_MESSAGE = 4;
+inline constexpr int shadow_set = 0;
+inline constexpr int dialog_set = 2;
+inline constexpr int message_set = 4;
 
-// Window flags of a message box and of a dialog frame.
-inline constexpr unsigned BOX_FLAGS =
-    textwin::W_DOUBLE | textwin::W_POPUP | textwin::W_CONTROL | textwin::W_ANIMATE;
-inline constexpr unsigned SHADOW_FLAGS = textwin::W_POPUP;
+// Window flags of a message box and of a dialog frame, and of a shadow (none).
+inline constexpr unsigned box_flags = textwin::window_double | textwin::window_control;
+inline constexpr unsigned shadow_flags = 0;
 
 // unstow's ten colour sets: 0 shadows, 1 the main screen, 2 dialogs, 4 message boxes.
 const textwin::palette& unstow_palette();
@@ -62,18 +61,18 @@ std::vector<std::string> message_rows(const std::string& text);
 
 class services {
   public:
-    explicit services(textwin::Toolkit& kit) : kit_(kit) {}
+    explicit services(textwin::toolkit& kit) : kit_(kit) {}
 
     // 1 when a keystroke is waiting (it stays waiting), else 0; 1 also once a stop
     // has come, so that the read that follows sees it.
     int key_available();
     // One byte of keyboard input, blocking: Ctrl-C (3) reads as a blank (0x20); an
-    // extended key gives 0, then its scan code on the next call. KEY_STOP once a
+    // extended key gives 0, then its scan code on the next call. key_stop once a
     // stop has come (a signal in the toolkit's stop mode, or input that has ended):
-    // stop_reason() then tells why, and every later read gives KEY_STOP at once.
+    // stop_reason() then tells why, and every later read gives key_stop at once.
     int read_key();
     // Reads a key with read_key and echoes it at the current window's cursor
-    // (a 0 or KEY_STOP echoes nothing).
+    // (a 0 or key_stop echoes nothing).
     int wait_key();
 
     // Whether a stop has come (without waiting), and why: "Stopped by signal
@@ -107,7 +106,7 @@ class services {
     int run_centred_list(textwin::pick_list* list);
 
   private:
-    textwin::Toolkit& kit_;
+    textwin::toolkit& kit_;
 };
 
 }  // namespace console

@@ -120,21 +120,19 @@ TEST_F(CentredText, TheRestOfTheRowIsNotTouched) {
 }
 
 TEST_F(ConsoleScreen, TheListHeaderIsCentredOverTheLongestItem) {
-    kit->define_style("style0", textwin::STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    kit->define_style("style0", textwin::style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
     textwin::pick_list* list = kit->create_pick_list(5, 24, nullptr, "CHG-DRV", "style0");
     ASSERT_NE(list, nullptr);
     con.add_list_header(list, " Select Backup Set ", 0);
     ASSERT_EQ(list->items.size(), 2u);
-    EXPECT_EQ(list->items[0].flags, textwin::ITEM_HEADER);
+    EXPECT_EQ(list->items[0].flags, textwin::item_header);
     EXPECT_EQ(list->items[0].text, " Select Backup Set ");
-    EXPECT_EQ(list->items[1].flags, textwin::ITEM_SEPARATOR);
+    EXPECT_EQ(list->items[1].flags, textwin::item_separator);
     EXPECT_FALSE(list->items[1].has_text);
 
-    kit->add_pick_item(list, "    1  E:\\SET1.DVS", 4, {}, "E:\\SET1.DVS", nullptr, nullptr,
-                       textwin::ITEM_NORMAL);
-    kit->add_pick_item(list, "    2  Enter a file name     ", 4, {}, "", nullptr, nullptr,
-                       textwin::ITEM_NORMAL);
-    answer_next_read_with(textwin::K_ESC);
+    kit->add_pick_item(list, "    1  E:\\SET1.DVS", 4, {}, "E:\\SET1.DVS", textwin::item_normal);
+    kit->add_pick_item(list, "    2  Enter a file name     ", 4, {}, "", textwin::item_normal);
+    answer_next_read_with(textwin::key_esc);
     EXPECT_EQ(con.run_centred_list(list), 128);
 
     // The header row: the border, 5 blanks, then the header text.

@@ -25,8 +25,8 @@ TEST_F(Keyboard, AWaitingKeyStaysUntilRead) {
 
 TEST_F(Keyboard, CtrlCReadsAsABlankAndExtendedKeysAsZeroThenTheScanCode) {
     kit->push_key(3);
-    kit->push_key(textwin::K_F1);
-    kit->push_key(textwin::K_DOWN);
+    kit->push_key(textwin::key_f1);
+    kit->push_key(textwin::key_down);
     EXPECT_EQ(con.read_key(), 0x20);
     EXPECT_EQ(con.read_key(), 0);
     EXPECT_EQ(con.read_key(), 0x3B);
@@ -39,7 +39,7 @@ TEST_F(Keyboard, WaitKeyEchoesAtTheCursor) {
     ASSERT_GT(w, 0);
     kit->print_at(1, 3, "Answer:");
     kit->push_key('q');
-    kit->push_key(textwin::K_F2);
+    kit->push_key(textwin::key_f2);
     EXPECT_EQ(con.wait_key(), 'q');
     EXPECT_EQ(con.wait_key(), 0);  // an extended key echoes nothing
     textwin::snapshot s = kit->screen_snapshot();
@@ -61,16 +61,16 @@ TEST_F(Keyboard, AStopReachesTheCallerOfEveryRead) {
         SCOPED_TRACE(c.reason);
         kit->clear_stop();
         kit->set_key_wait_hook([&c] {
-            if (c.sig == 0) return textwin::HOOK_INPUT_ENDED;
+            if (c.sig == 0) return textwin::hook_input_ended;
             kill(getpid(), c.sig);
-            return textwin::HOOK_NO_KEY;
+            return textwin::hook_no_key;
         });
         EXPECT_FALSE(con.stop_pending());
-        EXPECT_EQ(con.read_key(), console::KEY_STOP);
+        EXPECT_EQ(con.read_key(), console::key_stop);
         EXPECT_TRUE(con.stop_pending());
         EXPECT_EQ(con.stop_reason(), c.reason);
         EXPECT_EQ(con.key_available(), 1);
-        EXPECT_EQ(con.wait_key(), console::KEY_STOP);
+        EXPECT_EQ(con.wait_key(), console::key_stop);
         // A question asked after the stop reads no key and is answered no.
         kit->set_key_wait_hook([] { return -1; });
         EXPECT_EQ(con.message_box("Restore to D:?", console::MSG_CONFIRM), 'N');

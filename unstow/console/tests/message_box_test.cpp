@@ -178,8 +178,8 @@ TEST_F(ConsoleScreen, OnlyYAnswersYes) {
     struct {
         int key;
         int answer;
-    } cases[] = {{'y', 'Y'}, {'Y', 'Y'}, {textwin::K_ENTER, 'N'}, {textwin::K_ESC, 'N'},
-                 {'n', 'N'}, {' ', 'N'}, {3, 'N'} /* Ctrl-C */,   {'x', 'N'}};
+    } cases[] = {{'y', 'Y'}, {'Y', 'Y'}, {textwin::key_enter, 'N'}, {textwin::key_esc, 'N'},
+                 {'n', 'N'}, {' ', 'N'}, {3, 'N'} /* Ctrl-C */,     {'x', 'N'}};
     for (const auto& c : cases) {
         answer_next_read_with(c.key);
         EXPECT_EQ(con.message_box("Continue?", console::MSG_CONFIRM), c.answer) << c.key;
@@ -188,7 +188,7 @@ TEST_F(ConsoleScreen, OnlyYAnswersYes) {
 }
 
 TEST_F(ConsoleScreen, AFunctionKeyAnswersNoAndLeavesItsScanCodeWaiting) {
-    answer_next_read_with(textwin::K_F1);
+    answer_next_read_with(textwin::key_f1);
     EXPECT_EQ(con.message_box("Continue?", console::MSG_CONFIRM), 'N');
     EXPECT_EQ(con.read_key(), 0x3B);
 }

@@ -13,9 +13,9 @@
 
 namespace {
 
-using textwin::K_DOWN;
-using textwin::K_ENTER;
-using textwin::K_F1;
+using textwin::key_down;
+using textwin::key_enter;
+using textwin::key_f1;
 
 // What a question gave: its result and, for the list and the form, what was chosen or typed.
 struct outcome {
@@ -41,7 +41,7 @@ outcome ask_box(textwin::test_terminal&, console::services& con) {
 
 // The list of sets as unstow builds it: header, separator, two sets, the typed path.
 outcome ask_list(textwin::test_terminal& kit, console::services& con) {
-    kit.define_style("style0", textwin::STYLE_VERTICAL, 0, 0x3F, 0x70, 0x3E, 0x3E, 0);
+    kit.define_style("style0", textwin::style_vertical, 0, 0x3F, 0x70, 0x3E, 0x3E);
     textwin::pick_list* list = kit.create_pick_list(5, 24, nullptr, "CHG-DRV", "style0");
     con.add_list_header(list, " Select Backup Set ", 0);
     outcome o;
@@ -50,9 +50,9 @@ outcome ask_list(textwin::test_terminal& kit, console::services& con) {
             list, item, 4,
             [&o](const std::string& argument) {
                 o.chosen = argument;
-                return textwin::ACTION_CLOSE;
+                return textwin::action_close;
             },
-            item + 7, nullptr, nullptr, textwin::ITEM_NORMAL);
+            item + 7, textwin::item_normal);
     }
     o.result = con.run_centred_list(list);
     kit.delete_pick_list(list);
@@ -63,7 +63,7 @@ outcome ask_path(textwin::test_terminal& kit, console::services& con) {
     console::dialog_frame frame;
     EXPECT_EQ(con.open_dialog(4, 2, 17, 77, " Select Backup Set ", frame, 0), 0);
     char field[30];
-    textwin::Toolkit::blank_string(field, sizeof field);
+    textwin::toolkit::blank_string(field, sizeof field);
     kit.prompt_field(1, 2, "Enter path of backup set: ", field, "xxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
     outcome o;
     o.result = kit.run_form();
@@ -87,21 +87,21 @@ TEST(TypedAhead, EachQuestionThrowsAwayWhatWasTypedBeforeItWasDrawn) {
     const question path{"path form", ask_path};
     const typed_case cases[] = {
         {"y before the box does not confirm", box, {'y'}, {'n'}, {'N', ""}},
-        {"Enter, blank and n before the box", box, {K_ENTER, ' ', 'n', 'n'}, {'y'}, {'Y', ""}},
-        {"a function key before the box", box, {K_F1}, {'Y'}, {'Y', ""}},
+        {"Enter, blank and n before the box", box, {key_enter, ' ', 'n', 'n'}, {'y'}, {'Y', ""}},
+        {"a function key before the box", box, {key_f1}, {'Y'}, {'Y', ""}},
         {"Enter before the list chooses nothing",
          list,
-         {K_ENTER},
-         {K_DOWN, K_ENTER},
+         {key_enter},
+         {key_down, key_enter},
          {0, "E:\\SECOND.DVS"}},
         {"a hot key before the list", list, {'1'}, {'2'}, {0, "E:\\SECOND.DVS"}},
-        {"Esc before the list", list, {textwin::K_ESC}, {K_ENTER}, {0, "E:\\FIRST.DVS"}},
+        {"Esc before the list", list, {textwin::key_esc}, {key_enter}, {0, "E:\\FIRST.DVS"}},
         {"text and Enter before the form",
          path,
-         {'a', 'b', K_ENTER},
-         {'x', 'y', K_ENTER},
-         {K_ENTER, "xy"}},
-        {"Esc before the form", path, {textwin::K_ESC}, {'z', K_ENTER}, {K_ENTER, "z"}},
+         {'a', 'b', key_enter},
+         {'x', 'y', key_enter},
+         {key_enter, "xy"}},
+        {"Esc before the form", path, {textwin::key_esc}, {'z', key_enter}, {key_enter, "z"}},
     };
     for (const typed_case& c : cases) {
         SCOPED_TRACE(std::string(c.q.name) + ": " + c.name);
@@ -122,7 +122,7 @@ TEST(TypedAhead, TheScanCodeLeftByAFunctionKeyAnswersNoLaterBox) {
     auto kit = textwin::test_terminal::make(console::unstow_palette());
     ASSERT_EQ(kit->init_video(0), 0);
     console::services con(*kit);
-    kit->push_key(K_F1);
+    kit->push_key(key_f1);
     kit->push_keys("y");
     kit->set_key_wait_hook([] { return -1; });
     EXPECT_EQ(con.message_box("Continue?", console::MSG_CONFIRM), 'N');

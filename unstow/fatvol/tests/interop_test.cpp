@@ -523,6 +523,9 @@ TEST_F(FatvolInterop, TheSameImageWithAndWithoutTheSearchAids) {
 
     std::vector<tree_item> tree = {tdir("Big"), tfile("Program Files 2.txt", "r2"),
                                    tfile("upper.dat", "r3"), tfile("Program Files 1.TXT", "r4")};
+    // Tails of one and two digits in the root, beside mcopy's.
+    for (int i = 0; i < 30; ++i)
+        tree.push_back(tfile("Program Files root " + std::to_string(i) + ".txt", "r"));
     for (int i = 0; i < 700; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "Big/Program Files %03d.txt", i);

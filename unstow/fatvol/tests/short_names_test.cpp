@@ -328,10 +328,10 @@ struct dir_blocks {
 TEST(FindShort, SkipsDeletedEntriesAndPiecesAndStopsAtTheEnd) {
     dir_blocks d(16, 1);
     int deleted = d.add("OLD.TXT", "OLD.TXT");
-    d.entry(deleted)[0] = DELETED_MARK;
+    d.entry(deleted)[0] = deleted_mark;
     int lfn_short = d.add("Some long name", "SOMELO~1");
     int e5 = d.add("\xE5X", "\xE5X");
-    d.add_raw("GAMES", ATTR_VOLUME_ID);
+    d.add_raw("GAMES", attr_volume_id);
     int games = d.add("GAMES", "GAMES");
     block_find f = find_short(d.block(0), 16, "OLD.TXT");
     EXPECT_EQ(f.index, -1);
@@ -375,13 +375,13 @@ TEST(FindLong, MatchesAcrossBlocksAndRejectsBrokenPieces) {
     dir_blocks deleted(8, 2);
     deleted.skip(4);
     at = deleted.add(name, "ARATHE~1.TXT");
-    deleted.entry(at)[0] = DELETED_MARK;
+    deleted.entry(at)[0] = deleted_mark;
     EXPECT_EQ(deleted.find(name), std::make_pair(-1, true)) << "deleted short entry";
 
     dir_blocks orphan(8, 2);
     at = orphan.add(name, "ARATHE~1.TXT");
     std::memset(orphan.entry(1), 0, 32);  // the middle piece is gone: the name ends there
-    orphan.entry(1)[0] = DELETED_MARK;
+    orphan.entry(1)[0] = deleted_mark;
     EXPECT_EQ(orphan.find(name).first, -1) << "a piece missing";
 }
 
@@ -427,7 +427,7 @@ TEST(FindLong, ComparesInUnicodeWithoutRegardToCase) {
 TEST(FindLong, AShortEntryThatShowsTheNameIsFound) {
     dir_blocks d(16, 1);
     d.add_raw("\xE5PREAD");  // stored as 05h
-    d.add_raw("LABEL\x90", ATTR_VOLUME_ID);
+    d.add_raw("LABEL\x90", attr_volume_id);
     const int ecole = d.add(
         "\x90"
         "COLE.TXT",
@@ -499,10 +499,10 @@ TEST(CollectTails, ChoosesWhatTheCandidateSearchChooses) {
         for (int i = 0; i < used && d.next < 8 * blocks; ++i) {
             // Some look like candidates but are deleted, long-name pieces or a label.
             unsigned kind = rng() % 8;
-            d.add_raw(names[rng() % names.size()], kind == 0   ? ATTR_LONG_NAME
-                                                   : kind == 2 ? ATTR_VOLUME_ID
+            d.add_raw(names[rng() % names.size()], kind == 0   ? attr_long_name
+                                                   : kind == 2 ? attr_volume_id
                                                                : 0x20);
-            if (kind == 1) d.entry(d.next - 1)[0] = DELETED_MARK;
+            if (kind == 1) d.entry(d.next - 1)[0] = deleted_mark;
         }
         if (d.next < 8 && rng() % 2) {
             // an end mark in the first block with names after it in the next one

@@ -10,7 +10,7 @@
 namespace backupset {
 
 inline constexpr int max_name_bytes = 511;  // a name or full path holds at most 511 characters
-using fileattr::ATTR_DIRECTORY;
+using fileattr::attr_directory;
 
 // On-disk layout, little-endian; offsets in comments.
 struct catalog_entry {
@@ -38,7 +38,7 @@ struct catalog_item {
     catalog_entry entry;
     char name[max_name_bytes + 1];
 
-    bool is_directory() const { return (entry.attributes & ATTR_DIRECTORY) != 0; }
+    bool is_directory() const { return (entry.attributes & attr_directory) != 0; }
 };
 
 // Little-endian decoding and encoding of the 40-byte record.

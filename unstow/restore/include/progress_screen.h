@@ -29,7 +29,7 @@ inline constexpr char drive_ready_footer[] = "Press 'Y' when drive becomes ready
 
 class progress_screen final : public session::session_ui, public backupset::stop_source {
   public:
-    progress_screen(textwin::Toolkit& kit, console::services& console)
+    progress_screen(textwin::toolkit& kit, console::services& console)
         : kit_(kit), console_(console) {}
 
     // The window the lines go to, once it is open.
@@ -63,7 +63,7 @@ class progress_screen final : public session::session_ui, public backupset::stop
         bool new_line = false;
     };
 
-    textwin::Toolkit& kit_;
+    textwin::toolkit& kit_;
     console::services& console_;
     int window_ = -1;
     bool waiting_ = false;           // lines came since the last redraw

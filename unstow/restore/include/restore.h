@@ -113,7 +113,7 @@ class dos_log_sink final : public backupset::log_sink {
 
 class program {
   public:
-    program(dos::services& dos, textwin::Toolkit& kit, program_io io = {});
+    program(dos::services& dos, textwin::toolkit& kit, program_io io = {});
     ~program();
     program(const program&) = delete;
     program& operator=(const program&) = delete;
@@ -139,7 +139,7 @@ class program {
     // The set selection: fills the set path with the chosen extent file, or
     // leaves it empty when none was chosen.
     void select_backup_set();
-    // Item actions of the list; both return textwin::ACTION_CLOSE.
+    // Item actions of the list; both return textwin::action_close.
     int choose_listed_set(const std::string& argument);
     int enter_set_path();
 
@@ -156,7 +156,7 @@ class program {
     restore_state& state() { return state_; }
     console::services& con() { return console_; }
     dos::services& dos() { return dos_; }
-    textwin::Toolkit& kit() { return kit_; }
+    textwin::toolkit& kit() { return kit_; }
 
   private:
     class cartridges;
@@ -181,7 +181,7 @@ class program {
     void print_end_notes();
 
     dos::services& dos_;
-    textwin::Toolkit& kit_;
+    textwin::toolkit& kit_;
     console::services console_;
     program_io io_;
     restore_state state_;

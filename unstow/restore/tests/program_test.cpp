@@ -186,7 +186,7 @@ TEST_F(Program, TheRunEndsWithTheScreenClosed) {
         fresh_terminal();
         // After a confirmed introduction the set list is left with Esc.
         kit->set_key_wait_hook([answer, used = false]() mutable {
-            if (used) return int{textwin::K_ESC};
+            if (used) return int{textwin::key_esc};
             used = true;
             return answer;
         });

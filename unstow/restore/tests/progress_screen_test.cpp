@@ -26,8 +26,8 @@ class ProgressScreen : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(kit->init_video(0), 0);
-        progress = kit->open_window(4, 0, 24, 79, nullptr, textwin::W_SCROLL | textwin::W_CONTROL,
-                                    0, 0, 1, ' ');
+        progress = kit->open_window(4, 0, 24, 79, nullptr,
+                                    textwin::window_scroll | textwin::window_control, 0, 0, 1, ' ');
         kit->open_window(0, 0, 8, 79, nullptr, 0, 0, 0, 1, ' ');
         screen.set_window(progress);
     }
@@ -218,7 +218,7 @@ TEST_P(Batched, EndsAsPrintingEveryLine) {
     }
 }
 
-constexpr unsigned scrolls = textwin::W_SCROLL | textwin::W_CONTROL;
+constexpr unsigned scrolls = textwin::window_scroll | textwin::window_control;
 INSTANTIATE_TEST_SUITE_P(
     Windows, Batched,
     ::testing::Values(batch_case{"progress_each_line", 4, 0, 24, 79, scrolls, 0, 1},
@@ -226,9 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
                       batch_case{"progress_every_97", 4, 0, 24, 79, scrolls, 0, 97},
                       batch_case{"progress_at_end", 4, 0, 24, 79, scrolls, 0, 0},
                       batch_case{"bordered_40_row_buffer", 2, 10, 20, 70,
-                                 scrolls | textwin::W_BORDER | textwin::W_MARKERS, 40, 13},
+                                 scrolls | textwin::window_border | textwin::window_markers, 40,
+                                 13},
                       batch_case{"one_row", 12, 0, 12, 79, scrolls, 0, 5},
-                      batch_case{"no_scroll", 4, 0, 24, 79, textwin::W_CONTROL, 0, 29}),
+                      batch_case{"no_scroll", 4, 0, 24, 79, textwin::window_control, 0, 29}),
     [](const ::testing::TestParamInfo<batch_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

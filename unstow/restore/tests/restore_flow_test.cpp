@@ -18,6 +18,7 @@
 #include "host_dos.h"
 #include "require_tools.h"
 #include "restore.h"
+#include "set_damage.h"
 #include "set_writer.h"
 #include "source_tree.h"
 #include "testsupport.h"
@@ -29,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using strings = std::vector<std::string>;
 
-constexpr int drive_D = 3;
-constexpr int drive_E_number = 5;
+constexpr int drive_d = 3;
+constexpr int drive_e_number = 5;
 
 class RestoreFlow : public ::testing::Test {
   protected:
@@ -38,8 +39,8 @@ class RestoreFlow : public ::testing::Test {
         REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
         ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 16, 2048), "");
         const std::string bytes = testsupport::read_file(tmp / "d.img");
-        dos.images[drive_D].assign(bytes.begin(), bytes.end());
-        dos.removable[drive_E_number] = 0;
+        dos.images[drive_d].assign(bytes.begin(), bytes.end());
+        dos.removable[drive_e_number] = 0;
         dos.directories["E:\\"] = {{"BACKUP.DVS", 0x20}};
         dos.paths["E:\\BACKUP.DVS"] = (tmp / "cart" / "BACKUP.DVS").string();
         dos.paths["A:\\UNSTOW.LOG"] = (tmp / "UNSTOW.LOG").string();
@@ -53,12 +54,15 @@ class RestoreFlow : public ::testing::Test {
     }
 
     // A set of the tree in tmp/set (options as given); the extents in order.
-    std::vector<fs::path> make_set(const backupset::set_options& options) {
-        backupset::source_tree tree;
+    std::vector<fs::path> make_set(const setwriter::set_options& options,
+                                   const setdamage::set_damage& damage = {}) {
+        setwriter::source_tree tree;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(tmp / "tree", tree, error)) << error;
-        backupset::written_set written;
-        EXPECT_TRUE(backupset::write_set(tree, tmp / "set", options, written, error)) << error;
+        EXPECT_TRUE(setwriter::scan_tree(tmp / "tree", tree, error)) << error;
+        setwriter::written_set written;
+        EXPECT_TRUE(
+            setdamage::write_damaged_set(tree, tmp / "set", options, damage, written, error))
+            << error;
         return written.extents;
     }
     // The bytes of big.bin in two_cartridge_set.
@@ -71,7 +75,7 @@ class RestoreFlow : public ::testing::Test {
     std::vector<fs::path> two_cartridge_set() {
         testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
         testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = 40000;
         options.store_only = true;
         return make_set(options);
@@ -115,7 +119,7 @@ class RestoreFlow : public ::testing::Test {
         return false;
     }
     fs::path image_on_disk() {
-        const auto& img = dos.images[drive_D];
+        const auto& img = dos.images[drive_d];
         testsupport::write_file(tmp / "after.img", std::string(img.begin(), img.end()));
         return tmp / "after.img";
     }
@@ -178,7 +182,7 @@ TEST_F(RestoreFlow, ACartridgeOfAnotherBackupIsNotJoined) {
         fs::remove_all(tmp / "set");
         testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
         testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = 40000;
         options.store_only = true;
         if (!identities) options.identity.reset();
@@ -291,11 +295,12 @@ TEST_F(RestoreFlow, WhatFollowsAnExtent) {
         SCOPED_TRACE(c.name);
         screens.clear();
         fs::remove_all(tmp / "set");
-        backupset::set_options options;
+        setwriter::set_options options;
         options.cartridge_bytes = c.cartridge;
         options.store_only = true;
-        if (c.cut) options.cut_catalogs.push_back({"sub", 1});
-        const auto set = make_set(options);
+        setdamage::set_damage damage;
+        if (c.cut) damage.catalogs.push_back({"sub", 1});
+        const auto set = make_set(options, damage);
         insert(set[0]);
         std::string bytes = testsupport::read_file(tmp / "cart" / "BACKUP.DVS");
         if (c.status != 0)
@@ -378,7 +383,7 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
     const auto set = two_cartridge_set();
     ASSERT_EQ(set.size(), 2u);
     const std::string big = big_bytes();
-    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const std::string blank(dos.images[drive_d].begin(), dos.images[drive_d].end());
 
     const stop_case cases[] = {
         {"the title", "", "Would you like to continue?", 0, false, "The terminal was closed."},
@@ -396,7 +401,7 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.what);
-        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.images[drive_d].assign(blank.begin(), blank.end());
         dos.writes = 0;
         dos.unlocked.clear();
         fs::remove(tmp / "UNSTOW.LOG");
@@ -421,13 +426,13 @@ TEST_F(RestoreFlow, AStopAtAnyWaitEndsThroughTheFatalStopWithTheVolumeConsistent
                 if (keys[next] == 'y' && next == 3) insert(set[1]);  // the second cartridge
                 return static_cast<int>(static_cast<unsigned char>(keys[next++]));
             }
-            if (stopped) return textwin::HOOK_NO_KEY;
+            if (stopped) return textwin::hook_no_key;
             EXPECT_NE(screen.find(c.waiting), std::string::npos) << screen;
-            at_wait.assign(dos.images[drive_D].begin(), dos.images[drive_D].end());
+            at_wait.assign(dos.images[drive_d].begin(), dos.images[drive_d].end());
             stopped = true;
-            if (c.signal == 0) return textwin::HOOK_INPUT_ENDED;
+            if (c.signal == 0) return textwin::hook_input_ended;
             kill(getpid(), c.signal);
-            return textwin::HOOK_NO_KEY;
+            return textwin::hook_no_key;
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
         const int status = prog->run('D');
@@ -478,7 +483,7 @@ TEST_F(RestoreFlow, ATopDirectoryThatTheRootCannotTakeStopsBeforeAnyWrite) {
         {"300 long names in 600 entries", 300, "Long %03d.txt", 1, false},
         {"200 long names, restored again", 200, "Long %03d.txt", 2, true},
     };
-    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const std::string blank(dos.images[drive_d].begin(), dos.images[drive_d].end());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(tmp / "tree");
@@ -488,7 +493,7 @@ TEST_F(RestoreFlow, ATopDirectoryThatTheRootCannotTakeStopsBeforeAnyWrite) {
             testsupport::write_file(tmp / "tree" / name, "x");
         }
         insert(make_set({})[0]);
-        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.images[drive_d].assign(blank.begin(), blank.end());
         for (int r = 0; r < c.runs; ++r) {
             fresh_terminal();
             dos.writes = 0;
@@ -520,7 +525,7 @@ TEST_F(RestoreFlow, ACartridgeThatDoesNotFitStopsBeforeItIsWalked) {
     // (a.txt and 32768 bytes of big.bin), both need 36.
     const fs::path img = tmp / "full.img";
     testsupport::write_file(img,
-                            std::string(dos.images[drive_D].begin(), dos.images[drive_D].end()));
+                            std::string(dos.images[drive_d].begin(), dos.images[drive_d].end()));
     const testsupport::run_result info =
         testsupport::run("fsck.fat -n " + testsupport::sh_quote(img));
     const size_t slash = info.output.rfind('/');
@@ -531,7 +536,7 @@ TEST_F(RestoreFlow, ACartridgeThatDoesNotFitStopsBeforeItIsWalked) {
                   .status,
               0);
     const std::string filled = testsupport::read_file(img);
-    dos.images[drive_D].assign(filled.begin(), filled.end());
+    dos.images[drive_d].assign(filled.begin(), filled.end());
 
     insert(set[0]);
     const int status =
@@ -600,14 +605,14 @@ TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
     for (int i = 0; i < 12; ++i)
         testsupport::write_file(tmp / "tree" / "more" / ("file " + std::to_string(i)),
                                 std::string(3000 * i, static_cast<char>('a' + i)));
-    backupset::set_options options;
+    setwriter::set_options options;
     options.store_only = true;
     insert(make_set(options)[0]);
-    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const std::string blank(dos.images[drive_d].begin(), dos.images[drive_d].end());
 
     ASSERT_EQ(run("y\ryx"), 0);
     const int transfers = dos.reads + dos.writes;
-    const std::string done(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const std::string done(dos.images[drive_d].begin(), dos.images[drive_d].end());
     const std::set<uint32_t> dirs = directory_clusters(done);
     ASSERT_EQ(dirs.size(), 3u);
     const uint32_t spc = static_cast<uint8_t>(done[0x0D]);
@@ -618,7 +623,7 @@ TEST_F(RestoreFlow, EachFailedTransferEndsOnceWithTheDriveAndTheSector) {
     int data_writes = 0;
     for (int n = 1; n <= transfers; ++n) {
         SCOPED_TRACE("transfer " + std::to_string(n));
-        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.images[drive_d].assign(blank.begin(), blank.end());
         dos.reads = dos.writes = 0;
         dos.failed.clear();
         dos.fail_transfer = n;
@@ -729,7 +734,7 @@ TEST_F(RestoreFlow, KeysTypedDuringTheWalkAnswerNoCartridgeRequest) {
     EXPECT_EQ(run("y\ryyx",
                   [&](size_t next) {
                       if (next == restore_to) {
-                          for (int k : {textwin::K_ENTER, int{' '}, int{'n'}, int{'y'}})
+                          for (int k : {textwin::key_enter, int{' '}, int{'n'}, int{'y'}})
                               kit->type_ahead(k);
                       }
                       if (next == cartridge) {
@@ -757,7 +762,7 @@ TEST_F(RestoreFlow, KeysTypedDuringTheWalkAnswerNoCartridgeRequest) {
 TEST_F(RestoreFlow, AQuitKeyUnderTheSmallTerminalNoticeDeclinesOrStops) {
     const auto set = two_cartridge_set();
     ASSERT_EQ(set.size(), 2u);
-    const std::string blank(dos.images[drive_D].begin(), dos.images[drive_D].end());
+    const std::string blank(dos.images[drive_d].begin(), dos.images[drive_d].end());
     const struct {
         const char* what;
         const char* keys;     // typed before the window shrinks
@@ -765,15 +770,15 @@ TEST_F(RestoreFlow, AQuitKeyUnderTheSmallTerminalNoticeDeclinesOrStops) {
         int quit;
         bool volume_open;
     } cases[] = {
-        {"the title", "", "Would you like to continue?", textwin::K_ESC, false},
+        {"the title", "", "Would you like to continue?", textwin::key_esc, false},
         {"the set list", "y", "Select Backup Set", 3, false},
         {"the path form", "y2", "Enter path of backup set", 'q', false},
-        {"the target", "y\r", "Restore to D:", textwin::K_F10, false},
-        {"the cartridge request", "y\ry", "Please insert next cartridge", textwin::K_ESC, true},
+        {"the target", "y\r", "Restore to D:", textwin::key_f10, false},
+        {"the cartridge request", "y\ry", "Please insert next cartridge", textwin::key_esc, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.images[drive_d].assign(blank.begin(), blank.end());
         dos.writes = 0;
         dos.unlocked.clear();
         insert(set[0]);
@@ -792,7 +797,7 @@ TEST_F(RestoreFlow, AQuitKeyUnderTheSmallTerminalNoticeDeclinesOrStops) {
             EXPECT_NE(screens.back().find(c.waiting), std::string::npos) << screens.back();
             kit->simulate_terminal_size(24, 80);
             shrunk = true;
-            return textwin::HOOK_NO_KEY;
+            return textwin::hook_no_key;
         });
         prog = std::make_unique<restore::program>(dos, *kit, io);
         const int status = prog->run('D');

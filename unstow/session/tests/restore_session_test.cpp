@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 using backupset::answer;
 using backupset::question;
 
-constexpr int drive_D = 3;
+constexpr int drive_d = 3;
 
 struct scripted_ui final : session::session_ui {
-    bool attended_ = true;
+    bool is_attended = true;
     std::vector<question> asked;
     std::string answers;  // 'y' answers yes, anything else no; no once it runs out
     size_t next = 0;
@@ -36,7 +36,7 @@ struct scripted_ui final : session::session_ui {
     // Whether the disk was reset between the last progress line and each question.
     std::vector<bool> flushed_before;
 
-    bool attended() const override { return attended_; }
+    bool attended() const override { return is_attended; }
     void line_finished(const std::string&) override { resets_at_line = dos->resets; }
     answer ask(question q, const std::string&) override {
         asked.push_back(q);
@@ -75,7 +75,7 @@ class RestoreSession : public ::testing::Test {
         REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
         ASSERT_EQ(testsupport::make_fat16_image(tmp / "d.img", 16, 2048), "");
         const std::string bytes = testsupport::read_file(tmp / "d.img");
-        dos.images[drive_D].assign(bytes.begin(), bytes.end());
+        dos.images[drive_d].assign(bytes.begin(), bytes.end());
         blank = bytes;
         log.file = (tmp / "UNSTOW.LOG").string();
         ui.dos = &dos;
@@ -86,14 +86,14 @@ class RestoreSession : public ::testing::Test {
     std::vector<fs::path> make_set(int64_t cartridge_bytes = 0) {
         testsupport::write_file(tmp / "tree" / "big.bin", big_bytes());
         testsupport::write_file(tmp / "tree" / "a.txt", "first\n");
-        backupset::source_tree tree;
+        setwriter::source_tree tree;
         std::string error;
-        EXPECT_TRUE(backupset::scan_tree(tmp / "tree", tree, error)) << error;
-        backupset::set_options options;
+        EXPECT_TRUE(setwriter::scan_tree(tmp / "tree", tree, error)) << error;
+        setwriter::set_options options;
         options.store_only = true;
         options.cartridge_bytes = cartridge_bytes;
-        backupset::written_set written;
-        EXPECT_TRUE(backupset::write_set(tree, tmp / "set", options, written, error)) << error;
+        setwriter::written_set written;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / "set", options, written, error)) << error;
         return written.extents;
     }
     static std::string big_bytes() {
@@ -102,7 +102,7 @@ class RestoreSession : public ::testing::Test {
         return big;
     }
     fs::path image_on_disk() {
-        const auto& img = dos.images[drive_D];
+        const auto& img = dos.images[drive_d];
         testsupport::write_file(tmp / "after.img", std::string(img.begin(), img.end()));
         return tmp / "after.img";
     }
@@ -157,10 +157,10 @@ TEST_F(RestoreSession, AStopInsideTheFlushEndsAbandonQuietly) {
     stop.looks_before_stop = 6;
     auto s = make_session();
     EXPECT_THROW(s->run(), fatal::stop);
-    const uint8_t* boot = dos.images[drive_D].data();
+    const uint8_t* boot = dos.images[drive_d].data();
     const uint32_t root_start = le::get_u16(boot + 0x0E) + boot[0x10] * le::get_u16(boot + 0x16);
     const uint32_t root_sectors = (le::get_u16(boot + 0x11) * 32u + 511) / 512;
-    for (uint32_t r = 0; r < root_sectors; ++r) dos.failing[drive_D].insert(root_start + r);
+    for (uint32_t r = 0; r < root_sectors; ++r) dos.failing[drive_d].insert(root_start + r);
     EXPECT_NO_THROW(s->abandon());
     EXPECT_EQ(dos.unlocked, std::vector<int>{4});
 }
@@ -184,9 +184,9 @@ TEST_F(RestoreSession, QuestionsComeByQuestionAndAttendedOnesFindTheVolumeFlushe
         SCOPED_TRACE(attended ? "attended" : "unattended");
         ui = scripted_ui{};
         ui.dos = &dos;
-        ui.attended_ = attended;
+        ui.is_attended = attended;
         ui.answers = "yx";
-        dos.images[drive_D].assign(blank.begin(), blank.end());
+        dos.images[drive_d].assign(blank.begin(), blank.end());
         auto s = make_session(false);
         try {
             EXPECT_EQ(s->run(), session::outcome::restored);
@@ -202,7 +202,7 @@ TEST_F(RestoreSession, QuestionsComeByQuestionAndAttendedOnesFindTheVolumeFlushe
     ui = scripted_ui{};
     ui.dos = &dos;
     ui.answers = "nxy";
-    dos.images[drive_D].assign(blank.begin(), blank.end());
+    dos.images[drive_d].assign(blank.begin(), blank.end());
     auto s = make_session(false);
     EXPECT_EQ(s->run(), session::outcome::restored);
     EXPECT_EQ(ui.asked, (std::vector<question>{question::next_cartridge, question::aborted,

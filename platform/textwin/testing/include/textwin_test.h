@@ -12,13 +12,13 @@
 
 namespace textwin {
 
-// What a key wait hook may return instead of a key. HOOK_NO_KEY is a slice of
+// What a key wait hook may return instead of a key. hook_no_key is a slice of
 // the wait (about 100 ms on a real terminal) with nothing typed: the wait looks
-// for a stop and asks again. HOOK_INPUT_ENDED is a terminal that went away.
-inline constexpr int HOOK_NO_KEY = -3;
-inline constexpr int HOOK_INPUT_ENDED = -4;
+// for a stop and asks again. hook_input_ended is a terminal that went away.
+inline constexpr int hook_no_key = -3;
+inline constexpr int hook_input_ended = -4;
 
-class test_terminal final : public Toolkit {
+class test_terminal final : public toolkit {
   public:
     // colours: 256, 8 or 0 (a terminal without colours). A test terminal that
     // cannot be started aborts the test program.
@@ -27,7 +27,7 @@ class test_terminal final : public Toolkit {
     // Queue a key, typed once the program waits for it (no question throws it
     // away); type keys ahead, before the next question is drawn (read first,
     // but thrown away by discard_typed_keys); a hook that supplies a key when
-    // both queues are empty (return -1 to fail the test, or a HOOK_ value).
+    // both queues are empty (return -1 to fail the test, or a hook_ value).
     // A key read with both queues empty asks the hook, and with no hook prints
     // the screen and aborts. key_ready() counts as waiting once it has been
     // asked many times in a row with nothing else happening between.
