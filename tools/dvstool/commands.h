@@ -1,4 +1,4 @@
-// The commands that read backup sets: list, verify, extract and restore.
+// The commands that read backup sets: list, verify, extract, restore and carve.
 #pragma once
 
 #include <cstdio>
@@ -12,10 +12,12 @@ int list_command(const std::vector<std::string>& args, std::FILE* out, std::FILE
 int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int extract_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 int restore_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
+int carve_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 extern const char list_usage[];
 extern const char verify_usage[];
 extern const char extract_usage[];
 extern const char restore_usage[];
+extern const char carve_usage[];
 
 }  // namespace dvstool

@@ -33,6 +33,8 @@ const command commands[] = {
      extract_command},
     {"restore", "restore -t IMAGE EXTENT...", "restore a set into a FAT16 image or device",
      restore_usage, restore_command},
+    {"carve", "carve EXTENT... OUT_DIR", "read what survives of damaged extents", carve_usage,
+     carve_command},
     {"mount", "mount [-f] EXTENT...|DIR MOUNTPOINT", "open a set as a read-only folder",
      mount_usage, mount_command},
     {"umount", "umount MOUNTPOINT", "unmount a set mounted with mount", umount_usage,

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -215,10 +216,21 @@ void host_writer::open_file(const backupset::catalog_item& item) {
     file_relative_ = path.relative;
     file_entry_ = item.entry;
     write_failed_ = false;
+    skipped_ = false;
 }
 
 void host_writer::write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) {
     if (!made_here(file) || ticket_of(file) != ticket_ || !file_.valid() || write_failed_) return;
+    if (options_.holes && length > 0 && data[0] == 0 &&
+        std::memcmp(data, data + 1, length - 1) == 0) {
+        if (::lseek(file_.get(), length, SEEK_CUR) < 0) {
+            write_failed_ = true;
+            problem(file_set_path_, std::string("not written in full: ") + std::strerror(errno));
+        }
+        skipped_ = true;
+        return;
+    }
+    skipped_ = false;
     while (length > 0) {
         const ssize_t n = ::write(file_.get(), data, length);
         if (n < 0 && errno == EINTR) continue;
@@ -231,6 +243,17 @@ void host_writer::write_data(const fatvol::open_file& file, uint32_t length, con
         data += n;
         length -= static_cast<uint32_t>(n);
     }
+}
+
+bool host_writer::skip_data(uint64_t bytes) {
+    if (!options_.holes) return false;
+    if (!file_.valid() || write_failed_ || bytes == 0) return true;
+    if (::lseek(file_.get(), static_cast<off_t>(bytes), SEEK_CUR) < 0) {
+        write_failed_ = true;
+        problem(file_set_path_, std::string("not written in full: ") + std::strerror(errno));
+    }
+    skipped_ = true;
+    return true;
 }
 
 void host_writer::close_target_file(fatvol::open_file& file) {
@@ -267,6 +290,15 @@ void host_writer::keep_dos_attributes(int fd, uint8_t attributes, const std::str
 // read-only becomes a mode without write permission.
 void host_writer::close_open_file() {
     if (!file_.valid()) return;
+    // Zeros skipped at the end: the size comes from the position.
+    if (skipped_ && !write_failed_) {
+        const off_t end = ::lseek(file_.get(), 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(file_.get(), end) != 0) {
+            write_failed_ = true;
+            problem(file_set_path_, std::string("not written in full: ") + std::strerror(errno));
+        }
+    }
+    skipped_ = false;
     const timespec ts[2] = {{file_entry_.access_time, 0}, {file_entry_.write_time, 0}};
     if (futimens(file_.get(), ts) != 0)
         problem(file_set_path_, std::string("times not set: ") + std::strerror(errno));

@@ -24,6 +24,9 @@ namespace dvstool {
 
 struct extract_options {
     bool force = false;  // replace existing files
+    // Pieces of zeros are skipped, not written, so that the file system
+    // makes holes of them where it can (the lost ranges of a salvage).
+    bool holes = false;
 };
 
 class host_writer final : public fatvol::file_writer {
@@ -41,6 +44,9 @@ class host_writer final : public fatvol::file_writer {
     fatvol::open_result open_target_file(const backupset::catalog_item& item) override;
     void write_data(const fatvol::open_file& file, uint32_t length, const uint8_t* data) override;
     void close_target_file(fatvol::open_file& file) override;
+    // Moves on by bytes in the open file without writing them (a hole); false
+    // when the writer does not make holes. The file keeps its size at close.
+    bool skip_data(uint64_t bytes);
 
     // Gives the directories their times, once every file is in place.
     void finish();
@@ -106,7 +112,8 @@ class host_writer final : public fatvol::file_writer {
     std::string file_relative_;
     backupset::catalog_entry file_entry_{};
     bool write_failed_ = false;
-    uint64_t ticket_ = 0;  // of the handle given for the file opened last
+    bool skipped_ = false;  // the file ends in skipped zeros: its size is set at close
+    uint64_t ticket_ = 0;   // of the handle given for the file opened last
 
     // The files made by this run, by device and inode, with their catalog paths.
     std::map<std::pair<dev_t, ino_t>, std::string> made_;

@@ -13,6 +13,7 @@
 #include "json.h"
 #include "options.h"
 #include "preservation.h"
+#include "salvage_commands.h"
 #include "set_reading.h"
 #include "set_text.h"
 
@@ -295,7 +296,8 @@ void lister::emit(const listed_entry& e) {
 }  // namespace
 
 int list_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    static constexpr option_spec specs[] = {json_option, hash_option, quiet_option, verbose_option,
+    static constexpr option_spec specs[] = {json_option, hash_option,  salvage_option,
+                                            map_option,  quiet_option, verbose_option,
                                             help_option};
     command_line line;
     verbosity verbose = verbosity::normal;
@@ -303,6 +305,9 @@ int list_command(const std::vector<std::string>& args, std::FILE* out, std::FILE
         return usage_error(err, "list", line.error(), list_usage);
     if (line.operands().empty())
         return usage_error(err, "list", "needs at least one EXTENT", list_usage);
+    if (const std::string p = salvage_usage_problem(line); !p.empty())
+        return usage_error(err, "list", p, list_usage);
+    if (line.has(salvage_option.name)) return salvage_list(line, out, err);
     preservation_request keep;
     if (std::string problem; !read_preservation(line, keep, problem))
         return usage_error(err, "list", problem, list_usage);

@@ -224,7 +224,10 @@ std::string dfxml_document(const recording_writer& recorder, const extent_list& 
     creator.version = UNSTOW_SUITE_VERSION;
     creator.command_line = command_line;
     creator.start_time = start_time;
-    for (const extent_file& e : extents.extents) creator.extents.push_back(e.path);
+    for (const extent_file& e : extents.extents) {
+        creator.extents.push_back(e.path);
+        creator.cartridges.push_back(extents.cartridge_of(e.fields.extent_number));
+    }
     std::string out = preserve::dfxml_head(creator);
     for (const preserve::file_record& r : recorder.records()) out += preserve::dfxml_fileobject(r);
     return out + preserve::dfxml_tail(recorder.loss());

@@ -168,6 +168,10 @@ void recording_writer::add_note(std::string note) {
     loss_.notes.push_back(std::move(note));
 }
 
+void recording_writer::add_lost_directory(std::string set_path) {
+    loss_.lost_directories.push_back(std::move(set_path));
+}
+
 void recording_writer::finish(const set_reading& reading) {
     if (open_) close_record(reading.stopped() ? stopped : nullptr);
     pipeline_.drain();

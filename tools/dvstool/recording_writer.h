@@ -48,6 +48,8 @@ class recording_writer final : public fatvol::file_writer {
     // are made from the records and loss().
     void add_lost_range(const std::string& set_path, preserve::lost_range range);
     void add_note(std::string note);
+    // A directory (UTF-8 set path) whose contents are lost.
+    void add_lost_directory(std::string set_path);
 
     const std::vector<preserve::file_record>& records() const { return records_; }
     const preserve::loss_report& loss() const { return loss_; }

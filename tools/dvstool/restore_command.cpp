@@ -22,6 +22,9 @@
 #include "options.h"
 #include "progress_bar.h"
 #include "restore_session.h"
+#include "salvage_commands.h"
+#include "salvage_restore.h"
+#include "salvage_set.h"
 #include "set_reading.h"
 #include "set_text.h"
 #include "stop_signals.h"
@@ -59,6 +62,16 @@ const char restore_usage[] =
     "      --json                    one JSON document: the records (damaged\n"
     "                                files, lost directories, replaced files) and\n"
     "                                the summary\n"
+    "      --salvage                 restore what survives of any subset of the\n"
+    "                                set's extents, cut or damaged: a file that\n"
+    "                                lost bytes is written with zeros in their\n"
+    "                                place and logged, as is one of which nothing\n"
+    "                                survives; the report of what was lost is\n"
+    "                                named on standard error (in --json, its\n"
+    "                                \"salvage\" object)\n"
+    "      --map EXTENT=MAPFILE      with --salvage: a GNU ddrescue mapfile of\n"
+    "                                EXTENT; bytes it does not mark finished (+)\n"
+    "                                are lost, never data\n"
     "  -q, --quiet                   print only errors: no summary, no progress bar\n"
     "  -v, --verbose                 a line per file restored\n"
     "  -h, --help                    show this text\n"
@@ -137,7 +150,7 @@ class signal_stop final : public backupset::stop_source {
 };
 
 const option_spec restore_specs[] = {
-    {"target", 't', true}, {"log", 'l', true}, json_option,
+    {"target", 't', true}, {"log", 'l', true}, json_option, salvage_option, map_option,
     quiet_option,          verbose_option,     help_option,
 };
 
@@ -171,6 +184,8 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     if (target_text.empty()) return usage_error(err, "needs --target IMAGE");
     if (log_file.empty()) return usage_error(err, "--log needs a FILE");
     if (line.operands().empty()) return usage_error(err, "needs at least one EXTENT");
+    if (const std::string p = salvage_usage_problem(line); !p.empty()) return usage_error(err, p);
+    const bool salvage = line.has(salvage_option.name);
     dos::drive_mapping target;
     if (!dos::parse_drive_value(target_text, target))
         return usage_error(err, "--target " + shown(target_text) +
@@ -189,8 +204,14 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
                      shown(target.path).c_str());
         return exit_not_done;
     }
-    extent_list extents;
-    if (!set_extents("restore", line.operands(), extents, err)) return exit_not_done;
+    extent_list given;
+    salvage_set salvaged;
+    setindex::set_tree tree;
+    if (salvage ? !open_salvage("restore", line.operands(), line.values(map_option.name), salvaged,
+                                tree, err)
+                : !set_extents("restore", line.operands(), given, err))
+        return exit_not_done;
+    const extent_list& extents = salvage ? salvaged.list : given;
 
     // The target is the drive the set was made from, mapped to IMAGE.
     const char letter = extents.drive_letter;
@@ -207,6 +228,12 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     // and the root entries of the top directory) before anything is written.
     session::restore_session restore(*dos, {letter, true}, sink, ui, stop, source);
     ui.session = &restore;
+    // --salvage: the files recovered take the place of the extents' walk.
+    std::unique_ptr<salvage_files> recovered;
+    if (salvage) {
+        recovered = std::make_unique<salvage_files>(salvaged, tree, stop, ui);
+        if (!recovered->open(err)) return exit_not_done;
+    }
 
     int64_t set_bytes = 0;
     for (const extent_file& e : extents.extents) {
@@ -219,7 +246,11 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     restore.set_walk_writer(writer);
     // The bar shows once the room is known to be there.
     ui.walk_hook = [&] {
-        if (show_progress(verbose, out, err))
+        if (!show_progress(verbose, out, err)) return;
+        if (recovered)
+            bar = std::make_unique<restore_progress>(err, recovered->file_bytes(),
+                                                     [&] { return writer.bytes; });
+        else
             bar = std::make_unique<restore_progress>(err, set_bytes,
                                                      [&] { return restore.bytes_walked(); });
     };
@@ -250,7 +281,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     session::outcome outcome = session::outcome::restored;
     std::string stop_text;
     try {
-        outcome = restore.run();
+        outcome = recovered ? restore.run(*recovered) : restore.run();
     } catch (const fatal::stop& s) {
         stop_text = s.text();
         restore.abandon();
@@ -281,10 +312,13 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
     if (stopped) std::fprintf(err, "Restore failed.\n\n%s\n", stop_text.c_str());
     for (const std::string& report : log.writing_reports())
         std::fprintf(err, "dvstool: %s\n", report.c_str());
-    const int status = !room.empty()                                              ? exit_not_done
-                       : stopped                                                  ? exit_fatal
-                       : records.damaged_files() + records.lost_directories() > 0 ? exit_damaged
-                                                                                  : exit_sound;
+    if (recovered) recovered->report().print(err, "restore", verbose == verbosity::verbose);
+    const bool lost = recovered && recovered->report().anything_lost();
+    const int status = !room.empty() ? exit_not_done
+                       : stopped     ? exit_fatal
+                       : records.damaged_files() + records.lost_directories() > 0 || lost
+                           ? exit_damaged
+                           : exit_sound;
     if (!late_signal.empty() && status != exit_fatal)
         std::fprintf(err,
                      "dvstool restore: %s It came during the final sync, which was finished: "
@@ -307,6 +341,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
             summary.null("problem");
         json_object doc;
         doc.raw("records", json_array(records.json_records(), 4));
+        if (recovered) doc.raw("salvage", recovered->report().json());
         if (verbose == verbosity::verbose) doc.raw("files", json_array(files_json, 4));
         doc.raw("summary", summary.str());
         std::fprintf(out, "%s\n", doc.str().c_str());

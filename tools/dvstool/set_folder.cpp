@@ -133,4 +133,34 @@ bool expand_set_folders(const std::vector<std::string>& arguments, std::vector<s
     return problems.empty();
 }
 
+bool extent_files_below(const std::string& dir, std::vector<std::string>& paths,
+                        std::string& problem) {
+    std::vector<fs::path> found;
+    add_candidates(dir, found);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+            add_candidates(it->path(), found);
+    }
+    std::map<std::string, std::vector<std::string>> by_name;  // upper-case name -> paths
+    for (const fs::path& p : found)
+        by_name[upper_ascii(p.filename().string())].push_back(p.string());
+    paths.clear();
+    if (by_name.empty()) {
+        problem = "no backup set (a file named *.DVS) in " + shown(dir) + " or the folders in it";
+        return false;
+    }
+    if (by_name.size() > 1) {
+        problem = shown(dir) + " holds more than one set (";
+        for (auto it = by_name.begin(); it != by_name.end(); ++it)
+            problem += (it == by_name.begin() ? "" : ", ") + shown(it->first);
+        problem += "): name the extents of one";
+        return false;
+    }
+    paths = by_name.begin()->second;
+    std::sort(paths.begin(), paths.end());
+    return true;
+}
+
 }  // namespace dvstool

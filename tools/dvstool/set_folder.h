@@ -17,4 +17,11 @@ namespace dvstool {
 bool expand_set_folders(const std::vector<std::string>& arguments, std::vector<std::string>& paths,
                         std::vector<std::string>& problems);
 
+// The files named *.DVS (in any case) in dir and in the folders directly
+// inside it, sorted, read by name alone (the salvage reading takes extents
+// whose headers may be damaged). False, with the reason, when there are none
+// or they carry more than one name.
+bool extent_files_below(const std::string& dir, std::vector<std::string>& paths,
+                        std::string& problem);
+
 }  // namespace dvstool

@@ -20,6 +20,7 @@
 #include "preservation.h"
 #include "progress_bar.h"
 #include "recording_writer.h"
+#include "salvage_commands.h"
 #include "set_reading.h"
 #include "set_text.h"
 
@@ -177,8 +178,9 @@ class run_progress {
 }  // namespace
 
 int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-    static constexpr option_spec specs[] = {json_option,  hash_option,    dfxml_option,
-                                            quiet_option, verbose_option, help_option};
+    static constexpr option_spec specs[] = {json_option,    hash_option, dfxml_option,
+                                            salvage_option, map_option,  quiet_option,
+                                            verbose_option, help_option};
     command_line line;
     verbosity verbose = verbosity::normal;
     if (!line.parse(args, specs) || !line.read_verbosity(verbose))
@@ -188,6 +190,9 @@ int verify_command(const std::vector<std::string>& args, std::FILE* out, std::FI
     preservation_request keep;
     if (std::string problem; !read_preservation(line, keep, problem))
         return usage_error(err, "verify", problem, verify_usage);
+    if (const std::string p = salvage_usage_problem(line); !p.empty())
+        return usage_error(err, "verify", p, verify_usage);
+    if (line.has(salvage_option.name)) return salvage_verify(line, args, out, err);
     const bool json = line.has(json_option.name);
     extent_list extents;
     if (!set_extents("verify", line.operands(), extents, err)) return exit_not_done;
@@ -244,7 +249,8 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     static constexpr option_spec specs[] = {
         {"force", 'f', false}, {"only", 0, true}, json_option,  hash_option,
         manifest_option,       bag_option,        dfxml_option, organization_option,
-        quiet_option,          verbose_option,    help_option,
+        salvage_option,        map_option,        quiet_option, verbose_option,
+        help_option,
     };
     command_line line;
     verbosity verbose = verbosity::normal;
@@ -260,6 +266,9 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
         return usage_error(err, "extract",
                            bagged ? "needs EXTENT..." : "needs EXTENT... and DEST_DIR",
                            extract_usage);
+    if (const std::string p = salvage_usage_problem(line); !p.empty())
+        return usage_error(err, "extract", p, extract_usage);
+    if (line.has(salvage_option.name)) return salvage_extract(line, args, out, err);
     const bool json = line.has(json_option.name);
     extract_options options;
     options.force = line.has("force");

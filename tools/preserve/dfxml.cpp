@@ -100,7 +100,10 @@ std::string dfxml_head(const dfxml_creator& creator) {
     out += "    </execution_environment>\n  </creator>\n";
     out += "  <source>\n";
     for (size_t i = 0; i < creator.extents.size(); ++i)
-        out += "    <image_filename" + attribute("dvs:cartridge", static_cast<int64_t>(i + 1)) +
+        out += "    <image_filename" +
+               attribute("dvs:cartridge", i < creator.cartridges.size()
+                                              ? creator.cartridges[i]
+                                              : static_cast<int64_t>(i + 1)) +
                ">" + xml_text(creator.extents[i]) + "</image_filename>\n";
     out += "  </source>\n";
     return out;

@@ -115,7 +115,13 @@ std::string plural(uint64_t n, const char* one, const char* many) {
 
 std::string room_problem(const set_plan& plan, fatvol::writer& writer, char target_drive,
                          const std::string& subject, const std::string& closing) {
-    const fatvol::space_needs n = writer.space_needed(plan.entries());
+    return room_problem(plan.entries(), writer, target_drive, subject, closing);
+}
+
+std::string room_problem(const std::vector<fatvol::planned_entry>& entries, fatvol::writer& writer,
+                         char target_drive, const std::string& subject,
+                         const std::string& closing) {
+    const fatvol::space_needs n = writer.space_needed(entries);
     if (n.fits()) return {};
     const std::string drive = std::string("drive ") + target_drive + ":";
     const uint64_t cluster = n.cluster_bytes;

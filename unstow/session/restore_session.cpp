@@ -55,14 +55,29 @@ restore_session::restore_session(dos::services& dos, const target& to, backupset
 
 restore_session::~restore_session() = default;
 
-outcome restore_session::run() {
+bool restore_session::open_volume() {
     if (to_.lock) {
-        if (!dos_.lock_volume(dos::drive_letter(to_.drive))) return outcome::lock_refused;
+        if (!dos_.lock_volume(dos::drive_letter(to_.drive))) return false;
         locked_ = true;
     }
     ui_.writing_begins();
     volume_opened_ = true;
     volume_->volume_init();
+    return true;
+}
+
+void restore_session::close_volume() {
+    volume_->volume_flush();
+    unlock();
+    // After a stop at "Done" nobody may be there to answer.
+    if (stopped_at_done_.empty())
+        log_.dump_error_log(0);
+    else
+        log_.write_without_question();
+}
+
+outcome restore_session::run() {
+    if (!open_volume()) return outcome::lock_refused;
     const bool planned = extents_.extents_known_ahead() > 0;
     if (planned && !plan_ahead()) {
         unlock();
@@ -103,13 +118,24 @@ outcome restore_session::run() {
     // no cluster is left that no entry owns.
     walk_->finish();
     ui_.show_progress();
-    volume_->volume_flush();
-    unlock();
-    // After a stop at "Done" nobody may be there to answer.
-    if (stopped_at_done_.empty())
-        log_.dump_error_log(0);
-    else
-        log_.write_without_question();
+    close_volume();
+    return outcome::restored;
+}
+
+outcome restore_session::run(file_source& files) {
+    if (!open_volume()) return outcome::lock_refused;
+    room_problem_ = backupset::room_problem(files.planned(), *volume_, to_.drive,
+                                            "What was recovered", "Nothing was written.");
+    if (!room_problem_.empty()) {
+        unlock();
+        return outcome::no_room;
+    }
+    files_ = &files;
+    ui_.walk_begins();
+    files.write(*walk_writer_, log_);
+    ui_.show_progress();
+    ask_done();
+    close_volume();
     return outcome::restored;
 }
 
@@ -128,6 +154,7 @@ void restore_session::abandon() {
     if (abandoned_) return;
     abandoned_ = true;
     if (walk_) left_open_ = walk_->open_file();
+    if (files_ != nullptr) left_open_ = files_->open_file();
     if (!left_open_.empty()) log_.record_without_question(left_open_, backupset::err_file);
     if (volume_opened_) settle_after_stop(*volume_);
     unlock();

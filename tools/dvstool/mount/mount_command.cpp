@@ -14,11 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "arguments.h"
 #include "extents.h"
 #include "mount_checks.h"
 #include "options.h"
+#include "salvage_commands.h"
+#include "salvage_read.h"
+#include "salvage_report.h"
+#include "salvage_set.h"
 #include "set_fs.h"
 #include "set_index.h"
 #include "set_reading.h"
@@ -48,6 +53,14 @@ const char mount_usage[] =
     "  -f, --foreground    stay in the foreground until unmounted (SIGINT or\n"
     "                      SIGTERM unmount); without it the mount goes on in\n"
     "                      the background once it is in place\n"
+    "      --salvage       mount any subset of the set's extents, and whatever\n"
+    "                      survives of cut or damaged ones: files and ranges stored\n"
+    "                      where nothing can be read fail with EIO, the rest reads;\n"
+    "                      /.dvs/report.json lists what is lost (what the catalogs\n"
+    "                      tell, and the damaged blocks reads have met so far)\n"
+    "      --map EXTENT=MAPFILE\n"
+    "                      with --salvage: a GNU ddrescue mapfile of EXTENT; bytes\n"
+    "                      it does not mark finished (+) are lost, never data\n"
     "  -q, --quiet         accepted: only problems are named anyway\n"
     "  -v, --verbose       accepted\n"
     "  -h, --help          show this text\n"
@@ -77,6 +90,83 @@ int fail(std::FILE* err, const char* command, const std::string& text) {
     return exit_not_done;
 }
 
+// The virtual folder /.dvs and its file report.json, added to the tree of a
+// salvage mount (unless the set holds a .dvs of its own, named then); the
+// node of report.json, or no_node.
+uint32_t add_report_nodes(setindex::set_tree& tree) {
+    if (tree.find_child(setindex::root_node, ".dvs") != setindex::no_node) return setindex::no_node;
+    auto add = [&tree](uint32_t parent, const char* name, bool directory) {
+        setindex::tree_node n;
+        n.name = n.set_name = name;
+        n.parent = parent;
+        n.directory = directory;
+        n.attributes = static_cast<uint8_t>((directory ? 0x10 : 0) | 0x01);
+        n.access_time = n.write_time = tree.nodes[setindex::root_node].write_time;
+        const auto node = static_cast<uint32_t>(tree.nodes.size());
+        tree.nodes.push_back(std::move(n));
+        std::vector<uint32_t>& children = tree.nodes[parent].children;
+        children.insert(
+            std::lower_bound(children.begin(), children.end(), name,
+                             [&tree](uint32_t c, const char* v) { return tree.nodes[c].name < v; }),
+            node);
+        if (directory) ++tree.nodes[parent].subdirectories;
+        return node;
+    };
+    const uint32_t dir = add(setindex::root_node, ".dvs", true);
+    return add(dir, "report.json", false);
+}
+
+// The report as it stands: the catalogs' account of every file with the
+// ranges reads have found lost since, made again only when reads found more.
+class report_cache {
+  public:
+    // The nodes from first_virtual on are the report's own.
+    std::string text(const setindex::set_tree& tree, const salvage_set& set,
+                     const setindex::set_reader& reader, uint32_t first_virtual) {
+        const std::vector<setindex::lost_range> found = reader.lost_ranges();
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!text_.empty() && found.size() == ranges_) return text_;
+        salvage_report report(set, tree);
+        report.add_note(
+            "the bytes of a file are known lost once a read meets them: the records hold what "
+            "the catalogs tell and the damage reads have met so far");
+        size_t at = 0;
+        for (uint32_t node = 1; node < first_virtual; ++node) {
+            const setindex::tree_node& n = tree.nodes[node];
+            if (n.directory) continue;
+            setindex::salvaged_file f = setindex::catalog_account(tree, node);
+            while (at < found.size() && found[at].node < node) ++at;
+            for (; at < found.size() && found[at].node == node; ++at) merge(f.lost, found[at]);
+            const int64_t lost = f.lost_bytes();
+            f.status = n.parts.empty() || lost >= n.size
+                           ? (n.size == 0 && !n.parts.empty() ? setindex::salvage_status::whole
+                                                              : setindex::salvage_status::lost)
+                       : lost > 0 ? setindex::salvage_status::partial
+                                  : setindex::salvage_status::whole;
+            report.add(tree, f);
+        }
+        text_ = report.json() + "\n";
+        ranges_ = found.size();
+        return text_;
+    }
+
+  private:
+    // Adds a range found by a read to the catalogs' account, in order.
+    static void merge(std::vector<setindex::byte_loss>& lost, const setindex::lost_range& r) {
+        for (const setindex::byte_loss& l : lost)
+            if (l.first <= r.first && r.end <= l.end) return;
+        lost.push_back({r.first, r.end, r.why});
+        std::sort(lost.begin(), lost.end(),
+                  [](const setindex::byte_loss& a, const setindex::byte_loss& b) {
+                      return a.first < b.first;
+                  });
+    }
+
+    std::mutex mutex_;
+    std::string text_;
+    size_t ranges_ = 0;
+};
+
 struct session_deleter {
     void operator()(fuse_session* se) const { fuse_session_destroy(se); }
 };
@@ -85,8 +175,10 @@ struct loop_config_deleter {
 };
 
 // Mounts, serves until unmounted or signalled, and unmounts.
-int serve(const setindex::set_tree& tree, std::vector<dos::unique_fd> fds,
-          const std::string& mount_point, bool foreground, std::FILE* err) {
+// salvage: the set of a salvage mount (its report is served), or null.
+int serve(setindex::set_tree& tree, std::vector<dos::unique_fd> fds, const std::string& mount_point,
+          bool foreground, std::FILE* err, const salvage_set* salvage) {
+    const uint32_t report_node = salvage != nullptr ? add_report_nodes(tree) : setindex::no_node;
     set_fs fs(tree, ::getuid(), ::getgid());
     // Fixed options only: nothing the user typed goes into the option string.
     std::string program = "dvstool";
@@ -121,12 +213,21 @@ int serve(const setindex::set_tree& tree, std::vector<dos::unique_fd> fds,
                      static_cast<long long>(r.end - 1), r.why.c_str());
     });
     fs.set_reader(reader.get());
+    report_cache cache;
+    if (report_node != setindex::no_node) {
+        const setindex::set_reader* r = reader.get();
+        fs.set_report(report_node, [&tree, salvage, r, &cache, report_node] {
+            return cache.text(tree, *salvage, *r, report_node - 1);
+        });
+    }
 
     const std::unique_ptr<fuse_loop_config, loop_config_deleter> config(fuse_loop_cfg_create());
     const int loop = fuse_session_loop_mt(se.get(), config.get());
     fuse_session_unmount(se.get());
     fuse_remove_signal_handlers(se.get());
-    const bool lost = !reader->lost_ranges().empty();
+    bool lost = !reader->lost_ranges().empty();
+    if (salvage != nullptr) lost = lost || salvage_report(*salvage, tree).anything_lost();
+    fs.set_report(setindex::no_node, {});
     reader.reset();
     // A positive result is the signal that ended the loop: a clean end.
     if (loop < 0) return fail(err, "mount", "the session ended with an error");
@@ -136,8 +237,12 @@ int serve(const setindex::set_tree& tree, std::vector<dos::unique_fd> fds,
 }  // namespace
 
 int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* err) {
-    static constexpr option_spec specs[] = {
-        {"foreground", 'f', false}, quiet_option, verbose_option, help_option};
+    static constexpr option_spec specs[] = {{"foreground", 'f', false},
+                                            salvage_option,
+                                            map_option,
+                                            quiet_option,
+                                            verbose_option,
+                                            help_option};
     command_line line;
     verbosity verbose = verbosity::normal;
     if (!line.parse(args, specs) || !line.read_verbosity(verbose))
@@ -148,6 +253,36 @@ int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* e
         return usage_error(err, "mount", "needs EXTENT... (or DIR) and MOUNTPOINT", mount_usage);
     const std::string mount_point = operands.back();
     operands.pop_back();
+    const bool salvage = line.has(salvage_option.name);
+    if (line.has(map_option.name) && !salvage)
+        return usage_error(err, "mount", "--map needs --salvage", mount_usage);
+    if (salvage) {
+        salvage_set set;
+        setindex::set_tree tree;
+        if (!open_salvage("mount", operands, line.values(map_option.name), set, tree, err))
+            return exit_not_done;
+        if (const std::string p = fuse_device_problem(fuse_device); !p.empty())
+            return fail(err, "mount", p);
+        if (const std::string p = mount_point_problem(mount_point); !p.empty())
+            return fail(err, "mount", p);
+        std::vector<dos::unique_fd> fds;
+        for (const setindex::extent_source& e : set.sources) {
+            fds.emplace_back(::open(e.path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!fds.back().valid())
+                return fail(err, "mount", shown(e.path) + ": " + std::strerror(errno));
+        }
+        {
+            salvage_report known(set, tree);
+            for (uint32_t node = 1; node < tree.nodes.size(); ++node)
+                if (!tree.nodes[node].directory)
+                    known.add(tree, setindex::catalog_account(tree, node));
+            known.print(err, "mount", false);
+        }
+        if (tree.find_child(setindex::root_node, ".dvs") != setindex::no_node)
+            fail(err, "mount", "the set holds a .dvs of its own: the report is not shown");
+        return serve(tree, std::move(fds), mount_point, foreground, err, &set);
+    }
+
     extent_list extents;
     if (!set_extents("mount", operands, extents, err)) return exit_not_done;
     if (const std::string p = fuse_device_problem(fuse_device); !p.empty())
@@ -160,7 +295,7 @@ int mount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* e
     setindex::set_tree tree;
     if (!open_set_index(extents, tree, fds, problem)) return fail(err, "mount", problem);
     for (const std::string& p : tree.problems) fail(err, "mount", set_text_utf8(p));
-    return serve(tree, std::move(fds), mount_point, foreground, err);
+    return serve(tree, std::move(fds), mount_point, foreground, err, nullptr);
 }
 
 int umount_command(const std::vector<std::string>& args, std::FILE*, std::FILE* err) {

@@ -71,12 +71,25 @@ fuse_entry_param entry_of(const set_fs& fs, uint32_t node) {
     e.attr = fs.stat_of(node);
     e.attr_timeout = forever_seconds;
     e.entry_timeout = forever_seconds;
+    // The report grows as reads find what is lost: its size is asked anew.
+    if (fs.is_report(node)) {
+        e.attr.st_size = static_cast<off_t>(fs.report_text().size());
+        e.attr_timeout = 0;
+    }
     return e;
 }
 
+// What an open file of the mount holds: the reader's stream, or the text of
+// the report as it stood when it was opened.
+struct open_file {
+    set_reader::stream stream;
+    bool report = false;
+    std::string text;
+};
+
 void op_init(void* userdata, fuse_conn_info* conn) {
     set_fs& fs = *static_cast<set_fs*>(userdata);
-    fs.skip_open = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
+    fs.skip_open = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0 && !fs.has_report();
     fs.skip_opendir = (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) != 0;
 }
 
@@ -103,27 +116,41 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     const set_fs& fs = self(req);
     const uint32_t node = existing_node(req, ino);
     if (node == no_node) return;
-    const struct stat st = fs.stat_of(node);
+    struct stat st = fs.stat_of(node);
+    if (fs.is_report(node)) {
+        st.st_size = static_cast<off_t>(fs.report_text().size());
+        fuse_reply_attr(req, &st, 0);
+        return;
+    }
     fuse_reply_attr(req, &st, forever_seconds);
 }
 
 // The kernel takes ENOSYS as "no open needed", for this and every later file,
 // and keeps the cache of each (the mount is read only).
 void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    if (node_to_open(req, ino, false) == no_node) return;
+    const set_fs& fs = self(req);
+    const uint32_t node = node_to_open(req, ino, false);
+    if (node == no_node) return;
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
         fuse_reply_err(req, EROFS);
         return;
     }
-    // The bytes never change: what the kernel has cached stays good.
-    fi->keep_cache = 1;
-    auto stream = std::make_unique<set_reader::stream>();
-    fi->fh = reinterpret_cast<uint64_t>(stream.get());
-    if (fuse_reply_open(req, fi) == 0) stream.release();
+    auto file = std::make_unique<open_file>();
+    if (fs.is_report(node)) {
+        // Its text is taken now and read past the kernel's cache.
+        file->report = true;
+        file->text = fs.report_text();
+        fi->direct_io = 1;
+    } else {
+        // The bytes never change: what the kernel has cached stays good.
+        fi->keep_cache = 1;
+    }
+    fi->fh = reinterpret_cast<uint64_t>(file.get());
+    if (fuse_reply_open(req, fi) == 0) file.release();
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<set_reader::stream*>(fi->fh);
+    delete reinterpret_cast<open_file*>(fi->fh);
     fuse_reply_err(req, 0);
 }
 
@@ -135,11 +162,21 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     set_fs& fs = self(req);
     const uint32_t node = existing_node(req, ino);
     if (node == no_node) return;
+    open_file* file = fi->fh != 0 ? reinterpret_cast<open_file*>(fi->fh) : nullptr;
+    if (file != nullptr && file->report) {
+        const size_t from =
+            std::min(file->text.size(), static_cast<size_t>(std::max<off_t>(off, 0)));
+        fuse_reply_buf(req, file->text.data() + from, std::min(size, file->text.size() - from));
+        return;
+    }
+    if (fs.is_report(node)) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
     thread_local std::vector<uint8_t> buffer;
     if (buffer.size() < size) buffer.resize(size);
     size_t got = 0;
-    set_reader::stream* stream =
-        fi->fh != 0 ? reinterpret_cast<set_reader::stream*>(fi->fh) : &fs.file_stream(node);
+    set_reader::stream* stream = file != nullptr ? &file->stream : &fs.file_stream(node);
     const setindex::block_result r = fs.reader().read(node, off, size, buffer.data(), got, stream);
     if (r.status != setindex::block_status::ok) {
         fuse_reply_err(req, EIO);
@@ -261,6 +298,11 @@ struct stat node_stat(const set_tree& tree, uint32_t node, uid_t uid, gid_t gid)
 
 set_fs::set_fs(const set_tree& tree, uid_t uid, gid_t gid)
     : tree_(tree), uid_(uid), gid_(gid), streams_(tree.nodes.size()) {}
+
+void set_fs::set_report(uint32_t node, std::function<std::string()> make) {
+    report_node_ = node;
+    make_report_ = std::move(make);
+}
 
 set_reader::stream& set_fs::file_stream(uint32_t node) {
     std::lock_guard<std::mutex> hold(streams_mutex_);

@@ -11,6 +11,9 @@
 //            tree copied out and made into a set again keeps them)
 //   read     through the set reader; a read that touches a lost byte fails
 //            with EIO, and so does one the extents cannot serve
+//   report   with set_report(), one node is a file made as it is opened (the
+//            salvage report as it stands then): read without the kernel's
+//            cache, its size what the report holds when stat asks
 //
 // stat, readdir and lookups use the tree alone: nothing is decoded for them.
 #pragma once
@@ -19,6 +22,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +47,16 @@ class set_fs {
     // The operations; their user data is a set_fs.
     static const fuse_lowlevel_ops& operations();
 
+    // Node serves the text make gives when it is opened. Opens are then
+    // always answered (skip_open stays off), so that each open takes the
+    // text as it stands.
+    void set_report(uint32_t node, std::function<std::string()> make);
+    bool is_report(uint32_t node) const {
+        return report_node_ != setindex::no_node && node == report_node_;
+    }
+    bool has_report() const { return report_node_ != setindex::no_node; }
+    std::string report_text() const { return make_report_ ? make_report_() : std::string(); }
+
     const setindex::set_tree& tree() const { return tree_; }
     setindex::set_reader& reader() const { return *reader_; }
     struct stat stat_of(uint32_t node) const {
@@ -62,6 +76,8 @@ class set_fs {
     setindex::set_reader* reader_ = nullptr;
     const uid_t uid_;
     const gid_t gid_;
+    uint32_t report_node_ = setindex::no_node;
+    std::function<std::string()> make_report_;
     std::mutex streams_mutex_;
     std::vector<std::unique_ptr<setindex::set_reader::stream>> streams_;  // under streams_mutex_
 };

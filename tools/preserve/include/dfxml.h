@@ -30,6 +30,9 @@ struct dfxml_creator {
     std::string command_line;
     std::string start_time;            // ISO 8601 in UTC
     std::vector<std::string> extents;  // the extent files, cartridge 1 first
+    // The cartridge of each (numbered from 1) where some are missing; empty:
+    // the extents are cartridges 1, 2, ...
+    std::vector<int64_t> cartridges;
 };
 
 // Text as XML character data or an attribute value (quoted with '): the

@@ -14,6 +14,16 @@
 // fails is it decoded behind the bytes of the block before, as the walk does.
 // A block decoded alone gives the walk's bytes, since a copy that reached
 // before its start would have failed.
+//
+// A salvage tree (set_tree::salvage) is read more carefully: bytes its
+// unread maps name are lost, not data; a block is given only once the length
+// field behind it has been read; a length field that damage wiped out (zero,
+// outside the format, never read, or past a cut) does not lose the rest of
+// the part when a chain of blocks that lands exactly on the next structure
+// known in the extent can be found behind it (only the blocks before that
+// chain are lost); and a block whose last bytes are zeros running into a
+// zeroed length field is taken as damaged too, since the zeros most likely
+// began inside it.
 #pragma once
 
 #include <cstdint>
@@ -63,18 +73,26 @@ class file_blocks {
     block_result decode(uint32_t node, int64_t b, uint8_t* out, int& length,
                         const previous_block& previous) const;
 
-    // Where block b of a file is stored, found through the index (built as
-    // far as needed, as a read would): its extent, the offset of its length
-    // field and its bytes there.
+    // Block positions found so far, over all files.
+    uint64_t blocks_indexed() const;
+
+    // Where block b of a file is stored: its extent, the offset of its length
+    // field and its bytes there. place_of finds it through the index (built as
+    // far as needed, as a read would); placed only looks at what is known.
     struct block_place {
         uint32_t extent = 0;  // the extent's place in the set, from 0
         int64_t offset = 0;   // of the length field
         size_t bytes = 0;     // length field and payload
     };
     block_result place_of(uint32_t node, int64_t b, block_place& where) const;
-
-    // Block positions found so far, over all files.
-    uint64_t blocks_indexed() const;
+    bool placed(uint32_t node, int64_t b, block_place& where) const;
+    // Where the run of lost bytes that block b of the file begins ends, as far
+    // as the index tells without reading: the end of a stretch no part
+    // holds, of a part that ended early, of a run of lost blocks, or else of
+    // block b itself.
+    int64_t lost_through(uint32_t node, int64_t b) const;
+    // The bytes of extent that the blocks found so far take (lost ones left out).
+    std::vector<byte_span> block_spans(uint32_t extent) const;
 
   private:
     struct part_index;
@@ -82,9 +100,16 @@ class file_blocks {
     block_result locate(uint32_t node, int64_t b, int expected, block_place& where) const;
     // The decoded bytes block b of a file holds: 16384, or the rest of the file.
     int expected_bytes(uint32_t node, int64_t b) const;
-    // Finds the next block position of a part; false when none can be found
-    // (the reason kept in the index) or on an I/O error (result io_error).
-    block_result scan_next(uint32_t extent, part_index& index) const;
+    // Finds the next block position of a part: damaged when none can be found
+    // (the reason kept in the index), io_error when the extent cannot be read.
+    block_result scan_next(const file_part& part, part_index& index) const;
+    // Salvage: after the length field at index.next is found broken, looks
+    // for the chain of the part's remaining blocks behind it; false when there
+    // is none.
+    bool resync(const file_part& part, part_index& index, const std::string& why) const;
+    // Reads the int16 at offset: false when it cannot be read whole (or, in
+    // a salvage tree, was never read from the cartridge).
+    bool length_at(uint32_t extent, int64_t offset, int& length) const;
     // Reads n bytes at offset of an extent in full: ok, io_error, or damaged
     // when the extent ends first.
     block_result read_exact(uint32_t extent, uint8_t* to, size_t n, int64_t offset) const;

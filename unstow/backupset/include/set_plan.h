@@ -45,6 +45,9 @@ class set_plan {
 // free (29,152 clusters).\nIts top directory needs ... .\nCLOSING".
 std::string room_problem(const set_plan& plan, fatvol::writer& writer, char target_drive,
                          const std::string& subject, const std::string& closing);
+// The same for entries gathered some other way.
+std::string room_problem(const std::vector<fatvol::planned_entry>& entries, fatvol::writer& writer,
+                         char target_drive, const std::string& subject, const std::string& closing);
 
 // Whole numbers with thousands separators ("38,512").
 std::string grouped(uint64_t n);

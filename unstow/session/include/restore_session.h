@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalog_walk.h"
 #include "dos.h"
@@ -80,6 +81,22 @@ class extent_source {
     virtual size_t extents_known_ahead() const { return 0; }
 };
 
+// A run whose files come from somewhere other than the catalog walk of the
+// extents, one after another (the files a salvage recovered from whatever
+// extents survive): it tells what it will write, then writes it.
+class file_source {
+  public:
+    virtual ~file_source() = default;
+    // What the run will hand the writer, for the check of the room.
+    virtual std::vector<fatvol::planned_entry> planned() = 0;
+    // Hands every directory and file to writer, one file at a time, and
+    // keeps in log every file not properly restored and every directory
+    // whose contents are lost. A stop it learns of is a fatal::stop.
+    virtual void write(fatvol::file_writer& writer, backupset::error_log& log) = 0;
+    // The full path of the file open in the writer, or "".
+    virtual std::string open_file() const = 0;
+};
+
 struct target {
     char drive = 'C';   // the drive letter restored to
     bool lock = false;  // lock its volume for the run
@@ -110,6 +127,10 @@ class restore_session {
 
     // The whole restore.
     outcome run();
+    // The whole restore of what files gives, in place of the extents' walk:
+    // the lock, the volume's init, the room, "Done", the flush and the log
+    // as run() has them.
+    outcome run(file_source& files);
 
     // After a fatal::stop out of run() (or out of anything the session's
     // parts did): records the file left open in the error log and in its
@@ -150,6 +171,10 @@ class restore_session {
     bool next_cartridge(size_t index);
     // "\n" and the set file's read error when one made the last open fail.
     std::string read_error_line() const;
+    // The lock, and the volume read: false when the lock is refused.
+    bool open_volume();
+    // The flush, the unlock and the error log at the end of a run.
+    void close_volume();
     void unlock();
 
     dos::services& dos_;
@@ -167,6 +192,7 @@ class restore_session {
     std::array<uint8_t, backupset::set_header_bytes> first_header_{};
     backupset::opened_extent opened_{};  // of the extent opened last
     std::unique_ptr<backupset::catalog_walk> walk_;
+    file_source* files_ = nullptr;   // of run(file_source&)
     char first_drive_letter_ = 'C';  // the root of every path
     int one_based_ = 0;
     int16_t current_extent_ = 0;
