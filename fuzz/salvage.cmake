@@ -32,7 +32,8 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     list(APPEND salvage_fuzzed_includes ${lib_includes})
   endforeach()
   foreach(s salvage_set.cpp salvage_walk.cpp salvage_report.cpp carve_orphans.cpp host_writer.cpp
-      set_text.cpp json.cpp extents.cpp path_patterns.cpp mount/mount_checks.cpp)
+      set_text.cpp json.cpp extents.cpp path_patterns.cpp mount/mount_checks.cpp set_folder.cpp
+      empty_directory.cpp)
     list(APPEND salvage_fuzzed_sources ${salvage_dvstool_dir}/${s})
   endforeach()
   get_target_property(dvstool_includes dvstool_cli INCLUDE_DIRECTORIES)
