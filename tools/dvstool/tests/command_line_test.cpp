@@ -318,17 +318,19 @@ TEST(Completions, Bash) {
         std::string offered;
     } cases[] = {
         {"dvstool res", "restore"},
-        {"dvstool ", "create list verify extract restore mount umount help --help --version"},
+        {"dvstool ", "create list verify extract restore mount umount carve help --help --version"},
         {"dvstool restore --ta", "--target"},
         {"dvstool extract -",
-         "--force --only --json --hash --manifest --bag --source-organization --dfxml -f --quiet "
-         "--verbose --help -q -v -h"},
+         "--force --only --json --hash --manifest --bag --source-organization --dfxml --salvage "
+         "--map -f --quiet --verbose --help -q -v -h"},
         {"dvstool verify --hash md5,sh", "md5,sha1 md5,sha256 md5,sha512"},
         {"dvstool extract --dfxml ", "A.DVS b.dvs c.txt cart1"},
         {"dvstool create --drive c", "C"},
         {"dvstool list ", "A.DVS b.dvs cart1"},
         {"dvstool help ve", "verify"},
-        {"dvstool mount -", "--foreground -f --quiet --verbose --help -q -v -h"},
+        {"dvstool mount -", "--foreground --salvage --map -f --quiet --verbose --help -q -v -h"},
+        {"dvstool carve -", "--map --force --json -f --quiet --verbose --help -q -v -h"},
+        {"dvstool carve --map ", "A.DVS b.dvs c.txt cart1"},
         {"dvstool mount ", "A.DVS b.dvs cart1"},
         {"dvstool umount ", "cart1"},
         {"unstow d", "D:"},
