@@ -171,6 +171,31 @@ std::string status_name(int status) {
     }
 }
 
+// The target must be there and be an image file or a block device.
+bool target_usable(dos::drive_mapping& target, std::FILE* err) {
+    // The drive texts name what the user gave, not a variable nobody set.
+    target.given_as = "--target";
+    struct stat st;
+    if (::stat(target.path.c_str(), &st) != 0) {
+        std::fprintf(err, "dvstool restore: %s: %s\n", shown(target.path).c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        std::fprintf(err, "dvstool restore: %s: not an image file or block device\n",
+                     shown(target.path).c_str());
+        return false;
+    }
+    return true;
+}
+
+void text_or_null(json_object& o, const char* name, const std::string& text) {
+    if (text.empty())
+        o.null(name);
+    else
+        o.text(name, text);
+}
+
 }  // namespace
 
 int restore_command(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
@@ -191,19 +216,7 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
         return usage_error(err, "--target " + shown(target_text) +
                                     " is not IMAGE or IMAGE@@OFFSET (bytes, with a K or M "
                                     "suffix)");
-    // The drive texts name what the user gave, not a variable nobody set.
-    target.given_as = "--target";
-    struct stat st;
-    if (::stat(target.path.c_str(), &st) != 0) {
-        std::fprintf(err, "dvstool restore: %s: %s\n", shown(target.path).c_str(),
-                     std::strerror(errno));
-        return exit_not_done;
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        std::fprintf(err, "dvstool restore: %s: not an image file or block device\n",
-                     shown(target.path).c_str());
-        return exit_not_done;
-    }
+    if (!target_usable(target, err)) return exit_not_done;
     extent_list given;
     salvage_set salvaged;
     setindex::set_tree tree;
@@ -331,14 +344,8 @@ int restore_command(const std::vector<std::string>& args, std::FILE* out, std::F
             .text("target", target_text)
             .text("status", status_name(status))
             .number("exit_status", status);
-        if (stopped)
-            summary.text("stop", stop_text);
-        else
-            summary.null("stop");
-        if (!room.empty())
-            summary.text("problem", room);
-        else
-            summary.null("problem");
+        text_or_null(summary, "stop", stop_text);
+        text_or_null(summary, "problem", room);
         json_object doc;
         doc.raw("records", json_array(records.json_records(), 4));
         if (recovered) doc.raw("salvage", recovered->report().json());
