@@ -85,9 +85,7 @@ unsigned read_ahead::default_workers() {
 read_ahead::read_ahead(int fd, unsigned workers)
     : fd_(fd),
       workers_(std::clamp(workers, 1u, max_workers)),
-      ring_(workers_ == 1   ? 4
-            : workers_ == 2 ? 3
-                            : 2),
+      ring_((ahead_runs + workers_ - 1) / workers_),
       slots_(std::make_unique<slot[]>(workers_ * ring_)) {
     // Left untouched until used, so that a short run costs no memory for them.
     for (size_t i = 0; i < workers_ * ring_; ++i) {

@@ -97,6 +97,12 @@ class read_ahead {
     static constexpr unsigned max_workers = 3;
     static constexpr size_t run_blocks = 16;
     static constexpr size_t run_input_bytes = 128 * 1024;
+    // Runs in the rings, over all lanes: two write runs of decoded bytes, so
+    // that while the walk hands one to the writer the threads ahead still
+    // have room to decode the next; with one write run or less they wait for
+    // the walk, and the walk then decodes too. Deeper rings gain a little
+    // more and cost 1.5 MiB of memory per write run.
+    static constexpr size_t ahead_runs = 2 * write_run_bytes / (run_blocks * block_data_bytes);
 
   private:
     struct alignas(64) slot {
