@@ -138,14 +138,21 @@ read_ahead::block read_ahead::take(int64_t offset) {
             if (!walk_active_) return {};
             slot& s = slot_for(next_run_);
             const auto want = static_cast<uint32_t>(next_run_ + 1);
-            // A run that is read and that no worker has begun to decode is
-            // decoded here: waiting for the worker would cost more.
-            if (s.decoded.load(std::memory_order_acquire) != want &&
-                s.filled.load(std::memory_order_acquire) == want && claim(next_run_, s)) {
-                if (s.generation == walk_generation_) decode_run(s);
-            } else {
-                await(walk_wake_,
-                      [&] { return s.decoded.load(std::memory_order_acquire) == want; });
+            // A run that is read and that nobody has begun to decode is
+            // decoded here: waiting for the worker would cost more. The walk
+            // waits for either: a run of lane 0 that it waited for as read
+            // would otherwise wait until the reader had filled the ring.
+            const auto decoded = [&] { return s.decoded.load(std::memory_order_acquire) == want; };
+            const auto claimable = [&] {
+                return s.filled.load(std::memory_order_acquire) == want &&
+                       s.claimed.load(std::memory_order_acquire) != want;
+            };
+            while (!decoded()) {
+                if (claimable() && claim(next_run_, s)) {
+                    if (s.generation == walk_generation_) decode_run(s);
+                    break;
+                }
+                await(walk_wake_, [&] { return decoded() || claimable(); });
             }
             // Runs read before the last start are passed over.
             if (s.generation != walk_generation_) {
@@ -268,7 +275,8 @@ void read_ahead::run_reader() {
         carry_bytes = have - at;
         position += static_cast<int64_t>(at);
         s.filled.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
-        if (run % workers_ != 0) poke(worker_wake_[run % workers_]);
+        // Lane 0 has no worker: the walk may be waiting to decode it.
+        poke(run % workers_ != 0 ? worker_wake_[run % workers_] : walk_wake_);
         ++run;
         if (last) active = false;
     }
