@@ -1,8 +1,10 @@
 #include "read_ahead.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,23 +29,36 @@ void relax() {
 }
 
 // Waits until ready() holds: it is checked again after every bump of the
-// waiter's wake word, which whoever makes it hold bumps after doing so.
+// wake word, which whoever makes it hold bumps after doing so. The sleep is
+// a plain futex wait: the library's wait yields the core a few times first,
+// and on a busy machine each yield can give away a whole time slice.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
 template <class Ready>
-void await(std::atomic<uint32_t>& wake, Ready ready) {
+void await(wake_word& wake, Ready ready) {
     for (int i = 0; i < spin_checks; ++i) {
         if (ready()) return;
         relax();
     }
     for (;;) {
-        const uint32_t seen = wake.load(std::memory_order_acquire);
-        if (ready()) return;
-        wake.wait(seen, std::memory_order_acquire);
+        // Counted as a sleeper before the look, so that a bump after the
+        // look either changes the word the futex checks or sees the count.
+        wake.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t seen = wake.value.load(std::memory_order_seq_cst);
+        if (ready()) {
+            wake.sleepers.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        syscall(SYS_futex, &wake.value, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        wake.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
-void poke(std::atomic<uint32_t>& wake) {
-    wake.fetch_add(1, std::memory_order_release);
-    wake.notify_one();
+void poke(wake_word& wake) {
+    wake.value.fetch_add(1, std::memory_order_seq_cst);
+    if (wake.sleepers.load(std::memory_order_seq_cst) != 0)
+        syscall(SYS_futex, &wake.value, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 int stored_length_at(const uint8_t* block) {
@@ -92,8 +107,8 @@ read_ahead::read_ahead(int fd, unsigned workers)
 
 read_ahead::~read_ahead() {
     quit_.store(true);
-    poke(reader_wake_.value);
-    for (unsigned w = 0; w < workers_; ++w) poke(worker_wake_[w].value);
+    poke(reader_wake_);
+    for (unsigned w = 0; w < workers_; ++w) poke(worker_wake_[w]);
     for (std::thread& t : threads_) t.join();
 }
 
@@ -109,12 +124,12 @@ void read_ahead::start(int64_t offset) {
         generation_.store(walk_generation_, std::memory_order_release);
     }
     walk_active_ = true;
-    poke(reader_wake_.value);
+    poke(reader_wake_);
 }
 
 void read_ahead::give_back(uint64_t run, slot& s) {
     s.returned.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
-    poke(reader_wake_.value);
+    poke(reader_wake_);
 }
 
 read_ahead::block read_ahead::take(int64_t offset) {
@@ -137,7 +152,7 @@ read_ahead::block read_ahead::take(int64_t offset) {
                     if (s.generation == walk_generation_) decode_run(s);
                     break;
                 }
-                await(walk_wake_.value, [&] { return decoded() || claimable(); });
+                await(walk_wake_, [&] { return decoded() || claimable(); });
             }
             // Runs read before the last start are passed over.
             if (s.generation != walk_generation_) {
@@ -219,7 +234,7 @@ void read_ahead::run_reader() {
                    generation_.load(std::memory_order_acquire) != generation;
         };
         if (!active) {
-            if (!decode_ahead(run)) await(reader_wake_.value, moved);
+            if (!decode_ahead(run)) await(reader_wake_, moved);
             continue;
         }
         slot& s = slot_for(run);
@@ -230,7 +245,7 @@ void read_ahead::run_reader() {
             return moved() || s.returned.load(std::memory_order_acquire) == placed;
         };
         while (!free())
-            if (!decode_ahead(run)) await(reader_wake_.value, free);
+            if (!decode_ahead(run)) await(reader_wake_, free);
         if (moved()) continue;
 
         const size_t have = fill(s, position, carry, carry_bytes);
@@ -261,7 +276,7 @@ void read_ahead::run_reader() {
         position += static_cast<int64_t>(at);
         s.filled.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
         // Lane 0 has no worker: the walk may be waiting to decode it.
-        poke(run % workers_ != 0 ? worker_wake_[run % workers_].value : walk_wake_.value);
+        poke(run % workers_ != 0 ? worker_wake_[run % workers_] : walk_wake_);
         ++run;
         if (last) active = false;
     }
@@ -276,7 +291,7 @@ bool read_ahead::decode_ahead(uint64_t next_run) {
         if (!claim(run, s)) continue;
         if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
         s.decoded.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
-        poke(walk_wake_.value);
+        poke(walk_wake_);
         return true;
     }
     return false;
@@ -307,7 +322,7 @@ void read_ahead::run_worker(unsigned worker) {
         const auto want = static_cast<uint32_t>(run + 1);
         // The slot may already hold a later run: the walk decoded this one
         // itself and gave it back.
-        await(worker_wake_[worker].value, [&] {
+        await(worker_wake_[worker], [&] {
             return quit_.load(std::memory_order_acquire) ||
                    static_cast<int32_t>(s.filled.load(std::memory_order_acquire) - want) >= 0;
         });
@@ -318,7 +333,7 @@ void read_ahead::run_worker(unsigned worker) {
         // only looks at its generation.
         if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
         s.decoded.store(want, std::memory_order_release);
-        poke(walk_wake_.value);
+        poke(walk_wake_);
     }
 }
 

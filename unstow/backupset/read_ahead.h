@@ -48,6 +48,14 @@
 
 namespace backupset {
 
+// What a thread of the read-ahead sleeps on: bumped by every hand-over to it;
+// sleepers counts those asleep or about to be, so that a hand-over to a
+// thread that is busy costs no system call.
+struct alignas(64) wake_word {
+    std::atomic<uint32_t> value{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+
 class read_ahead {
   public:
     // fd: the extent file, open for reading for as long as this lives;
@@ -112,10 +120,6 @@ class read_ahead {
         std::atomic<uint32_t> claimed{0};  // by the worker or the walk, whoever decodes it
         std::atomic<uint32_t> decoded{0};
         alignas(64) std::atomic<uint32_t> returned{0};
-    };
-
-    struct alignas(64) wake_word {
-        std::atomic<uint32_t> value{0};
     };
 
     slot& slot_for(uint64_t run) {
