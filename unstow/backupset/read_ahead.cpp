@@ -28,13 +28,14 @@ void relax() {
 #endif
 }
 
-// Waits until ready() holds: it is checked again after every bump of the
-// wake word, which whoever makes it hold bumps after doing so. The sleep is
-// a plain futex wait: the library's wait yields the core a few times first,
-// and on a busy machine each yield can give away a whole time slice.
+// The futex calls below take the wake word's value as a plain 32-bit word.
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
               std::atomic<uint32_t>::is_always_lock_free);
 
+// Waits until ready() holds: it is checked again after every bump of the
+// wake word, which whoever makes it hold bumps after doing so. The sleep is
+// a plain futex wait, and a hand-over to a thread that is not asleep makes
+// no system call: the library's wait and notify made ten times as many.
 template <class Ready>
 void await(wake_word& wake, Ready ready) {
     for (int i = 0; i < spin_checks; ++i) {
