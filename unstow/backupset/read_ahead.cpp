@@ -1,8 +1,10 @@
 #include "read_ahead.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,24 +28,38 @@ void relax() {
 #endif
 }
 
+// The futex calls below take the wake word's value as a plain 32-bit word.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
 // Waits until ready() holds: it is checked again after every bump of the
-// waiter's wake word, which whoever makes it hold bumps after doing so.
+// wake word, which whoever makes it hold bumps after doing so. The sleep is
+// a plain futex wait, and a hand-over to a thread that is not asleep makes
+// no system call: the library's wait and notify made ten times as many.
 template <class Ready>
-void await(std::atomic<uint32_t>& wake, Ready ready) {
+void await(wake_word& wake, Ready ready) {
     for (int i = 0; i < spin_checks; ++i) {
         if (ready()) return;
         relax();
     }
     for (;;) {
-        const uint32_t seen = wake.load(std::memory_order_acquire);
-        if (ready()) return;
-        wake.wait(seen, std::memory_order_acquire);
+        // Counted as a sleeper before the look, so that a bump after the
+        // look either changes the word the futex checks or sees the count.
+        wake.sleepers.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t seen = wake.value.load(std::memory_order_seq_cst);
+        if (ready()) {
+            wake.sleepers.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        syscall(SYS_futex, &wake.value, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        wake.sleepers.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
-void poke(std::atomic<uint32_t>& wake) {
-    wake.fetch_add(1, std::memory_order_release);
-    wake.notify_one();
+void poke(wake_word& wake) {
+    wake.value.fetch_add(1, std::memory_order_seq_cst);
+    if (wake.sleepers.load(std::memory_order_seq_cst) != 0)
+        syscall(SYS_futex, &wake.value, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 int stored_length_at(const uint8_t* block) {
@@ -70,9 +86,7 @@ unsigned read_ahead::default_workers() {
 read_ahead::read_ahead(int fd, unsigned workers)
     : fd_(fd),
       workers_(std::clamp(workers, 1u, max_workers)),
-      ring_(workers_ == 1   ? 4
-            : workers_ == 2 ? 3
-                            : 2),
+      ring_((ahead_runs + workers_ - 1) / workers_),
       slots_(std::make_unique<slot[]>(workers_ * ring_)) {
     // Left untouched until used, so that a short run costs no memory for them.
     for (size_t i = 0; i < workers_ * ring_; ++i) {
@@ -94,8 +108,8 @@ read_ahead::read_ahead(int fd, unsigned workers)
 
 read_ahead::~read_ahead() {
     quit_.store(true);
-    poke(reader_wake_.value);
-    for (unsigned w = 0; w < workers_; ++w) poke(worker_wake_[w].value);
+    poke(reader_wake_);
+    for (unsigned w = 0; w < workers_; ++w) poke(worker_wake_[w]);
     for (std::thread& t : threads_) t.join();
 }
 
@@ -111,12 +125,12 @@ void read_ahead::start(int64_t offset) {
         generation_.store(walk_generation_, std::memory_order_release);
     }
     walk_active_ = true;
-    poke(reader_wake_.value);
+    poke(reader_wake_);
 }
 
 void read_ahead::give_back(uint64_t run, slot& s) {
     s.returned.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
-    poke(reader_wake_.value);
+    poke(reader_wake_);
 }
 
 read_ahead::block read_ahead::take(int64_t offset) {
@@ -125,14 +139,21 @@ read_ahead::block read_ahead::take(int64_t offset) {
             if (!walk_active_) return {};
             slot& s = slot_for(next_run_);
             const auto want = static_cast<uint32_t>(next_run_ + 1);
-            // A run that is read and that no worker has begun to decode is
-            // decoded here: waiting for the worker would cost more.
-            if (s.decoded.load(std::memory_order_acquire) != want &&
-                s.filled.load(std::memory_order_acquire) == want && claim(next_run_, s)) {
-                if (s.generation == walk_generation_) decode_run(s);
-            } else {
-                await(walk_wake_.value,
-                      [&] { return s.decoded.load(std::memory_order_acquire) == want; });
+            // A run that is read and that nobody has begun to decode is
+            // decoded here: waiting for the worker would cost more. The walk
+            // waits for either: a run of lane 0 that it waited for as read
+            // would otherwise wait until the reader had filled the ring.
+            const auto decoded = [&] { return s.decoded.load(std::memory_order_acquire) == want; };
+            const auto claimable = [&] {
+                return s.filled.load(std::memory_order_acquire) == want &&
+                       s.claimed.load(std::memory_order_acquire) != want;
+            };
+            while (!decoded()) {
+                if (claimable() && claim(next_run_, s)) {
+                    if (s.generation == walk_generation_) decode_run(s);
+                    break;
+                }
+                await(walk_wake_, [&] { return decoded() || claimable(); });
             }
             // Runs read before the last start are passed over.
             if (s.generation != walk_generation_) {
@@ -214,7 +235,7 @@ void read_ahead::run_reader() {
                    generation_.load(std::memory_order_acquire) != generation;
         };
         if (!active) {
-            if (!decode_ahead(run)) await(reader_wake_.value, moved);
+            if (!decode_ahead(run)) await(reader_wake_, moved);
             continue;
         }
         slot& s = slot_for(run);
@@ -225,7 +246,7 @@ void read_ahead::run_reader() {
             return moved() || s.returned.load(std::memory_order_acquire) == placed;
         };
         while (!free())
-            if (!decode_ahead(run)) await(reader_wake_.value, free);
+            if (!decode_ahead(run)) await(reader_wake_, free);
         if (moved()) continue;
 
         const size_t have = fill(s, position, carry, carry_bytes);
@@ -255,7 +276,8 @@ void read_ahead::run_reader() {
         carry_bytes = have - at;
         position += static_cast<int64_t>(at);
         s.filled.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
-        if (run % workers_ != 0) poke(worker_wake_[run % workers_].value);
+        // Lane 0 has no worker: the walk may be waiting to decode it.
+        poke(run % workers_ != 0 ? worker_wake_[run % workers_] : walk_wake_);
         ++run;
         if (last) active = false;
     }
@@ -270,7 +292,7 @@ bool read_ahead::decode_ahead(uint64_t next_run) {
         if (!claim(run, s)) continue;
         if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
         s.decoded.store(static_cast<uint32_t>(run + 1), std::memory_order_release);
-        poke(walk_wake_.value);
+        poke(walk_wake_);
         return true;
     }
     return false;
@@ -301,7 +323,7 @@ void read_ahead::run_worker(unsigned worker) {
         const auto want = static_cast<uint32_t>(run + 1);
         // The slot may already hold a later run: the walk decoded this one
         // itself and gave it back.
-        await(worker_wake_[worker].value, [&] {
+        await(worker_wake_[worker], [&] {
             return quit_.load(std::memory_order_acquire) ||
                    static_cast<int32_t>(s.filled.load(std::memory_order_acquire) - want) >= 0;
         });
@@ -312,7 +334,7 @@ void read_ahead::run_worker(unsigned worker) {
         // only looks at its generation.
         if (s.generation == generation_.load(std::memory_order_acquire)) decode_run(s);
         s.decoded.store(want, std::memory_order_release);
-        poke(walk_wake_.value);
+        poke(walk_wake_);
     }
 }
 

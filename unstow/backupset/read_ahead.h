@@ -48,6 +48,14 @@
 
 namespace backupset {
 
+// What a thread of the read-ahead sleeps on: bumped by every hand-over to it;
+// sleepers counts those asleep or about to be, so that a hand-over to a
+// thread that is busy costs no system call.
+struct alignas(64) wake_word {
+    std::atomic<uint32_t> value{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+
 class read_ahead {
   public:
     // fd: the extent file, open for reading for as long as this lives;
@@ -89,6 +97,12 @@ class read_ahead {
     static constexpr unsigned max_workers = 3;
     static constexpr size_t run_blocks = 16;
     static constexpr size_t run_input_bytes = 128 * 1024;
+    // Runs in the rings, over all lanes: two write runs of decoded bytes, so
+    // that while the walk hands one to the writer the threads ahead still
+    // have room to decode the next; with one write run or less they wait for
+    // the walk, and the walk then decodes too. Deeper rings gain a little
+    // more and cost 1.5 MiB of memory per write run.
+    static constexpr size_t ahead_runs = 2 * write_run_bytes / (run_blocks * block_data_bytes);
 
   private:
     struct alignas(64) slot {
@@ -106,9 +120,6 @@ class read_ahead {
         std::atomic<uint32_t> claimed{0};  // by the worker or the walk, whoever decodes it
         std::atomic<uint32_t> decoded{0};
         alignas(64) std::atomic<uint32_t> returned{0};
-    };
-    struct alignas(64) wake_word {
-        std::atomic<uint32_t> value{0};
     };
 
     slot& slot_for(uint64_t run) {

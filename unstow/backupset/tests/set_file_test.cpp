@@ -421,7 +421,7 @@ namespace {
 // ThreadSanitizer too: the slots are handed between the reader, the workers
 // and the walk on every turn.
 TEST_F(SetFile, TheReadAheadRingWrapsManyTimesAndGivesEveryBlockAsDecodedAlone) {
-    constexpr int block_count = 1000;
+    constexpr int block_count = 4000;
     auto block = [](int16_t l, const bytes& payload) {
         bytes b = {static_cast<uint8_t>(l & 0xFF), static_cast<uint8_t>((l >> 8) & 0xFF)};
         b.insert(b.end(), payload.begin(), payload.end());
