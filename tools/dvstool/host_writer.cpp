@@ -334,4 +334,17 @@ void host_writer::finish() {
     open_dirs_.clear();
 }
 
+dos::unique_fd open_destination(const std::string& dest, std::FILE* err) {
+    if (::mkdir(dest.c_str(), 0777) != 0 && errno != EEXIST) {
+        std::fprintf(err, "dvstool extract: %s cannot be made: %s\n", shown(dest).c_str(),
+                     std::strerror(errno));
+        return {};
+    }
+    dos::unique_fd fd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        std::fprintf(err, "dvstool extract: %s cannot be opened: %s\n", shown(dest).c_str(),
+                     std::strerror(errno));
+    return fd;
+}
+
 }  // namespace dvstool

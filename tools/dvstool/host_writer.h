@@ -125,4 +125,8 @@ class host_writer final : public fatvol::file_writer {
     int64_t directories_ = 0;
 };
 
+// The destination folder of extract, made where missing and opened as the
+// base of every path written below it; not valid after naming the problem.
+dos::unique_fd open_destination(const std::string& dest, std::FILE* err);
+
 }  // namespace dvstool

@@ -319,17 +319,8 @@ int salvage_extract(const command_line& line, const std::vector<std::string>& ar
         return exit_not_done;
     if (bagged) bag.start_extent_digests(set.list);
     const std::string started = now_utc();
-    if (mkdir(dest.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::fprintf(err, "dvstool extract: %s cannot be made: %s\n", shown(dest).c_str(),
-                     std::strerror(errno));
-        return exit_not_done;
-    }
-    dos::unique_fd dest_fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dest_fd.valid()) {
-        std::fprintf(err, "dvstool extract: %s cannot be opened: %s\n", shown(dest).c_str(),
-                     std::strerror(errno));
-        return exit_not_done;
-    }
+    dos::unique_fd dest_fd = open_destination(dest, err);
+    if (!dest_fd.valid()) return exit_not_done;
     setindex::set_reader reader(tree, std::move(fds));
     salvage_report report(set, tree);
     set_reading reading(set.list, err);

@@ -287,17 +287,8 @@ int extract_command(const std::vector<std::string>& args, std::FILE* out, std::F
     if (bagged) bag.start_extent_digests(extents);
     const std::string started = now_utc();
 
-    if (mkdir(dest.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::fprintf(err, "dvstool extract: %s cannot be made: %s\n", shown(dest).c_str(),
-                     std::strerror(errno));
-        return exit_not_done;
-    }
-    dos::unique_fd dest_fd(open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dest_fd.valid()) {
-        std::fprintf(err, "dvstool extract: %s cannot be opened: %s\n", shown(dest).c_str(),
-                     std::strerror(errno));
-        return exit_not_done;
-    }
+    dos::unique_fd dest_fd = open_destination(dest, err);
+    if (!dest_fd.valid()) return exit_not_done;
     set_reading reading(extents, err);
     host_writer writer(std::move(dest_fd), options, only, err);
     run_records records(keep, writer, reading);
