@@ -32,7 +32,7 @@ using dvstool_test::pseudo_random;
 using testsupport::read_file;
 using testsupport::write_file;
 
-constexpr int64_t B = setindex::file_block_bytes;
+constexpr int64_t block_bytes = setindex::file_block_bytes;
 
 // A byte range of one extent (by place in the set) that damage destroyed.
 struct destroyed {
@@ -109,7 +109,7 @@ class Salvage : public ::testing::Test {
                        pseudo_random(5000 + 6007 * static_cast<size_t>(i), 20 + i));
     }
 
-    fs::path src() const { return dir_ / "src"; }
+    fs::path src() const { return tmp / "src"; }
 
     std::vector<std::string> write_set(int64_t cartridge_bytes, const std::string& name) {
         setwriter::source_tree tree;
@@ -118,7 +118,7 @@ class Salvage : public ::testing::Test {
         EXPECT_TRUE(setwriter::scan_tree(src(), tree, error)) << error;
         setwriter::set_options options;
         options.cartridge_bytes = cartridge_bytes;
-        EXPECT_TRUE(setwriter::write_set(tree, dir_ / name, options, written, error)) << error;
+        EXPECT_TRUE(setwriter::write_set(tree, tmp / name, options, written, error)) << error;
         std::vector<std::string> out;
         for (const fs::path& p : written.extents) out.push_back(p.string());
         return out;
@@ -151,7 +151,7 @@ class Salvage : public ::testing::Test {
         setindex::set_reader reader(tree, std::move(fds));
         // The tree's places are in set order; the set's files are in that order too.
         std::map<std::string, std::vector<block_place>> out;
-        std::vector<uint8_t> block(B);
+        std::vector<uint8_t> block(block_bytes);
         for (uint32_t node = 1; node < tree.nodes.size(); ++node) {
             const setindex::tree_node& n = tree.nodes[node];
             if (n.directory) continue;
@@ -173,7 +173,7 @@ class Salvage : public ::testing::Test {
         return out;
     }
 
-    testsupport::temp_dir dir_;
+    testsupport::temp_dir tmp;
 };
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
@@ -193,8 +193,8 @@ std::vector<std::pair<int64_t, int64_t>> true_losses(const std::vector<block_pla
             return d.extent == p.extent && d.first < p.offset + p.bytes && p.offset < d.end;
         });
         if (!hit) continue;
-        const int64_t first = static_cast<int64_t>(b) * B;
-        const int64_t end = std::min(size, first + B);
+        const int64_t first = static_cast<int64_t>(b) * block_bytes;
+        const int64_t end = std::min(size, first + block_bytes);
         if (!out.empty() && out.back().second == first)
             out.back().second = end;
         else
@@ -222,13 +222,13 @@ TEST_F(Salvage, OfASoundSetIsTheNormalRead) {
         EXPECT_EQ(salvaged.status, 0) << salvaged.err;
         EXPECT_EQ(salvaged.out, plain.out) << command;
     }
-    const outcome plain = dvstool_test::run(with({"extract"}, with(set, {(dir_ / "a").string()})));
+    const outcome plain = dvstool_test::run(with({"extract"}, with(set, {(tmp / "a").string()})));
     const outcome salvaged =
-        dvstool_test::run(with({"extract", "--salvage"}, with(set, {(dir_ / "b").string()})));
+        dvstool_test::run(with({"extract", "--salvage"}, with(set, {(tmp / "b").string()})));
     ASSERT_EQ(plain.status, 0) << plain.err;
     ASSERT_EQ(salvaged.status, 0) << salvaged.err;
-    EXPECT_EQ(testsupport::compare_trees(dir_ / "a", dir_ / "b"), std::vector<std::string>{});
-    EXPECT_EQ(testsupport::compare_trees(src(), dir_ / "b"), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::compare_trees(tmp / "a", tmp / "b"), std::vector<std::string>{});
+    EXPECT_EQ(testsupport::compare_trees(src(), tmp / "b"), std::vector<std::string>{});
 }
 
 // restore --salvage: of a sound set, the image restore leaves, byte for
@@ -239,12 +239,12 @@ TEST_F(Salvage, RestoreWritesWhatSurvivesThroughTheSession) {
     REQUIRE_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
     const std::vector<std::string> set = write_set(96 * 1024, "set");
     ASSERT_GE(set.size(), 4u);
-    const fs::path plain = dir_ / "plain.img";
-    const fs::path sound = dir_ / "sound.img";
+    const fs::path plain = tmp / "plain.img";
+    const fs::path sound = tmp / "sound.img";
     ASSERT_EQ(testsupport::make_fat16_image(plain, 16, 2048), "");
     fs::copy_file(plain, sound);
-    fs::copy_file(plain, dir_ / "damaged.img");
-    const std::string log = (dir_ / "restore.log").string();
+    fs::copy_file(plain, tmp / "damaged.img");
+    const std::string log = (tmp / "restore.log").string();
     outcome r = dvstool_test::run(with({"restore", "-l", log, "-t", plain.string()}, set));
     ASSERT_EQ(r.status, 0) << r.err;
     r = dvstool_test::run(with({"restore", "--salvage", "-l", log, "-t", sound.string()}, set));
@@ -254,21 +254,21 @@ TEST_F(Salvage, RestoreWritesWhatSurvivesThroughTheSession) {
     std::vector<std::string> damaged(set.begin() + 1, set.end());
     fs::resize_file(damaged[1], fs::file_size(damaged[1]) / 2 + 777);
     r = dvstool_test::run(
-        with({"restore", "--salvage", "--json", "-l", log, "-t", (dir_ / "damaged.img").string()},
+        with({"restore", "--salvage", "--json", "-l", log, "-t", (tmp / "damaged.img").string()},
              damaged));
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(testsupport::fsck_problems(dir_ / "damaged.img"), "");
+    EXPECT_EQ(testsupport::fsck_problems(tmp / "damaged.img"), "");
     EXPECT_TRUE(contains(r.err, "cartridge 1 (stored as extent 0) of " +
                                     std::to_string(set.size()) +
                                     " is missing: files and parts stored there are lost"))
         << r.err;
     const testsupport::run_result copied =
-        testsupport::mcopy_out(dir_ / "damaged.img", dir_ / "back");
+        testsupport::mcopy_out(tmp / "damaged.img", tmp / "back");
     ASSERT_EQ(copied.status, 0) << copied.output;
     const std::string text = read_file(log);
     const std::map<std::string, std::string> source = sources();
     size_t partial = 0;
-    for (const auto& [path, rec] : report_of(r.out, dir_ / "report.json")) {
+    for (const auto& [path, rec] : report_of(r.out, tmp / "report.json")) {
         SCOPED_TRACE(path);
         if (rec.status == "whole") continue;
         ++partial;
@@ -282,7 +282,7 @@ TEST_F(Salvage, RestoreWritesWhatSurvivesThroughTheSession) {
         std::string want = source.at(relative);
         for (const auto& [first, end] : rec.lost)
             std::fill(want.begin() + first, want.begin() + end, '\0');
-        EXPECT_TRUE(read_file(dir_ / "back" / relative) == want);
+        EXPECT_TRUE(read_file(tmp / "back" / relative) == want);
     }
     EXPECT_GT(partial, 0u);
 }
@@ -300,9 +300,9 @@ TEST_F(Salvage, CarveFindsTheFilesOfSurvivingSubCatalogs) {
         ::close(fd);
     }
     const outcome r =
-        dvstool_test::run(with({"carve", "--json"}, {set[0], (dir_ / "out").string()}));
+        dvstool_test::run(with({"carve", "--json"}, {set[0], (tmp / "out").string()}));
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::map<std::string, reported> report = report_of(r.out, dir_ / "carve.json");
+    const std::map<std::string, reported> report = report_of(r.out, tmp / "carve.json");
     size_t expected = 0;
     for (const auto& [path, source] : sources()) {
         const std::vector<block_place>& b = blocks.at(path);
@@ -314,10 +314,10 @@ TEST_F(Salvage, CarveFindsTheFilesOfSurvivingSubCatalogs) {
         SCOPED_TRACE(path);
         // A directory at the top was named by the root catalog alone: its
         // catalog of files comes back as LOST.n.
-        fs::path at = dir_ / "out" / path;
+        fs::path at = tmp / "out" / path;
         if (std::count(path.begin(), path.end(), '/') == 1) {
             for (int k = 1; k < 10 && !(fs::exists(at) && read_file(at) == source); ++k)
-                at = dir_ / "out" / ("LOST." + std::to_string(k)) / fs::path(path).filename();
+                at = tmp / "out" / ("LOST." + std::to_string(k)) / fs::path(path).filename();
         }
         EXPECT_TRUE(fs::exists(at) && read_file(at) == source);
     }
@@ -394,7 +394,7 @@ score judge(const std::map<std::string, reported>& report, const fs::path& out,
             found = fs::exists(at) && read_file(at) == want;
         }
         for (size_t i = 0; !found && orphans && i < orphan_bytes.size(); ++i)
-            for (size_t k = 0; !found && k < orphan_bytes[i].size(); k += B)
+            for (size_t k = 0; !found && k < orphan_bytes[i].size(); k += block_bytes)
                 found = !want.empty() && orphan_bytes[i].compare(k, want.size(), want) == 0;
         if (found)
             ++s.recovered;
@@ -479,7 +479,7 @@ TEST_F(Salvage, DamageCasesScoreAgainstTheSource) {
     size_t k = 0;
     for (const damage_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path here = dir_ / ("case" + std::to_string(k++));
+        const fs::path here = tmp / ("case" + std::to_string(k++));
         fs::create_directories(here);
         std::vector<std::string> given;
         std::vector<std::string> maps;
@@ -563,15 +563,15 @@ TEST_F(Salvage, TheMiddleOfThreeCutShort) {
     size_t outer = 0;
     for (const char* command : {"extract", "carve"}) {
         SCOPED_TRACE(command);
-        const fs::path out = dir_ / command;
+        const fs::path out = tmp / command;
         const bool carve = std::string(command) == "carve";
         const outcome r = dvstool_test::run(
             with(carve ? std::vector<std::string>{"carve", "--json"}
                        : std::vector<std::string>{"extract", "--salvage", "--json"},
                  with(set, {out.string()})));
         EXPECT_EQ(r.status, 1) << r.err;
-        const score sc = judge(report_of(r.out, dir_ / "report.json"), out, source, blocks,
-                               catalogs, damage, carve);
+        const score sc = judge(report_of(r.out, tmp / "report.json"), out, source, blocks, catalogs,
+                               damage, carve);
         for (const std::string& miss : sc.misses) ADD_FAILURE() << miss;
         EXPECT_EQ(sc.recovered, sc.intact);
         EXPECT_EQ(sc.whole_wrong, 0u);
@@ -592,16 +592,16 @@ TEST_F(Salvage, TheMiddleOfThreeCutShort) {
 TEST_F(Salvage, RecordsNameTheCartridgesReadAndTheLoss) {
     const std::vector<std::string> set = write_set(96 * 1024, "set");
     const std::vector<std::string> given(set.begin() + 1, set.end());
-    const fs::path dfxml = dir_ / "set.xml";
+    const fs::path dfxml = tmp / "set.xml";
     outcome r = dvstool_test::run(with({"verify", "--salvage", "--dfxml", dfxml.string()}, given));
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string xml = read_file(dfxml);
     EXPECT_TRUE(contains(xml, "<image_filename dvs:cartridge='2'>" + set[1] + "</image_filename>"))
         << xml;
     EXPECT_FALSE(contains(xml, "dvs:cartridge='1'>")) << xml;
-    r = dvstool_test::run(with({"extract", "--salvage", "--bag", (dir_ / "bag").string()}, given));
+    r = dvstool_test::run(with({"extract", "--salvage", "--bag", (tmp / "bag").string()}, given));
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::string info = read_file(dir_ / "bag" / "bag-info.txt");
+    const std::string info = read_file(tmp / "bag" / "bag-info.txt");
     EXPECT_TRUE(contains(info, "Damaged-File: C:\\big.bin: bytes 0 to ")) << info;
 }
 

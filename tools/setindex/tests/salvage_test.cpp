@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace setindex;
 using handset::pseudo_random;
 
-constexpr int64_t B = file_block_bytes;
+constexpr int64_t block_bytes = file_block_bytes;
 
 std::string naming(std::string_view name) {
     return std::string(name);
@@ -214,11 +214,11 @@ TEST(UnreadMap, TakesWhatDdrescueWrites) {
 // the first cannot be placed.
 TEST(SalvageTree, PlacesThePartsOfASpannedFile) {
     written_set w;
-    const std::string big = pseudo_random(10 * B + 777, 1);
+    const std::string big = pseudo_random(10 * block_bytes + 777, 1);
     testsupport::write_file(w.dir / "src" / "big.bin", big);
     testsupport::write_file(w.dir / "src" / "A" / "a.txt", "first file");
     setwriter::set_options options;
-    options.cartridge_bytes = 3 * B + 4096;
+    options.cartridge_bytes = 3 * block_bytes + 4096;
     options.store_only = true;
     w.write(options);
     ASSERT_EQ(w.extents.size(), 4u);
@@ -280,10 +280,10 @@ TEST(SalvageTree, PlacesThePartsOfASpannedFile) {
 // its spanned entries name, or from the one gap in the numbers.
 TEST(SalvageTree, TellsTheNumberOfAnExtent) {
     written_set w;
-    const std::string big = pseudo_random(7 * B, 2);
+    const std::string big = pseudo_random(7 * block_bytes, 2);
     testsupport::write_file(w.dir / "src" / "big.bin", big);
     setwriter::set_options options;
-    options.cartridge_bytes = 3 * B + 4096;
+    options.cartridge_bytes = 3 * block_bytes + 4096;
     options.store_only = true;
     w.write(options);
     ASSERT_EQ(w.extents.size(), 3u);
@@ -366,12 +366,12 @@ TEST(SalvageTree, ChecksEntriesAsTheWalk) {
 // field; a cut loses the rest of the part.
 TEST(FileBlocks, SalvageFindsTheChainAgain) {
     written_set w;
-    const std::string data = pseudo_random(10 * B + 300, 3);
+    const std::string data = pseudo_random(10 * block_bytes + 300, 3);
     const std::string text = [] {
         std::string t;
-        for (int i = 0; t.size() < 6 * B + 99; ++i)
+        for (int i = 0; t.size() < 6 * block_bytes + 99; ++i)
             t += "line " + std::to_string(i * 7919) + "\r\n";
-        return t.substr(0, 6 * B + 99);
+        return t.substr(0, 6 * block_bytes + 99);
     }();
     testsupport::write_file(w.dir / "src" / "a.bin", data);
     testsupport::write_file(w.dir / "src" / "b.txt", text);
@@ -398,42 +398,42 @@ TEST(FileBlocks, SalvageFindsTheChainAgain) {
          "a.bin",
          [&] { w.zero(0, a[3].second, 2); },
          {},
-         {{3 * B, 4 * B}}},
+         {{3 * block_bytes, 4 * block_bytes}}},
         {"a length outside the format",
          "a.bin",
          [&] { w.put(0, a[5].second, "\x20\x4E"); },
          {},
-         {{5 * B, 6 * B}}},
+         {{5 * block_bytes, 6 * block_bytes}}},
         {"zeros from a payload into the next field",
          "a.bin",
          [&] { w.zero(0, a[2].second + 9000, 16386 - 9000 + 2); },
          {},
-         {{2 * B, 4 * B}}},
+         {{2 * block_bytes, 4 * block_bytes}}},
         {"40 KiB zeroed",
          "a.bin",
          [&] { w.zero(0, a[2].second + 100, 40960); },
          {},
-         {{2 * B, 5 * B}}},
+         {{2 * block_bytes, 5 * block_bytes}}},
         {"a payload never read",
          "a.bin",
          [] {},
          map_of(a[6].second + 600, a[6].second + 1112),
-         {{6 * B, 7 * B}}},
+         {{6 * block_bytes, 7 * block_bytes}}},
         {"a length field never read",
          "a.bin",
          [] {},
          map_of(a[4].second, a[4].second + 512),
-         {{4 * B, 5 * B}}},
+         {{4 * block_bytes, 5 * block_bytes}}},
         {"a compressed chain, a field zeroed",
          "b.txt",
          [&] { w.zero(0, b[2].second, 2); },
          {},
-         {{2 * B, 3 * B}}},
+         {{2 * block_bytes, 3 * block_bytes}}},
         {"cut inside a block",
          "a.bin",
          [&] { w.cut(0, a[7].second + 5000); },
          {},
-         {{7 * B, 10 * B + 300}}},
+         {{7 * block_bytes, 10 * block_bytes + 300}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -455,9 +455,9 @@ TEST(FileBlocks, SalvageFindsTheChainAgain) {
 // every catalog is.
 TEST(CarveScan, FindsCatalogsAndChains) {
     written_set w;
-    const std::string one = pseudo_random(3 * B + 5, 4);
-    const std::string two = pseudo_random(B - 1, 5);
-    const std::string three = pseudo_random(2 * B, 6);
+    const std::string one = pseudo_random(3 * block_bytes + 5, 4);
+    const std::string two = pseudo_random(block_bytes - 1, 5);
+    const std::string three = pseudo_random(2 * block_bytes, 6);
     fs::create_directories(w.dir / "src" / "D" / "E");
     testsupport::write_file(w.dir / "src" / "D" / "one.bin", one);
     testsupport::write_file(w.dir / "src" / "D" / "E" / "two.bin", two);

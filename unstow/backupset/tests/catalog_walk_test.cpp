@@ -80,7 +80,7 @@ node part(const std::string& name, const bytes& whole, size_t from, size_t n, in
 // Whole pairs of blocks are held and go to the writer 1 MiB at a time; the
 // file's last bytes go with the pairs before them.
 TEST_F(Walk, BlocksGoToTheWriterInWholePairsUpToAMebibyteAtATime) {
-    constexpr size_t M = backupset::write_run_bytes;
+    constexpr size_t mib = backupset::write_run_bytes;
     struct {
         size_t size;
         lengths writes;
@@ -91,9 +91,9 @@ TEST_F(Walk, BlocksGoToTheWriterInWholePairsUpToAMebibyteAtATime) {
         {2 * block_bytes, {2 * block_bytes}},
         {3 * block_bytes, {3 * block_bytes}},
         {4 * block_bytes + 100, {4 * block_bytes + 100}},
-        {M, {M}},
-        {M + 2 * block_bytes + 5, {M, 2 * block_bytes + 5}},
-        {2 * M + block_bytes, {M, M, block_bytes}},
+        {mib, {mib}},
+        {mib + 2 * block_bytes + 5, {mib, 2 * block_bytes + 5}},
+        {2 * mib + block_bytes, {mib, mib, block_bytes}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
